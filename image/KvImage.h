@@ -1,0 +1,237 @@
+// The image object: a packed device-independent bitmap (header copy, palette, bottom-up rows
+// padded to 4 bytes) in one heap block, an optional alpha plane, optional frames and the
+// settings record that codecs read and write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "image/ImageFormat.h"
+
+class KvFile;
+
+#pragma pack(push, 1)
+struct BITMAPINFOHEADER {
+    uint32_t biSize;
+    int32_t biWidth;
+    int32_t biHeight;
+    uint16_t biPlanes;
+    uint16_t biBitCount;
+    uint32_t biCompression;
+    uint32_t biSizeImage;
+    int32_t biXPelsPerMeter;
+    int32_t biYPelsPerMeter;
+    uint32_t biClrUsed;
+    uint32_t biClrImportant;
+};
+
+struct RGBQUAD {
+    uint8_t rgbBlue;
+    uint8_t rgbGreen;
+    uint8_t rgbRed;
+    uint8_t rgbReserved;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(BITMAPINFOHEADER) == 40);
+static_assert(sizeof(RGBQUAD) == 4);
+
+inline bool operator==(const RGBQUAD& a, const RGBQUAD& b)
+{
+    return a.rgbBlue == b.rgbBlue && a.rgbGreen == b.rgbGreen && a.rgbRed == b.rgbRed &&
+           a.rgbReserved == b.rgbReserved;
+}
+
+// Pixel bits above this many bytes are refused by KvImage::Create.
+constexpr uint64_t KVIMAGE_MAX_MEMORY = 268435456;
+
+class KvImage;
+
+struct ImageInfo {
+    uint32_t rowStride;
+    uint8_t* pixels;
+    KvImage* borrowedFrom;
+    uint32_t format;
+    char lastError[256];
+    int32_t interrupt;
+    int32_t transparentIndex;
+    RGBQUAD transparentColor;
+    float quality;
+    uint8_t jpegScale;
+    int32_t frameIndex;
+    int32_t frameCount;
+    uint32_t frameDelay;
+    int32_t dpiX;
+    int32_t dpiY;
+    uint8_t alphaMax;
+    bool paletteAlpha;
+    int32_t offsetX;
+    int32_t offsetY;
+    uint32_t codecOptions[kFormatSlots];
+    RGBQUAD nearestCacheColor;
+    uint8_t nearestCacheIndex;
+    bool nearestCacheValid;
+    uint8_t frameDisposal;
+    bool keepAllFrames;
+    bool littleEndianHost;
+};
+
+class KvImage {
+public:
+    // --- construction and lifetime ---
+    explicit KvImage(uint32_t format = 0);
+    KvImage(uint32_t width, uint32_t height, uint32_t bitsPerPixel, uint32_t format);
+    KvImage(const KvImage& source, bool withPixels = true, bool withAlpha = true);
+    KvImage& operator=(const KvImage&) = delete;
+    virtual ~KvImage();
+
+    void InitDefaults(uint32_t format);
+    uint8_t* Create(uint32_t width, uint32_t height, uint32_t bitsPerPixel, uint32_t format);
+    bool Release();
+    bool ReleaseFrames();
+    void CopyFrom(const KvImage& source, bool withPixels = true, bool withAlpha = true);
+    void CopySettings(const KvImage& source);
+    bool TakeOver(KvImage& source, bool takeFrames);
+    void BorrowFrom(KvImage* source);
+    void Fill(uint8_t value);
+
+    // --- geometry and header ---
+    uint32_t Width() const { return static_cast<uint32_t>(header.biWidth); }
+    uint32_t Height() const { return static_cast<uint32_t>(header.biHeight); }
+    uint32_t BitDepth() const { return header.biBitCount; }
+    uint32_t RowStride() const { return info.rowStride; }
+    uint32_t ColorCount() const { return header.biClrUsed; }
+    uint32_t ImportantColors() const { return header.biClrImportant; }
+    uint32_t Format() const { return info.format; }
+    uint8_t* DibBlock() const { return dib; }
+    bool HasPixels() const { return dib != nullptr; }
+    bool HasPalette() const { return header.biClrUsed != 0; }
+    uint32_t PaletteBytes() const { return header.biClrUsed * 4; }
+    uint64_t DibSize() const { return 40ull + PaletteBytes() + header.biSizeImage; }
+    uint32_t ImageSize() const { return header.biSizeImage; }
+    bool Contains(int32_t x, int32_t y) const
+    {
+        return x >= 0 && y >= 0 && static_cast<uint32_t>(x) < Width() && static_cast<uint32_t>(y) < Height();
+    }
+    const char* LastError() const { return info.lastError; }
+    void SetLastError(const char* text);   // cut to 255 characters; empty text leaves it as it was
+    uint8_t* RowPointer(uint32_t row) const;
+    void SetImportantColors(uint32_t count);
+    bool SetFormat(uint32_t format);
+    const BITMAPINFOHEADER& Header() const { return header; }
+    ImageInfo& Info() { return info; }
+    const ImageInfo& Info() const { return info; }
+    bool IsBorrowed() const { return info.borrowedFrom != nullptr; }
+    KvImage** Frames() const { return frames; }
+
+    // --- settings ---
+    int32_t TransparentIndex() const { return info.transparentIndex; }
+    bool HasTransparentIndex() const { return info.transparentIndex >= 0; }
+    void SetTransparentIndex(int32_t index);
+    void SetTransparentColor(RGBQUAD color);
+    RGBQUAD TransparentColor() const;
+    int32_t ResolutionX() const { return info.dpiX; }
+    int32_t ResolutionY() const { return info.dpiY; }
+    void SetResolutionX(int32_t dpi);
+    void SetResolutionY(int32_t dpi);
+    uint32_t OptionFor(uint32_t format) const;
+    bool SetOptionFor(uint32_t value, uint32_t format);
+    int32_t QualityPercent() const { return static_cast<int32_t>(info.quality + 0.5f); }
+    void SetQuality(float quality) { info.quality = quality; }
+    uint8_t JpegScale() const { return info.jpegScale; }
+    void SetJpegScale(uint8_t scale) { info.jpegScale = scale; }
+    void SetInterrupt(int32_t value) { info.interrupt = value; }
+    int32_t Interrupt() const { return info.interrupt; }
+    void SetFrameIndex(int32_t index) { info.frameIndex = index; }
+    int32_t FrameIndex() const { return info.frameIndex; }
+    int32_t FrameCount() const { return info.frameCount; }
+    void SetFrameOffset(int32_t x, int32_t y) { info.offsetX = x; info.offsetY = y; }
+    void SetFrameDisposal(uint8_t method) { info.frameDisposal = method; }
+    uint8_t FrameDisposal() const { return info.frameDisposal; }
+    void SetKeepAllFrames(bool keep) { info.keepAllFrames = keep; }
+    uint16_t LittleEndian16(uint16_t value) const;
+    uint32_t LittleEndian32(uint32_t value) const;
+    void HeaderFromLittleEndian(BITMAPINFOHEADER& record) const;
+    bool EncodeBlocked(KvFile* stream);
+
+    // --- palette ---
+    RGBQUAD* Palette() const;
+    RGBQUAD PaletteEntry(uint32_t index) const;
+    bool PaletteEntryRgb(uint32_t index, uint8_t* red, uint8_t* green, uint8_t* blue) const;
+    void SetPaletteEntry(uint32_t index, uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha = 0);
+    void SetPaletteEntry(uint32_t index, RGBQUAD color);
+    void SetPaletteChannels(uint32_t count, const uint8_t* red, const uint8_t* green = nullptr,
+                            const uint8_t* blue = nullptr);
+    void SetPaletteRgb(const uint8_t* triples, uint32_t count);
+    void SetPaletteEntries(const RGBQUAD* entries, uint32_t count);
+
+    // --- pixels: checked forms fall back quietly, unchecked forms assume valid input ---
+    uint8_t IndexAt(int32_t x, int32_t y) const;
+    uint8_t IndexAtUnchecked(int32_t x, int32_t y) const;
+    RGBQUAD ColorAt(int32_t x, int32_t y, bool withAlpha = true) const;
+    RGBQUAD ColorAtUnchecked(int32_t x, int32_t y, bool withAlpha = true) const;
+    void PutIndex(int32_t x, int32_t y, uint8_t index);
+    void PutIndexUnchecked(int32_t x, int32_t y, uint8_t index);
+    void PutColor(int32_t x, int32_t y, RGBQUAD color, bool withAlpha = false);
+    void PutColorUnchecked(int32_t x, int32_t y, RGBQUAD color, bool withAlpha = false);
+    void PutColorRef(int32_t x, int32_t y, uint32_t colorRef);
+    uint8_t* PixelPointer24(int32_t x, int32_t y) const;
+
+    // --- alpha plane (width x height bytes, bottom-up, 255 opaque) ---
+    bool HasAlpha() const { return alpha != nullptr; }
+    uint8_t* AlphaPlane() const { return alpha; }
+    bool CreateAlpha();
+    void DropAlpha();
+    void PutAlpha(int32_t x, int32_t y, uint8_t value);
+    uint8_t AlphaAt(int32_t x, int32_t y) const;
+    uint8_t* AlphaPointer(int32_t x, int32_t y) const;
+    uint8_t AlphaAtUnchecked(int32_t x, int32_t y) const
+    {
+        return alpha[static_cast<size_t>(y) * Width() + static_cast<uint32_t>(x)];
+    }
+
+    // --- pixel-format conversions (KvImagePixels.cpp) ---
+    uint8_t NearestPaletteIndex(RGBQUAD color);
+    void MakeGreyRamp();
+    bool IsGreyRamp() const;
+    void ExchangeIndices(uint8_t a, uint8_t b);
+    bool PaletteHasAlpha() const;
+    static int CompareLuminance(const RGBQUAD* a, const RGBQUAD* b);
+    void SwapRedBlue(uint8_t* buffer, uint32_t length);
+    void SwapRedBlueAll();
+    static RGBQUAD ColorRefToEntry(uint32_t colorRef);
+    void InvertAlpha();
+    bool CopyAlphaFrom(const KvImage& source);
+    bool AlphaFromGrey(const KvImage& source);
+    bool FlipAlphaRows();
+    bool MirrorAlphaRows();
+    bool FlipVertical();
+    bool MirrorHorizontal();
+    bool RotateCounterClockwise(KvImage* target = nullptr);
+    bool RotateClockwise(KvImage* target = nullptr);
+    bool InvertColors();
+    bool ExpandBpp(uint32_t bits);
+
+    // --- entry points (dispatch.cpp) ---
+    bool Load(const char* path, uint32_t format);
+    bool Save(const char* path, uint32_t format);
+    bool Decode(FILE* stream, uint32_t format);
+    bool Encode(FILE* stream, uint32_t format);
+    bool Decode(KvFile* stream, uint32_t format);
+    bool Encode(KvFile* stream, uint32_t format);
+
+protected:
+    // Frame list management for multi-frame decoders: takes ownership of the array and images.
+    void AdoptFrames(KvImage** list, int32_t count)
+    {
+        frames = list;
+        info.frameCount = count;
+    }
+
+    uint8_t* dib;
+    BITMAPINFOHEADER header;
+    ImageInfo info;
+    uint8_t* alpha;
+    KvImage** frames;
+};
