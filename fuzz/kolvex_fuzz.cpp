@@ -1,0 +1,64 @@
+// libFuzzer harness over the decode dispatch. Each input goes through the content-sniffing
+// fallback (format 0) and then through every format id on its own, each time from a fresh
+// copy of the bytes so no attempt sees another's leftovers. Whatever decodes is encoded to
+// every format into a memory stream, which reaches the encoders with hostile shapes
+// (odd sizes, palettes, alpha) that no fixture thinks of.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "image/ImageFormat.h"
+#include "image/KvFile.h"
+#include "image/KvImage.h"
+
+namespace {
+
+// Encoding a large image to every format makes each input slow without finding more.
+constexpr uint64_t kMaxEncodePixels = 1u << 20;
+
+void EncodeToEveryFormat(KvImage& image)
+{
+    if (!image.HasPixels() || uint64_t{image.Width()} * image.Height() > kMaxEncodePixels) {
+        return;
+    }
+    for (uint32_t format = 1; format <= kFormatSlots; ++format) {
+        KvMemFile output;
+        if (!output.OpenGrowable()) {
+            return;
+        }
+        image.Encode(&output, format);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > INT32_MAX) {
+        return 0;
+    }
+    // A buffer of exactly the input's size, so the sanitizer sees any read past its end.
+    const size_t allocated = size ? size : 1;
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[allocated]);
+
+    // A format is re-encoded once per input, however many decode attempts produce it.
+    uint32_t encodedFormats = 0;
+    for (uint32_t format = 0; format <= kFormatSlots; ++format) {
+        if (size) {
+            std::memcpy(bytes.get(), data, size);
+        }
+        KvMemFile input(bytes.get(), static_cast<int32_t>(size));
+        KvImage image;
+        if (!image.Decode(&input, format)) {
+            continue;
+        }
+        const uint32_t bit = 1u << (image.Format() < 32 ? image.Format() : 0);
+        if (encodedFormats & bit) {
+            continue;
+        }
+        encodedFormats |= bit;
+        EncodeToEveryFormat(image);
+    }
+    return 0;
+}

@@ -1,0 +1,92 @@
+# Shared set-up for ./run, ./test and the bench scripts; source it, do not run it.
+# Installs the Debian packages that are missing, configures a build tree once and builds it
+# incrementally. Kept quiet when nothing changed so the commands start at once.
+
+KV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Everything the build, the tests (independent decoders and the offscreen GUI tests) and the
+# fuzzer need. The CJK font lets the GUI tests render file names in Chinese.
+KV_PACKAGES=(
+    build-essential cmake ninja-build pkg-config libgtest-dev
+    qt6-base-dev qt6-webengine-dev qt6-qpa-plugins
+    libcairo2-dev libopenjp2-7-dev libjpeg-dev libpng-dev libtiff-dev libmng-dev libraw-dev zlib1g-dev
+    clang-14 libfuzzer-14-dev libclang-rt-14-dev
+    imagemagick python3-pil netpbm libtiff-tools libjpeg-turbo-progs giflib-tools libopenjp2-tools
+    pngcheck
+    xvfb xauth fonts-arphic-uming fonts-dejavu-core
+)
+
+kv_say() { echo "kolvex: $*" >&2; }
+
+# Prints the packages of "$@" that are not installed, one per line.
+kv_missing_packages() {
+    local installed
+    installed=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "$@" 2>/dev/null |
+                awk '$2 == "ii" { print $1 }')
+    local package
+    for package in "$@"; do
+        grep -qxF "$package" <<<"$installed" || echo "$package"
+    done
+}
+
+# Installs the packages of "$@" that are missing; apt-get update runs only when one is.
+kv_install_missing() {
+    local missing
+    mapfile -t missing < <(kv_missing_packages "$@")
+    [ "${#missing[@]}" -eq 0 ] && return 0
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        command -v sudo >/dev/null || { kv_say "need root to install: ${missing[*]}"; return 1; }
+        sudo=(sudo)
+    fi
+    kv_say "installing ${missing[*]}"
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q || return 1
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" || return 1
+}
+
+# kv_configure DIR [CMAKE ARGS...]: configures DIR (relative to the repo) with Ninja, but only
+# when it has never been configured or was configured with other arguments. Ninja re-runs
+# CMake by itself when a CMakeLists.txt or a glob changes.
+kv_configure() {
+    local dir="$KV_ROOT/$1"
+    shift
+    local stamp="$dir/.kolvex-configure-args"
+    local wanted="$*"
+    if [ -f "$dir/build.ninja" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
+        return 0
+    fi
+    # A tree configured by another generator cannot be switched in place.
+    if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+        rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+    fi
+    kv_say "configuring $(basename "$dir")"
+    mkdir -p "$dir"
+    if ! cmake -S "$KV_ROOT" -B "$dir" -G Ninja "$@" >"$dir/configure.log" 2>&1; then
+        cat "$dir/configure.log" >&2
+        kv_say "configuring $dir failed"
+        return 1
+    fi
+    printf '%s' "$wanted" >"$stamp"
+}
+
+# kv_build DIR [TARGET...]: incremental build; silent when there is nothing to do.
+kv_build() {
+    local dir="$KV_ROOT/$1"
+    shift
+    local targets=()
+    [ "$#" -gt 0 ] && targets=(--target "$@")
+    local jobs=${KOLVEX_JOBS:-$(nproc)}
+    cmake --build "$dir" -j "$jobs" "${targets[@]}" 2>&1 |
+        { grep --line-buffered -v -E '^(ninja: no work to do\.|ninja: Entering directory .*|\[[0-9]+/[0-9]+\] Re-checking globbed directories\.\.\.)$' >&2 || true; }
+    local status=("${PIPESTATUS[@]}")
+    if [ "${status[0]}" -ne 0 ]; then
+        kv_say "build of $dir failed"
+        return 1
+    fi
+    return 0
+}
+
+# kv_has_target DIR TARGET: whether the configured tree DIR knows TARGET.
+kv_has_target() {
+    ninja -C "$KV_ROOT/$1" -t targets all 2>/dev/null | grep -q "^$2: "
+}
