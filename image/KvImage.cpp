@@ -1,0 +1,574 @@
+// The image object: lifetime, the one-block bitmap, settings, palette, pixel and alpha access.
+#include "image/KvImage.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "image/KvFile.h"
+
+namespace {
+
+uint32_t RoundDepth(uint32_t bitsPerPixel)
+{
+    if (bitsPerPixel <= 1) return 1;
+    if (bitsPerPixel <= 4) return 4;
+    if (bitsPerPixel <= 8) return 8;
+    return 24;
+}
+
+int32_t PelsPerMeter(int32_t dpi)
+{
+    return static_cast<int32_t>(std::floor(dpi * 39.37007874015748 + 0.5));
+}
+
+}  // namespace
+
+KvImage::KvImage(uint32_t format)
+{
+    InitDefaults(format);
+}
+
+KvImage::KvImage(uint32_t width, uint32_t height, uint32_t bitsPerPixel, uint32_t format)
+{
+    InitDefaults(format);
+    Create(width, height, bitsPerPixel, format);
+}
+
+KvImage::KvImage(const KvImage& source, bool withPixels, bool withAlpha)
+{
+    InitDefaults(source.info.format);
+    CopyFrom(source, withPixels, withAlpha);
+}
+
+KvImage::~KvImage()
+{
+    ReleaseFrames();
+    Release();
+}
+
+void KvImage::InitDefaults(uint32_t format)
+{
+    dib = nullptr;
+    alpha = nullptr;
+    frames = nullptr;
+    std::memset(&header, 0, sizeof header);
+    std::memset(&info, 0, sizeof info);
+    info.format = format;
+    info.quality = 90.0f;
+    info.alphaMax = 255;
+    info.transparentIndex = -1;
+    info.littleEndianHost = true;
+    SetResolutionX(96);
+    SetResolutionY(96);
+}
+
+uint8_t* KvImage::Create(uint32_t width, uint32_t height, uint32_t bitsPerPixel, uint32_t format)
+{
+    if (!Release()) return nullptr;
+    if (width == 0 || height == 0) {
+        SetLastError("KvImage::Create : width and height must be greater than zero");
+        return nullptr;
+    }
+    const uint32_t depth = RoundDepth(bitsPerPixel);
+    // The cap counts pixel bits only; 32 x 32 x 5 bits cannot wrap in 64 bits.
+    const uint64_t pixelBytes = static_cast<uint64_t>(width) * height * depth / 8;
+    // Width and height above INT32_MAX cannot be described by the signed header fields.
+    if (pixelBytes > KVIMAGE_MAX_MEMORY || width > INT32_MAX || height > INT32_MAX) {
+        SetLastError("KVIMAGE_MAX_MEMORY exceeded");
+        return nullptr;
+    }
+    const uint64_t stride = (static_cast<uint64_t>(width) * depth + 31) / 32 * 4;
+    const uint64_t imageSize = stride * height;
+    // A one-pixel-wide 1-bit picture pads every bit to 4 bytes; its block must still fit the
+    // 32-bit image-size field, so treat that as over the cap as well.
+    if (imageSize > UINT32_MAX - 40 - 1024) {
+        SetLastError("KVIMAGE_MAX_MEMORY exceeded");
+        return nullptr;
+    }
+
+    header.biClrUsed = depth == 24 ? 0 : (1u << depth);
+    info.rowStride = static_cast<uint32_t>(stride);
+    info.format = format;
+    header.biSize = 40;
+    header.biWidth = static_cast<int32_t>(width);
+    header.biHeight = static_cast<int32_t>(height);
+    header.biPlanes = 1;
+    header.biBitCount = static_cast<uint16_t>(depth);
+    header.biCompression = 0;
+    header.biSizeImage = static_cast<uint32_t>(imageSize);
+
+    dib = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(DibSize())));
+    if (!dib) {
+        SetLastError("KvImage::Create can't allocate memory");
+        return nullptr;
+    }
+    std::memset(dib + 40, 0, PaletteBytes());
+    std::memcpy(dib, &header, 40);
+    info.pixels = dib + 40 + PaletteBytes();
+    info.nearestCacheValid = false;
+    return dib;
+}
+
+bool KvImage::Release()
+{
+    if (info.borrowedFrom) return false;
+    std::free(alpha);
+    alpha = nullptr;
+    std::free(dib);
+    dib = nullptr;
+    info.pixels = nullptr;
+    return true;
+}
+
+bool KvImage::ReleaseFrames()
+{
+    if (info.borrowedFrom) return false;
+    if (!frames) return true;
+    for (int32_t i = 0; i < info.frameCount; ++i) delete frames[i];
+    std::free(frames);
+    frames = nullptr;
+    info.frameCount = 0;
+    return true;
+}
+
+void KvImage::CopyFrom(const KvImage& source, bool withPixels, bool withAlpha)
+{
+    if (source.info.borrowedFrom) {
+        BorrowFrom(const_cast<KvImage*>(&source));
+        return;
+    }
+    // Frames are never copied; drop our own list first so the copied count cannot describe it.
+    ReleaseFrames();
+    // Our own buffers are released by Create below; keep the pointers out of the copied record.
+    const ImageInfo saved = info;
+    info = source.info;
+    info.pixels = saved.pixels;
+    info.borrowedFrom = saved.borrowedFrom;
+    header = source.header;
+    if (!Create(source.Width(), source.Height(), source.BitDepth(), source.info.format)) return;
+    if (withPixels && source.dib) {
+        std::memcpy(dib, source.dib, static_cast<size_t>(DibSize()));
+    } else if (source.dib) {
+        SetPaletteEntries(source.Palette(), 256);
+    }
+    if (withAlpha && source.alpha) {
+        const size_t planeSize = static_cast<size_t>(Width()) * Height();
+        auto* copy = static_cast<uint8_t*>(std::malloc(planeSize));
+        if (copy) std::memcpy(copy, source.alpha, planeSize);
+        std::free(alpha);
+        alpha = copy;
+    }
+}
+
+void KvImage::CopySettings(const KvImage& source)
+{
+    if (!dib) info = source.info;
+}
+
+bool KvImage::TakeOver(KvImage& source, bool takeFrames)
+{
+    if (!Release()) return false;
+    if (takeFrames) ReleaseFrames();
+    header = source.header;
+    const int32_t ownFrameCount = info.frameCount;
+    info = source.info;
+    dib = source.dib;
+    alpha = source.alpha;
+    std::memset(&source.header, 0, sizeof source.header);
+    std::memset(&source.info, 0, sizeof source.info);
+    source.dib = nullptr;
+    source.alpha = nullptr;
+    if (takeFrames) {
+        frames = source.frames;
+        source.frames = nullptr;
+    } else {
+        // Without frames both images keep their own lists, and the counts that describe them.
+        source.info.frameCount = info.frameCount;
+        info.frameCount = ownFrameCount;
+    }
+    return true;
+}
+
+void KvImage::BorrowFrom(KvImage* source)
+{
+    if (!source) return;
+    header = source->header;
+    info = source->info;
+    dib = source->dib;
+    alpha = source->alpha;
+    frames = source->frames;
+    info.borrowedFrom = source;
+}
+
+void KvImage::Fill(uint8_t value)
+{
+    if (!dib) return;
+    if (header.biBitCount == 1) value = value ? 0xFF : 0;
+    else if (header.biBitCount == 4) value = static_cast<uint8_t>((value & 15) * 17);
+    std::memset(info.pixels, value, header.biSizeImage);
+}
+
+void KvImage::SetLastError(const char* text)
+{
+    if (!text || !*text) return;
+    std::strncpy(info.lastError, text, sizeof info.lastError - 1);
+    info.lastError[sizeof info.lastError - 1] = '\0';
+}
+
+uint8_t* KvImage::RowPointer(uint32_t row) const
+{
+    if (!dib) return nullptr;
+    uint32_t headerSize;
+    std::memcpy(&headerSize, dib, 4);
+    uint8_t* start = dib + headerSize + PaletteBytes();
+    if (row == 0) return start;
+    if (row >= Height()) return nullptr;
+    return start + static_cast<size_t>(row) * info.rowStride;
+}
+
+void KvImage::SetImportantColors(uint32_t count)
+{
+    if (count == 0 || count > 256) {
+        header.biClrImportant = 0;
+        return;
+    }
+    switch (header.biBitCount) {
+    case 1: header.biClrImportant = count < 2 ? count : 2; break;
+    case 4: header.biClrImportant = count < 16 ? count : 16; break;
+    case 8: header.biClrImportant = count; break;
+    default: break;
+    }
+}
+
+bool KvImage::SetFormat(uint32_t format)
+{
+    if (FormatIndex(format) != 0) {
+        info.format = format;
+        return true;
+    }
+    info.format = 0;
+    return false;
+}
+
+void KvImage::SetTransparentIndex(int32_t index)
+{
+    info.transparentIndex = index < static_cast<int32_t>(header.biClrUsed) ? index : 0;
+}
+
+void KvImage::SetTransparentColor(RGBQUAD color)
+{
+    color.rgbReserved = 0;
+    info.transparentColor = color;
+}
+
+RGBQUAD KvImage::TransparentColor() const
+{
+    if (header.biBitCount < 24 && info.transparentIndex >= 0)
+        return PaletteEntry(static_cast<uint32_t>(info.transparentIndex));
+    return info.transparentColor;
+}
+
+void KvImage::SetResolutionX(int32_t dpi)
+{
+    if (dpi <= 0) dpi = 96;
+    info.dpiX = dpi;
+    header.biXPelsPerMeter = PelsPerMeter(dpi);
+    if (dib) std::memcpy(dib + offsetof(BITMAPINFOHEADER, biXPelsPerMeter), &header.biXPelsPerMeter, 4);
+}
+
+void KvImage::SetResolutionY(int32_t dpi)
+{
+    if (dpi <= 0) dpi = 96;
+    info.dpiY = dpi;
+    header.biYPelsPerMeter = PelsPerMeter(dpi);
+    if (dib) std::memcpy(dib + offsetof(BITMAPINFOHEADER, biYPelsPerMeter), &header.biYPelsPerMeter, 4);
+}
+
+uint32_t KvImage::OptionFor(uint32_t format) const
+{
+    uint32_t slot = FormatIndex(format);
+    if (slot == 0) slot = FormatIndex(info.format);
+    return info.codecOptions[slot];
+}
+
+bool KvImage::SetOptionFor(uint32_t value, uint32_t format)
+{
+    uint32_t slot = FormatIndex(format);
+    if (slot == 0) slot = FormatIndex(info.format);
+    info.codecOptions[slot] = value;
+    return true;
+}
+
+uint16_t KvImage::LittleEndian16(uint16_t value) const
+{
+    return info.littleEndianHost ? value : static_cast<uint16_t>((value >> 8) | (value << 8));
+}
+
+uint32_t KvImage::LittleEndian32(uint32_t value) const
+{
+    return info.littleEndianHost ? value : __builtin_bswap32(value);
+}
+
+void KvImage::HeaderFromLittleEndian(BITMAPINFOHEADER& record) const
+{
+    auto swapSigned = [this](int32_t v) { return static_cast<int32_t>(LittleEndian32(static_cast<uint32_t>(v))); };
+    record.biSize = LittleEndian32(record.biSize);
+    record.biWidth = swapSigned(record.biWidth);
+    record.biHeight = swapSigned(record.biHeight);
+    record.biPlanes = LittleEndian16(record.biPlanes);
+    record.biBitCount = LittleEndian16(record.biBitCount);
+    record.biCompression = LittleEndian32(record.biCompression);
+    record.biSizeImage = LittleEndian32(record.biSizeImage);
+    record.biXPelsPerMeter = swapSigned(record.biXPelsPerMeter);
+    record.biYPelsPerMeter = swapSigned(record.biYPelsPerMeter);
+    record.biClrUsed = LittleEndian32(record.biClrUsed);
+    record.biClrImportant = LittleEndian32(record.biClrImportant);
+}
+
+bool KvImage::EncodeBlocked(KvFile* stream)
+{
+    if (!stream) {
+        SetLastError("null file handler");
+        return true;
+    }
+    if (!dib) {
+        SetLastError("null image!!!");
+        return true;
+    }
+    return false;
+}
+
+// --- palette ---
+
+RGBQUAD* KvImage::Palette() const
+{
+    if (!dib || header.biClrUsed == 0) return nullptr;
+    return reinterpret_cast<RGBQUAD*>(dib + 40);
+}
+
+RGBQUAD KvImage::PaletteEntry(uint32_t index) const
+{
+    RGBQUAD* palette = Palette();
+    if (!palette || index >= header.biClrUsed) return RGBQUAD{0, 0, 0, 0};
+    return palette[index];
+}
+
+bool KvImage::PaletteEntryRgb(uint32_t index, uint8_t* red, uint8_t* green, uint8_t* blue) const
+{
+    RGBQUAD* palette = Palette();
+    if (!palette) return false;
+    if (index >= header.biClrUsed) index = 0;  // callers pass valid indices; never read outside
+    *red = palette[index].rgbRed;
+    *green = palette[index].rgbGreen;
+    *blue = palette[index].rgbBlue;
+    return true;
+}
+
+void KvImage::SetPaletteEntry(uint32_t index, uint8_t red, uint8_t green, uint8_t blue, uint8_t alphaValue)
+{
+    SetPaletteEntry(index, RGBQUAD{blue, green, red, alphaValue});
+}
+
+void KvImage::SetPaletteEntry(uint32_t index, RGBQUAD color)
+{
+    RGBQUAD* palette = Palette();
+    if (!palette || index >= header.biClrUsed) return;
+    palette[index] = color;
+    info.nearestCacheValid = false;
+}
+
+void KvImage::SetPaletteChannels(uint32_t count, const uint8_t* red, const uint8_t* green, const uint8_t* blue)
+{
+    RGBQUAD* palette = Palette();
+    if (!palette || !red) return;
+    if (!green) green = red;
+    if (!blue) blue = green;
+    const uint32_t n = count < header.biClrUsed ? count : header.biClrUsed;
+    for (uint32_t i = 0; i < n; ++i) {
+        palette[i].rgbRed = red[i];
+        palette[i].rgbGreen = green[i];
+        palette[i].rgbBlue = blue[i];
+    }
+    info.nearestCacheValid = false;
+}
+
+void KvImage::SetPaletteRgb(const uint8_t* triples, uint32_t count)
+{
+    RGBQUAD* palette = Palette();
+    if (!palette || !triples) return;
+    const uint32_t n = count < header.biClrUsed ? count : header.biClrUsed;
+    for (uint32_t i = 0; i < n; ++i) {
+        palette[i].rgbRed = triples[3 * i];
+        palette[i].rgbGreen = triples[3 * i + 1];
+        palette[i].rgbBlue = triples[3 * i + 2];
+    }
+    info.nearestCacheValid = false;
+}
+
+void KvImage::SetPaletteEntries(const RGBQUAD* entries, uint32_t count)
+{
+    RGBQUAD* palette = Palette();
+    if (!palette || !entries) return;
+    const uint64_t bytes = static_cast<uint64_t>(count) * 4;
+    std::memcpy(palette, entries, static_cast<size_t>(bytes < PaletteBytes() ? bytes : PaletteBytes()));
+    info.nearestCacheValid = false;
+}
+
+// --- pixels ---
+
+uint8_t KvImage::IndexAt(int32_t x, int32_t y) const
+{
+    if (!dib || header.biClrUsed == 0) return 0;
+    if (!Contains(x, y)) {
+        if (info.transparentIndex >= 0) return static_cast<uint8_t>(info.transparentIndex);
+        return *info.pixels;
+    }
+    return IndexAtUnchecked(x, y);
+}
+
+uint8_t KvImage::IndexAtUnchecked(int32_t x, int32_t y) const
+{
+    const uint8_t* row = info.pixels + static_cast<size_t>(y) * info.rowStride;
+    switch (header.biBitCount) {
+    case 8: return row[x];
+    case 4: {
+        const uint8_t byte = row[x >> 1];
+        return (x & 1) ? (byte & 0x0F) : (byte >> 4);
+    }
+    case 1: return (row[x >> 3] >> (7 - (x & 7))) & 1;
+    default: return 0;
+    }
+}
+
+RGBQUAD KvImage::ColorAt(int32_t x, int32_t y, bool withAlpha) const
+{
+    if (dib && Contains(x, y)) {
+        RGBQUAD color;
+        if (header.biClrUsed) {
+            color = Palette()[IndexAtUnchecked(x, y)];
+        } else {
+            const uint8_t* p = info.pixels + static_cast<size_t>(y) * info.rowStride + 3 * static_cast<size_t>(x);
+            color = RGBQUAD{p[0], p[1], p[2], info.transparentColor.rgbReserved};
+        }
+        if (withAlpha && alpha) color.rgbReserved = AlphaAtUnchecked(x, y);
+        return color;
+    }
+    if (info.transparentIndex >= 0) {
+        if (header.biBitCount < 24) return PaletteEntry(static_cast<uint32_t>(info.transparentIndex));
+        return info.transparentColor;
+    }
+    if (dib) return ColorAt(0, 0, true);
+    return info.transparentColor;
+}
+
+RGBQUAD KvImage::ColorAtUnchecked(int32_t x, int32_t y, bool withAlpha) const
+{
+    RGBQUAD color;
+    if (header.biClrUsed) {
+        color = Palette()[IndexAtUnchecked(x, y)];
+    } else {
+        const uint8_t* p = info.pixels + static_cast<size_t>(y) * info.rowStride + 3 * static_cast<size_t>(x);
+        color = RGBQUAD{p[0], p[1], p[2], 0};
+    }
+    if (withAlpha && alpha) color.rgbReserved = AlphaAtUnchecked(x, y);
+    return color;
+}
+
+void KvImage::PutIndex(int32_t x, int32_t y, uint8_t index)
+{
+    if (!dib || header.biClrUsed == 0 || !Contains(x, y)) return;
+    PutIndexUnchecked(x, y, index);
+}
+
+void KvImage::PutIndexUnchecked(int32_t x, int32_t y, uint8_t index)
+{
+    uint8_t* row = info.pixels + static_cast<size_t>(y) * info.rowStride;
+    switch (header.biBitCount) {
+    case 8: row[x] = index; break;
+    case 4: {
+        uint8_t& byte = row[x >> 1];
+        if (x & 1) byte = static_cast<uint8_t>((byte & 0xF0) | (index & 0x0F));
+        else byte = static_cast<uint8_t>((byte & 0x0F) | ((index & 0x0F) << 4));
+        break;
+    }
+    case 1: {
+        uint8_t& byte = row[x >> 3];
+        const uint8_t mask = static_cast<uint8_t>(0x80 >> (x & 7));
+        byte = (index & 1) ? static_cast<uint8_t>(byte | mask) : static_cast<uint8_t>(byte & ~mask);
+        break;
+    }
+    default: break;
+    }
+}
+
+void KvImage::PutColor(int32_t x, int32_t y, RGBQUAD color, bool withAlpha)
+{
+    if (!dib || !Contains(x, y)) return;
+    PutColorUnchecked(x, y, color, withAlpha);
+}
+
+void KvImage::PutColorUnchecked(int32_t x, int32_t y, RGBQUAD color, bool withAlpha)
+{
+    if (header.biClrUsed) {
+        PutIndexUnchecked(x, y, NearestPaletteIndex(color));
+    } else {
+        uint8_t* p = info.pixels + static_cast<size_t>(y) * info.rowStride + 3 * static_cast<size_t>(x);
+        p[0] = color.rgbBlue;
+        p[1] = color.rgbGreen;
+        p[2] = color.rgbRed;
+    }
+    if (withAlpha) PutAlpha(x, y, color.rgbReserved);
+}
+
+void KvImage::PutColorRef(int32_t x, int32_t y, uint32_t colorRef)
+{
+    PutColor(x, y, ColorRefToEntry(colorRef), false);
+}
+
+uint8_t* KvImage::PixelPointer24(int32_t x, int32_t y) const
+{
+    if (header.biClrUsed || !info.pixels) return nullptr;
+    return info.pixels + static_cast<size_t>(y) * info.rowStride + 3 * static_cast<size_t>(x);
+}
+
+// --- alpha plane ---
+
+bool KvImage::CreateAlpha()
+{
+    if (!alpha) {
+        const size_t planeSize = static_cast<size_t>(Width()) * Height();
+        if (planeSize == 0) return false;
+        alpha = static_cast<uint8_t*>(std::malloc(planeSize));
+        if (alpha) std::memset(alpha, 255, planeSize);
+    }
+    return alpha != nullptr;
+}
+
+void KvImage::DropAlpha()
+{
+    if (info.borrowedFrom) {
+        alpha = nullptr;  // a view owns nothing; it only stops seeing the plane
+        return;
+    }
+    std::free(alpha);
+    alpha = nullptr;
+}
+
+void KvImage::PutAlpha(int32_t x, int32_t y, uint8_t value)
+{
+    if (alpha && Contains(x, y)) alpha[static_cast<size_t>(y) * Width() + static_cast<uint32_t>(x)] = value;
+}
+
+uint8_t KvImage::AlphaAt(int32_t x, int32_t y) const
+{
+    if (!alpha || !Contains(x, y)) return 0;
+    return AlphaAtUnchecked(x, y);
+}
+
+uint8_t* KvImage::AlphaPointer(int32_t x, int32_t y) const
+{
+    if (!alpha || !Contains(x, y)) return nullptr;
+    return alpha + static_cast<size_t>(y) * Width() + static_cast<uint32_t>(x);
+}

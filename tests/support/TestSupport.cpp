@@ -1,0 +1,250 @@
+#include "support/TestSupport.h"
+
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "image/KvFile.h"
+
+namespace kvtest {
+
+namespace fs = std::filesystem;
+
+std::string CorpusDir()
+{
+    std::string dir;
+    if (const char* configured = std::getenv("KOLVEX_CORPUS"); configured && *configured) dir = configured;
+    else dir = KOLVEX_CORPUS_DEFAULT;
+    std::error_code error;
+    return fs::is_directory(dir, error) ? dir : std::string();
+}
+
+std::vector<std::string> CorpusFiles(const std::string& folder)
+{
+    std::vector<std::string> names;
+    const std::string root = CorpusDir();
+    if (root.empty()) return names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(root + "/" + folder, error)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string name = entry.path().filename().string();
+        if (name.find(".ref.png") != std::string::npos || name.find(".alt-") != std::string::npos) continue;
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool ReadPngRgba(const std::string& path, Rgba& out)
+{
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    image.format = PNG_FORMAT_RGBA;
+    out.width = image.width;
+    out.height = image.height;
+    out.pixels.assign(PNG_IMAGE_SIZE(image), 0);
+    const bool ok = png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr) != 0;
+    png_image_free(&image);
+    return ok;
+}
+
+bool WritePngRgba(const std::string& path, const Rgba& picture)
+{
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = picture.width;
+    image.height = picture.height;
+    image.format = PNG_FORMAT_RGBA;
+    return png_image_write_to_file(&image, path.c_str(), 0, picture.pixels.data(), 0, nullptr) != 0;
+}
+
+Rgba ToRgba(const KvImage& image)
+{
+    Rgba out;
+    if (!image.HasPixels()) return out;
+    out.width = image.Width();
+    out.height = image.Height();
+    out.pixels.resize(static_cast<size_t>(out.width) * out.height * 4);
+    const bool palette = image.HasPalette();
+    for (uint32_t y = 0; y < out.height; ++y) {
+        const int32_t row = static_cast<int32_t>(out.height - 1 - y);
+        for (uint32_t x = 0; x < out.width; ++x) {
+            const RGBQUAD c = image.ColorAtUnchecked(static_cast<int32_t>(x), row, false);
+            uint8_t a = 255;
+            if (image.HasAlpha()) a = image.AlphaAtUnchecked(static_cast<int32_t>(x), row);
+            else if (palette && image.HasTransparentIndex() &&
+                     image.IndexAtUnchecked(static_cast<int32_t>(x), row) == image.TransparentIndex())
+                a = 0;
+            uint8_t* p = &out.pixels[(static_cast<size_t>(y) * out.width + x) * 4];
+            p[0] = c.rgbRed;
+            p[1] = c.rgbGreen;
+            p[2] = c.rgbBlue;
+            p[3] = a;
+        }
+    }
+    return out;
+}
+
+Difference Compare(const Rgba& actual, const Rgba& expected, int tolerance)
+{
+    Difference result;
+    if (actual.width != expected.width || actual.height != expected.height) {
+        result.sizeMismatch = true;
+        return result;
+    }
+    for (size_t i = 0; i + 3 < actual.pixels.size(); i += 4) {
+        const uint8_t* a = &actual.pixels[i];
+        const uint8_t* e = &expected.pixels[i];
+        int worst = 0;
+        if ((a[3] == 0) != (e[3] == 0)) {
+            worst = 255;
+        } else if (e[3] != 0) {
+            for (int c = 0; c < 4; ++c) worst = std::max(worst, std::abs(int(a[c]) - int(e[c])));
+        }
+        result.largest = std::max(result.largest, worst);
+        if (worst > tolerance) ++result.pixels;
+    }
+    return result;
+}
+
+std::string Describe(const Difference& difference)
+{
+    if (difference.sizeMismatch) return "size differs";
+    std::ostringstream text;
+    text << difference.pixels << " pixels differ, largest difference " << difference.largest;
+    return text.str();
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = (fs::temp_directory_path() / "kolvex-test-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code error;
+    if (!path.empty()) fs::remove_all(path, error);
+}
+
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
+    return file && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path)
+{
+    std::vector<uint8_t> bytes;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!file) return bytes;
+    uint8_t chunk[65536];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+    return bytes;
+}
+
+int Run(const std::string& command, std::string* output)
+{
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    char chunk[65536];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        if (output) output->append(chunk, got);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool HaveTool(const std::string& name)
+{
+    return Run("command -v " + Quote(name) + " >/dev/null 2>&1") == 0;
+}
+
+std::string PythonWithPillow()
+{
+    static const std::string python =
+        Run("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0 ? "/usr/bin/python3" : "";
+    return python;
+}
+
+std::string Quote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
+namespace {
+
+// Parses "width height\n" followed by width*height*4 bytes.
+bool ParseSizedRgba(const std::string& data, Rgba& out)
+{
+    const size_t newline = data.find('\n');
+    if (newline == std::string::npos) return false;
+    std::istringstream header(data.substr(0, newline));
+    uint32_t width = 0, height = 0;
+    if (!(header >> width >> height) || width == 0 || height == 0) return false;
+    const size_t bytes = static_cast<size_t>(width) * height * 4;
+    if (data.size() - newline - 1 != bytes) return false;
+    out.width = width;
+    out.height = height;
+    out.pixels.assign(data.begin() + static_cast<std::ptrdiff_t>(newline + 1), data.end());
+    return true;
+}
+
+}  // namespace
+
+bool ReadWithImageMagick(const std::string& path, Rgba& out)
+{
+    if (!HaveTool("convert")) return false;
+    std::string size, pixels;
+    if (Run("identify -format '%w %h' " + Quote(path + "[0]") + " 2>/dev/null", &size) != 0) return false;
+    if (Run("convert " + Quote(path + "[0]") + " -depth 8 rgba:- 2>/dev/null", &pixels) != 0) return false;
+    return ParseSizedRgba(size + "\n" + pixels, out);
+}
+
+bool ReadWithPillow(const std::string& path, Rgba& out)
+{
+    const std::string python = PythonWithPillow();
+    if (python.empty()) return false;
+    const std::string script =
+        "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]); im.seek(0)\n"
+        "im = im.convert('RGBA')\nsys.stdout.write('%d %d\\n' % im.size); sys.stdout.flush()\n"
+        "sys.stdout.buffer.write(im.tobytes())\n";
+    std::string data;
+    if (Run(python + " -c " + Quote(script) + " " + Quote(path) + " 2>/dev/null", &data) != 0) return false;
+    return ParseSizedRgba(data, out);
+}
+
+bool EncodeToMemory(KvImage& image, uint32_t format, std::vector<uint8_t>& bytes)
+{
+    KvMemFile stream;
+    if (!stream.OpenGrowable()) return false;
+    const bool ok = image.Encode(&stream, format);
+    const uint8_t* data = stream.Buffer();
+    bytes.assign(data, data + stream.Size());
+    return ok;
+}
+
+bool DecodeFromMemory(const std::vector<uint8_t>& bytes, uint32_t format, KvImage& image)
+{
+    KvMemFile stream(const_cast<uint8_t*>(bytes.data()), static_cast<int32_t>(bytes.size()));
+    return image.Decode(&stream, format);
+}
+
+}  // namespace kvtest

@@ -1,0 +1,80 @@
+// Helpers shared by the tests: corpus access, RGBA views of images, temp dirs, peer tools.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image/KvImage.h"
+
+namespace kvtest {
+
+// The shared corpus folder (env KOLVEX_CORPUS, else ../shared/corpus beside the repo), or
+// empty when it is absent; tests that need it GTEST_SKIP then.
+std::string CorpusDir();
+
+// Files of CorpusDir()/folder (names only, sorted), without the reference renders.
+std::vector<std::string> CorpusFiles(const std::string& folder);
+
+struct Rgba {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> pixels;  // top row first, 4 bytes a pixel: red, green, blue, alpha
+
+    const uint8_t* At(uint32_t x, uint32_t y) const { return &pixels[(static_cast<size_t>(y) * width + x) * 4]; }
+};
+
+// Reads any PNG (reference renders) as 8-bit RGBA; false when it cannot.
+bool ReadPngRgba(const std::string& path, Rgba& out);
+bool WritePngRgba(const std::string& path, const Rgba& image);
+
+// The picture as a viewer shows it: top row first; alpha from the alpha plane, else 0 for the
+// transparent index of a palette image, else 255.
+Rgba ToRgba(const KvImage& image);
+
+struct Difference {
+    size_t pixels = 0;   // pixels differing by more than the tolerance
+    int largest = 0;     // largest channel difference seen
+    bool sizeMismatch = false;
+};
+
+// Compares RGB where both alphas are above 0 (the colour of transparent pixels is not
+// significant), and alpha zero-ness everywhere.
+Difference Compare(const Rgba& actual, const Rgba& expected, int tolerance = 0);
+std::string Describe(const Difference& difference);
+
+// A fresh directory under the system temp dir, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path; }
+    std::string File(const std::string& name) const { return path + "/" + name; }
+
+private:
+    std::string path;
+};
+
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> ReadFile(const std::string& path);
+
+// Runs a shell command; gives its exit status and (optionally) its standard output.
+int Run(const std::string& command, std::string* output = nullptr);
+bool HaveTool(const std::string& name);
+// "/usr/bin/python3" when it can import PIL, else empty.
+std::string PythonWithPillow();
+// Quotes a path for the shell.
+std::string Quote(const std::string& text);
+
+// Decodes a file with ImageMagick / Pillow into RGBA (first frame); false when the tool
+// is missing or fails.
+bool ReadWithImageMagick(const std::string& path, Rgba& out);
+bool ReadWithPillow(const std::string& path, Rgba& out);
+
+// Encodes an image into memory with the given format id through the dispatch.
+bool EncodeToMemory(KvImage& image, uint32_t format, std::vector<uint8_t>& bytes);
+bool DecodeFromMemory(const std::vector<uint8_t>& bytes, uint32_t format, KvImage& image);
+
+}  // namespace kvtest
