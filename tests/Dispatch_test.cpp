@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "image/KvFile.h"
+#include "image/KvImage.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using kvtest::TempDir;
+
+// A small 24-bit picture with distinct pixels, written by our BMP encoder.
+std::vector<uint8_t> SmallBmp()
+{
+    KvImage image(5, 3, 24, 0);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x)
+            image.PutColor(x, y, RGBQUAD{uint8_t(x * 40), uint8_t(y * 80), uint8_t(x + y), 0});
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(kvtest::EncodeToMemory(image, FORMAT_BMP, bytes));
+    return bytes;
+}
+
+const std::vector<uint8_t> kText = {'t', 'h', 'i', 's', ' ', 'i', 's', ' ', 'n', 'o', 't', ' ', 'a', 'n', ' ',
+                                    'i', 'm', 'a', 'g', 'e', ' ', 'b', 'u', 't', ' ', 'p', 'l', 'a', 'i', 'n', ' ',
+                                    't', 'e', 'x', 't', ' ', 'o', 'f', ' ', 's', 'o', 'm', 'e', ' ', 'l', 'e', 'n',
+                                    'g', 't', 'h', '.', '\n'};
+
+TEST(Dispatch, LoadReportsWhyTheClaimedFormatFailed)
+{
+    TempDir dir;
+    const std::string path = dir.File("notes.bmp");
+    ASSERT_TRUE(kvtest::WriteFile(path, kText));
+
+    KvImage claimed;
+    EXPECT_FALSE(claimed.Load(path.c_str(), FORMAT_BMP));
+    EXPECT_STRNE(claimed.LastError(), "");
+    EXPECT_STRNE(claimed.LastError(), "Decode: Unknown or wrong format");
+
+    KvImage sniffed;
+    EXPECT_FALSE(sniffed.Load(path.c_str(), FORMAT_UNKNOWN));
+    EXPECT_STREQ(sniffed.LastError(), "Decode: Unknown or wrong format");
+
+    // JBIG has no codec: no first attempt, and the text from before the call comes back.
+    KvImage jbig;
+    EXPECT_FALSE(jbig.Load(path.c_str(), FORMAT_JBG));
+    EXPECT_STREQ(jbig.LastError(), "");
+}
+
+TEST(Dispatch, MissingFileLeavesTheErrorTextAlone)
+{
+    KvImage image;
+    image.SetLastError("before");
+    EXPECT_FALSE(image.Load("/nonexistent/kolvex/picture.bmp", FORMAT_BMP));
+    EXPECT_STREQ(image.LastError(), "before");
+    EXPECT_FALSE(image.Save("/nonexistent/kolvex/out.bmp", FORMAT_BMP));
+    EXPECT_STREQ(image.LastError(), "before");
+}
+
+TEST(Dispatch, WrongExtensionFallsBackToContent)
+{
+    TempDir dir;
+    const std::string path = dir.File("really-a-bitmap.gif");
+    ASSERT_TRUE(kvtest::WriteFile(path, SmallBmp()));
+    KvImage image;
+    ASSERT_TRUE(image.Load(path.c_str(), FORMAT_GIF)) << image.LastError();
+    EXPECT_EQ(image.Format(), uint32_t{FORMAT_BMP});
+    EXPECT_EQ(image.Width(), 5u);
+}
+
+TEST(Dispatch, SaveCreatesTheFileEvenWhenTheEncoderRefuses)
+{
+    TempDir dir;
+    KvImage image(2, 2, 24, 0);
+    image.Fill(0);
+    const std::string jbig = dir.File("x.jbg");
+    EXPECT_FALSE(image.Save(jbig.c_str(), FORMAT_JBG));
+    EXPECT_STREQ(image.LastError(), "Encode: Unknown format");
+    EXPECT_TRUE(kvtest::ReadFile(jbig).empty());
+    EXPECT_EQ(access(jbig.c_str(), F_OK), 0);
+
+    KvImage empty;
+    const std::string nothing = dir.File("empty.bmp");
+    EXPECT_FALSE(empty.Save(nothing.c_str(), FORMAT_BMP));
+    EXPECT_STREQ(empty.LastError(), "null image!!!");
+    EXPECT_FALSE(empty.Encode(static_cast<KvFile*>(nullptr), FORMAT_BMP));
+    EXPECT_STREQ(empty.LastError(), "null file handler");
+    EXPECT_FALSE(empty.Decode(static_cast<KvFile*>(nullptr), FORMAT_BMP));
+    EXPECT_STREQ(empty.LastError(), "null file handler");
+}
+
+TEST(Dispatch, FallbackStartsWhereTheStreamStood)
+{
+    std::vector<uint8_t> bytes(100, 0xEE);
+    const std::vector<uint8_t> bmp = SmallBmp();
+    bytes.insert(bytes.end(), bmp.begin(), bmp.end());
+    KvMemFile stream(bytes.data(), static_cast<int32_t>(bytes.size()));
+    ASSERT_TRUE(stream.Seek(100, 0));
+    KvImage image;
+    ASSERT_TRUE(image.Decode(&stream, FORMAT_UNKNOWN)) << image.LastError();
+    EXPECT_EQ(image.Width(), 5u);
+    EXPECT_EQ(image.ColorAt(4, 2), (RGBQUAD{160, 160, 6, 0}));
+}
+
+TEST(Dispatch, CallersSettingsReachTheDecoder)
+{
+    const std::vector<uint8_t> bmp = SmallBmp();
+    KvImage probe;
+    probe.SetInterrupt(-1);
+    ASSERT_TRUE(kvtest::DecodeFromMemory(bmp, FORMAT_BMP, probe));
+    EXPECT_EQ(probe.Width(), 5u);
+    EXPECT_FALSE(probe.HasPixels());
+}
+
+TEST(Dispatch, StdioStreamStaysOpenAfterDecode)
+{
+    TempDir dir;
+    const std::string path = dir.File("a.bmp");
+    ASSERT_TRUE(kvtest::WriteFile(path, SmallBmp()));
+    FILE* stream = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(stream, nullptr);
+    KvImage image;
+    EXPECT_TRUE(image.Decode(stream, FORMAT_BMP));
+    EXPECT_EQ(std::fseek(stream, 0, SEEK_SET), 0);
+    EXPECT_EQ(std::fgetc(stream), 'B');
+    std::fclose(stream);
+}
+
+TEST(Dispatch, PathsWithSpacesAndNonAsciiNames)
+{
+    TempDir dir;
+    const char* names[] = {"with space (1).bmp", "图片 猫.bmp", "картинка.bmp", "crème brûlée.bmp"};
+    const std::vector<uint8_t> bmp = SmallBmp();
+    for (const char* name : names) {
+        const std::string path = dir.File(name);
+        KvImage image;
+        ASSERT_TRUE(kvtest::DecodeFromMemory(bmp, FORMAT_BMP, image));
+        ASSERT_TRUE(image.Save(path.c_str(), FORMAT_BMP)) << name;
+        KvImage back;
+        ASSERT_TRUE(back.Load(path.c_str(), FORMAT_BMP)) << name;
+        EXPECT_EQ(kvtest::Describe(kvtest::Compare(kvtest::ToRgba(back), kvtest::ToRgba(image))),
+                  kvtest::Describe(kvtest::Difference{}));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "image/KvImage.h"
+
+namespace {
+
+struct CreateCase {
+    uint32_t width, height, requestedDepth;
+    bool created;
+    uint32_t depth, stride;
+    const char* error;
+};
+
+class CreateTest : public ::testing::TestWithParam<CreateCase> {};
+
+TEST_P(CreateTest, RoundsDepthComputesStrideAndHoldsTheCap)
+{
+    const CreateCase& c = GetParam();
+    KvImage image;
+    const bool created = image.Create(c.width, c.height, c.requestedDepth, FORMAT_BMP) != nullptr;
+    EXPECT_EQ(created, c.created);
+    EXPECT_STREQ(image.LastError(), c.error);
+    if (!created) {
+        EXPECT_FALSE(image.HasPixels());
+        return;
+    }
+    EXPECT_EQ(image.BitDepth(), c.depth);
+    EXPECT_EQ(image.RowStride(), c.stride);
+    EXPECT_EQ(image.ImageSize(), c.stride * c.height);
+    EXPECT_EQ(image.ColorCount(), c.depth == 24 ? 0u : 1u << c.depth);
+    EXPECT_EQ(image.Format(), uint32_t{FORMAT_BMP});
+    EXPECT_EQ(image.RowPointer(0), image.DibBlock() + 40 + image.PaletteBytes());
+    for (uint32_t i = 0; i < image.ColorCount(); ++i) EXPECT_EQ(image.PaletteEntry(i), (RGBQUAD{0, 0, 0, 0}));
+}
+
+constexpr const char* kZero = "KvImage::Create : width and height must be greater than zero";
+constexpr const char* kCap = "KVIMAGE_MAX_MEMORY exceeded";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CreateTest,
+    ::testing::Values(CreateCase{0, 10, 8, false, 0, 0, kZero}, CreateCase{10, 0, 8, false, 0, 0, kZero},
+                      CreateCase{1, 1, 1, true, 1, 4, ""}, CreateCase{3, 2, 24, true, 24, 12, ""},
+                      CreateCase{5, 2, 4, true, 4, 4, ""}, CreateCase{5, 1, 2, true, 4, 4, ""},
+                      CreateCase{5, 1, 3, true, 4, 4, ""}, CreateCase{9, 1, 5, true, 8, 12, ""},
+                      CreateCase{9, 1, 7, true, 8, 12, ""}, CreateCase{2, 2, 16, true, 24, 8, ""},
+                      CreateCase{2, 2, 32, true, 24, 8, ""}, CreateCase{16385, 16384, 8, false, 0, 0, kCap},
+                      CreateCase{65536, 65536, 24, false, 0, 0, kCap},
+                      CreateCase{0xFFFFFFFF, 0xFFFFFFFF, 24, false, 0, 0, kCap},
+                      // Passes the pixel-bit cap but pads every bit to a 4-byte row.
+                      CreateCase{1, 0x7FFFFFFF, 1, false, 0, 0, kCap}));
+
+TEST(KvImage, CapBoundaryIsInclusive)
+{
+    // Exactly 256 MiB of pixels is allowed by the cap; allocation itself may still fail here.
+    KvImage image;
+    image.Create(16384, 16384, 8, 0);
+    EXPECT_STRNE(image.LastError(), kCap);
+}
+
+TEST(KvImage, CreateReleasesTheEarlierPictureEvenWhenItFails)
+{
+    KvImage image(4, 4, 8, FORMAT_BMP);
+    ASSERT_TRUE(image.CreateAlpha());
+    EXPECT_EQ(image.Create(0, 4, 8, FORMAT_BMP), nullptr);
+    EXPECT_FALSE(image.HasPixels());
+    EXPECT_FALSE(image.HasAlpha());
+}
+
+TEST(KvImage, ResolutionKeepsHeaderAndBlockInStep)
+{
+    KvImage image;
+    EXPECT_EQ(image.ResolutionX(), 96);
+    EXPECT_EQ(image.Header().biXPelsPerMeter, 3780);
+    EXPECT_EQ(image.Header().biYPelsPerMeter, 3780);
+    image.Create(2, 2, 24, 0);
+    image.SetResolutionX(300);
+    EXPECT_EQ(image.Header().biXPelsPerMeter, 11811);
+    BITMAPINFOHEADER copy;
+    std::memcpy(&copy, image.DibBlock(), 40);
+    EXPECT_EQ(copy.biXPelsPerMeter, 11811);
+    for (int dpi : {0, -5}) {
+        image.SetResolutionY(dpi);
+        EXPECT_EQ(image.ResolutionY(), 96);
+        EXPECT_EQ(image.Header().biYPelsPerMeter, 3780);
+    }
+}
+
+TEST(KvImage, SettersFollowTheirRules)
+{
+    KvImage image(4, 4, 8, 0);
+    image.SetTransparentIndex(300);
+    EXPECT_EQ(image.TransparentIndex(), 0);
+    image.SetTransparentIndex(-1);
+    EXPECT_FALSE(image.HasTransparentIndex());
+    KvImage truecolour(4, 4, 24, 0);
+    truecolour.SetTransparentIndex(5);
+    EXPECT_EQ(truecolour.TransparentIndex(), 0);
+
+    EXPECT_FALSE(image.SetFormat(16));
+    EXPECT_EQ(image.Format(), 0u);
+    EXPECT_TRUE(image.SetFormat(19));
+    EXPECT_EQ(image.Format(), 19u);
+
+    image.SetImportantColors(300);
+    EXPECT_EQ(image.ImportantColors(), 0u);
+    KvImage mono(4, 4, 1, 0);
+    mono.SetImportantColors(5);
+    EXPECT_EQ(mono.ImportantColors(), 2u);
+
+    image.SetTransparentColor(RGBQUAD{1, 2, 3, 4});
+    EXPECT_EQ(image.Info().transparentColor, (RGBQUAD{1, 2, 3, 0}));
+}
+
+TEST(KvImage, OptionWordsFallBackToTheImagesOwnFormat)
+{
+    KvImage image(FORMAT_PNG);
+    image.SetOptionFor(7, FORMAT_TIF);
+    EXPECT_EQ(image.OptionFor(FORMAT_TIF), 7u);
+    image.SetOptionFor(9, FORMAT_JBG);  // no slot of its own: the image's format takes it
+    EXPECT_EQ(image.OptionFor(FORMAT_PNG), 9u);
+    EXPECT_EQ(image.OptionFor(0), 9u);
+}
+
+TEST(KvImage, ReadsOutsideTheImageFallBack)
+{
+    KvImage image(4, 2, 4, 0);
+    image.Fill(0);
+    image.RowPointer(0)[0] = 0x5A;
+    EXPECT_EQ(image.IndexAt(-1, 0), 0x5A);  // the first byte of the pixel area
+    image.SetTransparentIndex(3);
+    EXPECT_EQ(image.IndexAt(-1, 0), 3);
+    EXPECT_EQ(image.IndexAt(1, 0), 0x0A);
+
+    KvImage truecolour(2, 2, 24, 0);
+    truecolour.Fill(0);
+    uint8_t* p = truecolour.PixelPointer24(0, 0);
+    p[0] = 10, p[1] = 20, p[2] = 30;
+    ASSERT_TRUE(truecolour.CreateAlpha());
+    truecolour.PutAlpha(0, 0, 77);
+    EXPECT_EQ(truecolour.ColorAt(5, 5), (RGBQUAD{10, 20, 30, 77}));
+}
+
+TEST(KvImage, FillReplicatesSubByteIndices)
+{
+    KvImage mono(9, 2, 1, 0);
+    mono.Fill(1);
+    KvImage nibbles(3, 2, 4, 0);
+    nibbles.Fill(0x23);
+    for (uint32_t i = 0; i < mono.ImageSize(); ++i) EXPECT_EQ(mono.RowPointer(0)[i], 0xFF);
+    for (uint32_t i = 0; i < nibbles.ImageSize(); ++i) EXPECT_EQ(nibbles.RowPointer(0)[i], 0x33);
+}
+
+TEST(KvImage, IndexStoresKeepNeighbouringPixels)
+{
+    for (uint32_t depth : {1u, 4u, 8u}) {
+        KvImage image(11, 3, depth, 0);
+        image.Fill(0);
+        const uint8_t top = static_cast<uint8_t>((1u << depth) - 1);
+        for (int x = 0; x < 11; x += 2) image.PutIndex(x, 1, top);
+        for (int x = 0; x < 11; ++x) EXPECT_EQ(image.IndexAt(x, 1), x % 2 == 0 ? top : 0) << depth << " " << x;
+        EXPECT_EQ(image.IndexAt(0, 0), 0);
+        image.PutIndex(11, 1, 1);  // outside: ignored
+    }
+}
+
+TEST(KvImage, BorrowedViewOwnsNothingAndRefusesToReplaceBuffers)
+{
+    KvImage owner(4, 4, 24, FORMAT_BMP);
+    owner.Fill(9);
+    {
+        KvImage view;
+        view.BorrowFrom(&owner);
+        EXPECT_TRUE(view.IsBorrowed());
+        EXPECT_EQ(view.DibBlock(), owner.DibBlock());
+        EXPECT_FALSE(view.Release());
+        EXPECT_FALSE(view.ReleaseFrames());
+        EXPECT_EQ(view.Create(2, 2, 8, 0), nullptr);
+        KvImage other(2, 2, 8, 0);
+        EXPECT_FALSE(view.TakeOver(other, true));
+        EXPECT_TRUE(other.HasPixels());
+    }
+    EXPECT_TRUE(owner.HasPixels());
+    EXPECT_EQ(owner.RowPointer(0)[0], 9);
+}
+
+TEST(KvImage, TakeOverMovesEverythingAndEmptiesTheSource)
+{
+    KvImage source(3, 3, 8, FORMAT_GIF);
+    source.SetPaletteEntry(5, 1, 2, 3);
+    source.CreateAlpha();
+    source.SetResolutionX(200);
+    KvImage target;
+    ASSERT_TRUE(target.TakeOver(source, true));
+    EXPECT_EQ(target.Width(), 3u);
+    EXPECT_EQ(target.Format(), uint32_t{FORMAT_GIF});
+    EXPECT_EQ(target.ResolutionX(), 200);
+    EXPECT_TRUE(target.HasAlpha());
+    EXPECT_EQ(target.PaletteEntry(5), (RGBQUAD{3, 2, 1, 0}));
+    EXPECT_FALSE(source.HasPixels());
+    EXPECT_FALSE(source.HasAlpha());
+    EXPECT_EQ(source.Width(), 0u);
+}
+
+TEST(KvImage, CopyKeepsSizePaletteAndOptionallyPixelsAndAlpha)
+{
+    KvImage source(5, 4, 8, FORMAT_PCX);
+    source.Fill(7);
+    source.SetPaletteEntry(7, 40, 50, 60);
+    source.CreateAlpha();
+    source.PutAlpha(1, 1, 12);
+
+    KvImage full(source);
+    EXPECT_EQ(full.IndexAt(4, 3), 7);
+    EXPECT_EQ(full.AlphaAt(1, 1), 12);
+    EXPECT_NE(full.DibBlock(), source.DibBlock());
+
+    KvImage shape(source, false, false);
+    EXPECT_EQ(shape.Width(), 5u);
+    EXPECT_EQ(shape.Format(), uint32_t{FORMAT_PCX});
+    EXPECT_EQ(shape.PaletteEntry(7), (RGBQUAD{60, 50, 40, 0}));
+    EXPECT_FALSE(shape.HasAlpha());
+
+    KvImage view;
+    view.BorrowFrom(&source);
+    KvImage copyOfView(view);
+    EXPECT_TRUE(copyOfView.IsBorrowed());
+    EXPECT_EQ(copyOfView.DibBlock(), source.DibBlock());
+}
+
+TEST(KvImage, CopySettingsOnlyIntoAnEmptyImage)
+{
+    KvImage source;
+    source.SetQuality(55);
+    source.SetFrameIndex(3);
+    KvImage empty;
+    empty.CopySettings(source);
+    EXPECT_EQ(empty.QualityPercent(), 55);
+    EXPECT_EQ(empty.FrameIndex(), 3);
+    KvImage holding(2, 2, 8, 0);
+    holding.CopySettings(source);
+    EXPECT_EQ(holding.QualityPercent(), 90);
+}
+
+TEST(KvImage, EncodeBlockedNamesWhatIsMissing)
+{
+    KvImage empty;
+    EXPECT_TRUE(empty.EncodeBlocked(nullptr));
+    EXPECT_STREQ(empty.LastError(), "null file handler");
+}
+
+TEST(KvImage, LastErrorIsCutTo255Characters)
+{
+    KvImage image;
+    const std::string longText(400, 'x');
+    image.SetLastError(longText.c_str());
+    EXPECT_EQ(std::strlen(image.LastError()), 255u);
+    image.SetLastError("");
+    EXPECT_EQ(std::strlen(image.LastError()), 255u);
+}
+
+}  // namespace
