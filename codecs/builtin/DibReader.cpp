@@ -1,0 +1,283 @@
+// Shared reader for device-independent bitmap data (BMP files and icon entries): palette,
+// uncompressed rows and the two run-length codings. Run-length streams address pixels by row
+// and byte column; every store goes through one bounds check against the pixel buffer, so a
+// hostile delta, run count or row index can only waste its own bytes.
+#include "codecs/builtin/DibReader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "codecs/builtin/ByteIO.h"
+#include "image/KvFile.h"
+
+namespace {
+
+// Run-length codes come a byte at a time from the shared buffered reader.
+class ByteSource {
+public:
+    explicit ByteSource(KvFile* stream) : reader(stream) {}
+
+    bool Next(uint8_t& byte)
+    {
+        const int value = reader.Byte();
+        if (value < 0) return false;
+        byte = static_cast<uint8_t>(value);
+        return true;
+    }
+
+private:
+    StreamReader reader;
+};
+
+// The pixel buffer as run-length decoders see it: rows of `stride` bytes, bottom row first.
+// Positions are kept in 64 bits, so no amount of deltas can wrap them back into the buffer.
+class RunTarget {
+public:
+    explicit RunTarget(KvImage& image)
+        : pixels(image.RowPointer(0)), stride(image.RowStride()), height(pixels ? image.Height() : 0),
+          size(stride * height)
+    {
+    }
+
+    // Rows continue into the following row: a position is a linear offset, and anything
+    // beyond the last row (or addressed to a row at or past the height) is dropped.
+    uint8_t* At(uint64_t row, uint64_t column) const
+    {
+        if (row >= height) return nullptr;
+        const uint64_t offset = row * stride + column;
+        return offset < size ? pixels + offset : nullptr;
+    }
+
+    uint64_t Stride() const { return stride; }
+
+private:
+    uint8_t* pixels;
+    uint64_t stride;
+    uint64_t height;
+    uint64_t size;
+};
+
+// Places 4-bit pixels one after another: the first of a pair fills the high nibble (clearing
+// the low one), the second is OR-ed into the low nibble and moves to the next byte.
+class NibbleCursor {
+public:
+    explicit NibbleCursor(const RunTarget& target) : target(target) {}
+
+    void Put(uint8_t pixel)
+    {
+        if (uint8_t* byte = target.At(row, column)) {
+            if (low) *byte = static_cast<uint8_t>(*byte | pixel);
+            else *byte = static_cast<uint8_t>(pixel << 4);
+        }
+        Step(1);
+    }
+
+    void Step(uint64_t pixels)
+    {
+        const uint64_t position = column * 2 + (low ? 1 : 0) + pixels;
+        column = position / 2;
+        low = (position & 1) != 0;
+    }
+
+    void NextRows(uint64_t rows) { row += rows; }
+    void NewLine()
+    {
+        row += 1;
+        column = 0;
+        low = false;
+    }
+
+private:
+    const RunTarget& target;
+    uint64_t row = 0;
+    uint64_t column = 0;
+    bool low = false;
+};
+
+}  // namespace
+
+size_t DibReader::ReadSome(void* target, size_t count)
+{
+    if (count == 0) return 0;
+    return stream->Read(target, 1, count);
+}
+
+bool DibReader::Skip(uint64_t count)
+{
+    constexpr uint64_t kStep = std::numeric_limits<int32_t>::max();
+    while (count > 0) {
+        const uint64_t step = std::min(count, kStep);
+        if (!stream->Seek(static_cast<int32_t>(step), 1)) return false;
+        count -= step;
+    }
+    return true;
+}
+
+void DibReader::ReadPalette(KvImage& image, uint64_t entries, uint32_t entryBytes, bool clearReserved)
+{
+    RGBQUAD* palette = image.Palette();
+    const uint64_t stored = palette ? std::min<uint64_t>(entries, image.ColorCount()) : 0;
+    uint8_t records[256 * 4];
+    const uint64_t wanted = std::min<uint64_t>(stored, 256) * entryBytes;
+    const size_t got = ReadSome(records, static_cast<size_t>(wanted));
+    const size_t complete = got / entryBytes;
+    for (size_t i = 0; i < complete; ++i) {
+        const uint8_t* record = records + i * entryBytes;
+        palette[i].rgbBlue = record[0];
+        palette[i].rgbGreen = record[1];
+        palette[i].rgbRed = record[2];
+        palette[i].rgbReserved = (entryBytes == 4 && !clearReserved) ? record[3] : 0;
+    }
+    if (got == wanted && entries > stored) Skip((entries - stored) * entryBytes);
+}
+
+size_t DibReader::ReadPixelBuffer(KvImage& image)
+{
+    uint8_t* pixels = image.RowPointer(0);
+    if (!pixels) return 0;
+    return ReadSome(pixels, image.ImageSize());
+}
+
+std::unique_ptr<uint8_t[]> DibReader::ReadBlock(uint64_t bytes)
+{
+    if (bytes > std::numeric_limits<size_t>::max()) return nullptr;
+    const size_t length = static_cast<size_t>(bytes);
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[length ? length : 1]);
+    if (!block) return nullptr;
+    const size_t got = ReadSome(block.get(), length);
+    std::memset(block.get() + got, 0, length - got);
+    return block;
+}
+
+void DibReader::DecodeRle8(KvImage& image)
+{
+    const RunTarget target(image);
+    ByteSource source(stream);
+    uint64_t row = 0;
+    uint64_t column = 0;
+    uint8_t count = 0;
+    while (source.Next(count)) {
+        if (count > 0) {
+            uint8_t value = 0;
+            if (!source.Next(value)) return;
+            // An encoded run stops at its row's end; only an absolute run spills over.
+            if (uint8_t* line = target.At(row, 0)) {
+                const uint64_t end = std::min<uint64_t>(column + count, target.Stride());
+                if (column < end) {
+                    std::memset(line + column, value, static_cast<size_t>(end - column));
+                    column = end;
+                }
+            }
+            continue;
+        }
+        uint8_t code = 0;
+        if (!source.Next(code)) return;
+        if (code == 0) {
+            row += 1;
+            column = 0;
+        } else if (code == 1) {
+            return;
+        } else if (code == 2) {
+            uint8_t dx = 0, dy = 0;
+            if (!source.Next(dx) || !source.Next(dy)) return;
+            column += dx;
+            row += dy;
+        } else {
+            for (uint32_t i = 0; i < code; ++i) {
+                uint8_t value = 0;
+                if (!source.Next(value)) return;
+                if (uint8_t* byte = target.At(row, column + i)) *byte = value;
+            }
+            if (code & 1) {
+                uint8_t padding = 0;
+                if (!source.Next(padding)) return;
+            }
+            column += code;
+        }
+    }
+}
+
+void DibReader::DecodeRle4(KvImage& image)
+{
+    const RunTarget target(image);
+    NibbleCursor cursor(target);
+    ByteSource source(stream);
+    uint8_t count = 0;
+    while (source.Next(count)) {
+        if (count > 0) {
+            uint8_t value = 0;
+            if (!source.Next(value)) return;
+            for (uint32_t i = 0; i < count; ++i) cursor.Put((i & 1) ? (value & 15) : (value >> 4));
+            continue;
+        }
+        uint8_t code = 0;
+        if (!source.Next(code)) return;
+        if (code == 0) {
+            cursor.NewLine();
+        } else if (code == 1) {
+            return;
+        } else if (code == 2) {
+            uint8_t dx = 0, dy = 0;
+            if (!source.Next(dx) || !source.Next(dy)) return;
+            cursor.Step(dx);
+            cursor.NextRows(dy);
+        } else {
+            uint8_t data = 0;
+            if (!source.Next(data)) return;
+            for (uint32_t i = 0; i < code; ++i) {
+                cursor.Put((i & 1) ? (data & 15) : (data >> 4));
+                if ((i & 1) && i + 1 < code && !source.Next(data)) return;
+            }
+            // Absolute data is padded to a 16-bit boundary.
+            if (((code + 1u) / 2) & 1) {
+                uint8_t padding = 0;
+                if (!source.Next(padding)) return;
+            }
+        }
+    }
+}
+
+void DibReader::Put16(uint8_t* bytes, uint16_t value)
+{
+    bytes[0] = static_cast<uint8_t>(value);
+    bytes[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void DibReader::Put32(uint8_t* bytes, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+BITMAPINFOHEADER DibReader::ParseInfoHeader(const uint8_t* bytes)
+{
+    BITMAPINFOHEADER header{};
+    header.biSize = Get32(bytes);
+    header.biWidth = static_cast<int32_t>(Get32(bytes + 4));
+    header.biHeight = static_cast<int32_t>(Get32(bytes + 8));
+    header.biPlanes = Get16(bytes + 12);
+    header.biBitCount = Get16(bytes + 14);
+    header.biCompression = Get32(bytes + 16);
+    header.biSizeImage = Get32(bytes + 20);
+    header.biXPelsPerMeter = static_cast<int32_t>(Get32(bytes + 24));
+    header.biYPelsPerMeter = static_cast<int32_t>(Get32(bytes + 28));
+    header.biClrUsed = Get32(bytes + 32);
+    header.biClrImportant = Get32(bytes + 36);
+    return header;
+}
+
+void DibReader::StoreInfoHeader(const BITMAPINFOHEADER& header, uint8_t* bytes)
+{
+    Put32(bytes, header.biSize);
+    Put32(bytes + 4, static_cast<uint32_t>(header.biWidth));
+    Put32(bytes + 8, static_cast<uint32_t>(header.biHeight));
+    Put16(bytes + 12, header.biPlanes);
+    Put16(bytes + 14, header.biBitCount);
+    Put32(bytes + 16, header.biCompression);
+    Put32(bytes + 20, header.biSizeImage);
+    Put32(bytes + 24, static_cast<uint32_t>(header.biXPelsPerMeter));
+    Put32(bytes + 28, static_cast<uint32_t>(header.biYPelsPerMeter));
+    Put32(bytes + 32, header.biClrUsed);
+    Put32(bytes + 36, header.biClrImportant);
+}

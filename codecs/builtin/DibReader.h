@@ -1,0 +1,74 @@
+// Reading the parts of a device-independent bitmap that BMP files and icon entries share:
+// little-endian header fields, the palette, uncompressed and run-length pixel rows.
+//
+// Every read is checked against the bytes that actually arrived. A stream that ends early is
+// not an error here: reading stops and the rest of the image keeps what it held, so callers
+// Fill(0) the image first. Nothing is ever stored outside the image's palette or pixel buffer,
+// whatever the stream says.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "image/KvImage.h"
+
+class KvFile;
+
+class DibReader {
+public:
+    enum Compression : uint32_t { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3 };
+
+    static constexpr uint32_t kCoreHeaderSize = 12;  // OS/2 1.x: 16-bit sizes, 3-byte palette
+    static constexpr uint32_t kInfoHeaderSize = 40;
+    static constexpr uint32_t kOs2v2HeaderSize = 64;
+
+    explicit DibReader(KvFile* stream) : stream(stream) {}
+
+    // Reads up to count bytes; gives how many arrived.
+    size_t ReadSome(void* target, size_t count);
+    bool ReadExact(void* target, size_t count) { return ReadSome(target, count) == count; }
+
+    // Moves count bytes forward from the current position; a 64-bit count is walked in steps
+    // a 32-bit seek offset can hold.
+    bool Skip(uint64_t count);
+
+    // Reads `entries` palette records of entryBytes (3 after an OS/2 1.x header, else 4:
+    // blue, green, red, reserved) into image.Palette(). Only as many as the palette holds are
+    // stored; surplus records are consumed; entries the stream does not supply are left alone.
+    // clearReserved stores 0 as each entry's reserved byte instead of the file's.
+    void ReadPalette(KvImage& image, uint64_t entries, uint32_t entryBytes, bool clearReserved);
+
+    // Fills the image's pixel buffer (rows bottom-up, padded to 4 bytes, exactly as the file
+    // stores uncompressed 1, 4, 8 and 24-bit rows) with one block read; gives the bytes read.
+    size_t ReadPixelBuffer(KvImage& image);
+
+    // Reads `bytes` bytes into a new buffer whose unread tail is zero; null when the buffer
+    // cannot be allocated (callers compute bytes with checked 64-bit arithmetic).
+    std::unique_ptr<uint8_t[]> ReadBlock(uint64_t bytes);
+
+    // Run-length pixel data (BI_RLE8, BI_RLE4) into the image's pixel buffer from the current
+    // position to the end-of-bitmap code or the end of the stream.
+    void DecodeRle8(KvImage& image);
+    void DecodeRle4(KvImage& image);
+
+    static uint16_t Get16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
+    static uint32_t Get32(const uint8_t* bytes)
+    {
+        return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+               static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    }
+    static void Put16(uint8_t* bytes, uint16_t value);
+    static void Put32(uint8_t* bytes, uint32_t value);
+
+    // The 40-byte information header from (and to) its little-endian bytes, whatever the host.
+    static BITMAPINFOHEADER ParseInfoHeader(const uint8_t* bytes);
+    static void StoreInfoHeader(const BITMAPINFOHEADER& header, uint8_t* bytes);
+
+    // Bytes of one stored row: ((bitCount x width + 31) / 32) x 4, in 64 bits so no field
+    // value can wrap it.
+    static uint64_t RowBytes(uint64_t width, uint64_t bitCount) { return (bitCount * width + 31) / 32 * 4; }
+
+private:
+    KvFile* stream;
+};
