@@ -323,9 +323,9 @@ void KvImage::SwapRedBlueAll()
         info.nearestCacheValid = false;
         return;
     }
-    const uint32_t rowBytes = static_cast<uint32_t>(std::min<uint64_t>(3ull * Width(), UINT32_MAX));
+    // The memory cap keeps 3 * width far below 2^32.
     for (uint32_t y = 0; y < Height(); ++y)
-        SwapRedBlue(info.pixels + static_cast<size_t>(y) * info.rowStride, rowBytes);
+        SwapRedBlue(info.pixels + static_cast<size_t>(y) * info.rowStride, 3 * Width());
 }
 
 RGBQUAD KvImage::ColorRefToEntry(uint32_t colorRef)
