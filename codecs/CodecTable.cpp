@@ -4,12 +4,13 @@
 #include "image/CodecSlot.h"
 
 #include "codecs/builtin/KvImageBMP.h"
+#include "codecs/library/KvImageJPG.h"
 
 namespace {
 
 constexpr CodecSlot kFallbackOrder[] = {
     MakeSlot<KvImageBMP>(FORMAT_BMP),
-    MissingSlot(FORMAT_JPG),
+    MakeSlot<KvImageJPG>(FORMAT_JPG),
     MissingSlot(FORMAT_ICO),
     MissingSlot(FORMAT_GIF),
     MissingSlot(FORMAT_PNG),

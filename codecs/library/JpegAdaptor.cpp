@@ -1,0 +1,221 @@
+// libjpeg's source, destination, error and progress hooks over KvFile and the image's
+// lastError. Every callback runs inside a libjpeg frame, so none lets a C++ exception out:
+// a throwing stream becomes a library error instead.
+#include "codecs/library/JpegAdaptor.h"
+
+#include <cstring>
+
+#include <jerror.h>
+
+#include "image/KvFile.h"
+
+namespace {
+
+// Progressive files may carry any number of scans, each a full pass over the coefficients;
+// a few kilobytes of scan headers can otherwise keep the decoder busy for minutes.
+constexpr int kMaxScans = 500;
+
+// Virtual arrays (the whole-image coefficient buffers of progressive and multi-scan files)
+// beyond this fail with the library's own message instead of exhausting memory.
+constexpr long kMaxLibraryMemory = 512L * 1024 * 1024;
+
+static_assert(JMSG_LENGTH_MAX <= 256, "libjpeg messages must fit lastError");
+
+// Warnings (corrupt data, premature end) are counted by the library but never shown.
+void SilentOutputMessage(j_common_ptr) {}
+
+void CopyMessage(JpegErrorManager* manager, const char* text)
+{
+    std::strncpy(manager->lastError, text, 255);
+    manager->lastError[255] = '\0';
+}
+
+void ScanLimitMonitor(j_common_ptr context)
+{
+    if (!context->is_decompressor) return;
+    const auto* decompressor = reinterpret_cast<j_decompress_ptr>(context);
+    if (decompressor->input_scan_number > kMaxScans) {
+        JpegFail(context, "JPEG has too many scans");
+    }
+}
+
+void InitErrorManager(JpegErrorManager& manager, char* lastError)
+{
+    jpeg_std_error(&manager.library);
+    manager.library.error_exit = JpegErrorExit;
+    manager.library.output_message = SilentOutputMessage;
+    manager.lastError = lastError;
+}
+
+}  // namespace
+
+void JpegErrorExit(j_common_ptr context)
+{
+    auto* manager = reinterpret_cast<JpegErrorManager*>(context->err);
+    char message[JMSG_LENGTH_MAX];
+    (*context->err->format_message)(context, message);
+    CopyMessage(manager, message);
+    std::longjmp(manager->jump, 1);
+}
+
+void JpegFail(j_common_ptr context, const char* text)
+{
+    auto* manager = reinterpret_cast<JpegErrorManager*>(context->err);
+    CopyMessage(manager, text);
+    std::longjmp(manager->jump, 1);
+}
+
+// --- stream manager ---
+
+JpegStreamManager::JpegStreamManager(KvFile* file) : stream(file)
+{
+    std::memset(&destination, 0, sizeof destination);
+    std::memset(&source, 0, sizeof source);
+}
+
+void JpegStreamManager::AttachSource(j_decompress_ptr context)
+{
+    source.init_source = InitSource;
+    source.fill_input_buffer = FillInputBuffer;
+    source.skip_input_data = SkipInputData;
+    source.resync_to_restart = jpeg_resync_to_restart;
+    source.term_source = TermSource;
+    source.next_input_byte = nullptr;
+    source.bytes_in_buffer = 0;
+    context->src = &source;
+    context->client_data = this;
+}
+
+void JpegStreamManager::AttachDestination(j_compress_ptr context)
+{
+    destination.init_destination = InitDestination;
+    destination.empty_output_buffer = EmptyOutputBuffer;
+    destination.term_destination = TermDestination;
+    context->dest = &destination;
+    context->client_data = this;
+}
+
+void JpegStreamManager::InitDestination(j_compress_ptr context)
+{
+    auto* self = static_cast<JpegStreamManager*>(context->client_data);
+    self->destination.next_output_byte = self->buffer;
+    self->destination.free_in_buffer = kBufferSize;
+}
+
+boolean JpegStreamManager::EmptyOutputBuffer(j_compress_ptr context)
+{
+    auto* self = static_cast<JpegStreamManager*>(context->client_data);
+    size_t written = 0;
+    try {
+        written = self->stream->Write(self->buffer, 1, kBufferSize);
+    } catch (...) {
+        written = 0;
+    }
+    if (written != kBufferSize) ERREXIT(context, JERR_FILE_WRITE);
+    self->destination.next_output_byte = self->buffer;
+    self->destination.free_in_buffer = kBufferSize;
+    return TRUE;
+}
+
+void JpegStreamManager::TermDestination(j_compress_ptr context)
+{
+    auto* self = static_cast<JpegStreamManager*>(context->client_data);
+    const size_t count = kBufferSize - self->destination.free_in_buffer;
+    bool failed = false;
+    try {
+        // A short count is a failure too, not only a write of nothing.
+        if (count > 0 && self->stream->Write(self->buffer, 1, count) != count) failed = true;
+        if (!failed) {
+            self->stream->Flush();
+            failed = self->stream->Error() != 0;
+        }
+    } catch (...) {
+        failed = true;
+    }
+    if (failed) ERREXIT(context, JERR_FILE_WRITE);
+}
+
+void JpegStreamManager::InitSource(j_decompress_ptr context)
+{
+    auto* self = static_cast<JpegStreamManager*>(context->client_data);
+    self->startOfFile = true;
+}
+
+boolean JpegStreamManager::FillInputBuffer(j_decompress_ptr context)
+{
+    auto* self = static_cast<JpegStreamManager*>(context->client_data);
+    size_t count = 0;
+    try {
+        count = self->stream->Read(self->buffer, 1, kBufferSize);
+    } catch (...) {
+        count = 0;
+    }
+    if (count == 0) {
+        if (self->startOfFile) ERREXIT(context, JERR_INPUT_EMPTY);
+        // A short file decodes as far as it goes: pretend the end-of-image marker follows.
+        WARNMS(context, JWRN_JPEG_EOF);
+        self->buffer[0] = 0xFF;
+        self->buffer[1] = JPEG_EOI;
+        count = 2;
+    }
+    self->source.next_input_byte = self->buffer;
+    self->source.bytes_in_buffer = count;
+    self->startOfFile = false;
+    return TRUE;
+}
+
+void JpegStreamManager::SkipInputData(j_decompress_ptr context, long count)
+{
+    auto* self = static_cast<JpegStreamManager*>(context->client_data);
+    if (count <= 0) return;
+    while (count > static_cast<long>(self->source.bytes_in_buffer)) {
+        count -= static_cast<long>(self->source.bytes_in_buffer);
+        FillInputBuffer(context);
+    }
+    self->source.next_input_byte += count;
+    self->source.bytes_in_buffer -= static_cast<size_t>(count);
+}
+
+void JpegStreamManager::TermSource(j_decompress_ptr) {}
+
+// --- owners ---
+
+JpegDecompressor::JpegDecompressor(char* lastError)
+{
+    std::memset(&library, 0, sizeof library);
+    std::memset(&progress, 0, sizeof progress);
+    InitErrorManager(error, lastError);
+    library.err = &error.library;
+    progress.progress_monitor = ScanLimitMonitor;
+}
+
+void JpegDecompressor::Create()
+{
+    jpeg_create_decompress(&library);
+    // Creation clears everything but the error manager and the client data.
+    library.progress = &progress;
+    library.mem->max_memory_to_use = kMaxLibraryMemory;
+}
+
+JpegDecompressor::~JpegDecompressor()
+{
+    jpeg_destroy_decompress(&library);
+}
+
+JpegCompressor::JpegCompressor(char* lastError)
+{
+    std::memset(&library, 0, sizeof library);
+    InitErrorManager(error, lastError);
+    library.err = &error.library;
+}
+
+void JpegCompressor::Create()
+{
+    jpeg_create_compress(&library);
+    library.mem->max_memory_to_use = kMaxLibraryMemory;
+}
+
+JpegCompressor::~JpegCompressor()
+{
+    jpeg_destroy_compress(&library);
+}
