@@ -4,6 +4,7 @@
 #include "image/CodecSlot.h"
 
 #include "codecs/builtin/KvImageBMP.h"
+#include "codecs/library/KvImageTIF.h"
 #include "codecs/library/KvImageJPG.h"
 
 namespace {
@@ -14,7 +15,7 @@ constexpr CodecSlot kFallbackOrder[] = {
     MissingSlot(FORMAT_ICO),
     MissingSlot(FORMAT_GIF),
     MissingSlot(FORMAT_PNG),
-    MissingSlot(FORMAT_TIF),
+    MakeSlot<KvImageTIF>(FORMAT_TIF, true),
     MissingSlot(FORMAT_MNG),
     MissingSlot(FORMAT_TGA),
     MissingSlot(FORMAT_PCX),

@@ -1,0 +1,779 @@
+// TIFF (Tagged Image File Format) through libtiff.
+// Reads one page of what the library opens, stripped or tiled: RGB, CMYK, YCbCr and LogL/LogLuv
+// through the library's RGBA reader; bilevel, grey (2 to 32 bits), palette (1 to 8 bits, and
+// 9 to 24-bit "wide" palettes expanded to 24-bit), grey or palette with alpha and CIE L*a*b*
+// through our own row conversions. 16-bit grey is narrowed so the page's brightest sample fills
+// 8 bits; the Orientation tag is applied. Writes 1-bit (min-is-white), 4/8-bit grey or palette,
+// 8-bit with alpha, RGB and RGBA pages, compressed as the decoder found them or by depth.
+// Refuses palettes wider than 24 bits and whatever the library cannot decode or encode.
+#include "codecs/library/KvImageTIF.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "image/KvFile.h"
+
+namespace {
+
+// A failure raised inside the codec; caught at Decode or Encode, never inside a libtiff call.
+struct TiffFailure {
+    const char* text;
+};
+
+[[noreturn]] void Fail(const char* text)
+{
+    throw TiffFailure{text};
+}
+
+uint64_t Product(uint64_t a, uint64_t b, const char* failure)
+{
+    uint64_t result;
+    if (__builtin_mul_overflow(a, b, &result)) Fail(failure);
+    return result;
+}
+
+uint64_t Sum(uint64_t a, uint64_t b, const char* failure)
+{
+    uint64_t result;
+    if (__builtin_add_overflow(a, b, &result)) Fail(failure);
+    return result;
+}
+
+// Buffers the codec owns: at most kTiffBufferLimit bytes, and never a size that wrapped.
+template <class T>
+std::unique_ptr<T[]> Allocate(uint64_t count, const char* failure, bool zeroed = false)
+{
+    const uint64_t bytes = Product(std::max<uint64_t>(count, 1), sizeof(T), failure);
+    if (bytes > kTiffBufferLimit) Fail(failure);
+    const size_t elements = static_cast<size_t>(bytes / sizeof(T));
+    T* block = zeroed ? new (std::nothrow) T[elements]() : new (std::nothrow) T[elements];
+    if (block == nullptr) Fail(failure);
+    return std::unique_ptr<T[]>(block);
+}
+
+// Float fields of hostile files may hold anything; converting an out-of-range float to an
+// integer is undefined, so those saturate (and NaN reads as 0).
+int32_t TruncateToInt32(double value)
+{
+    if (!(value == value)) return 0;
+    if (value >= 2147483647.0) return INT32_MAX;
+    if (value <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+uint16_t Load16(const uint8_t* source)
+{
+    uint16_t value;
+    std::memcpy(&value, source, 2);
+    return value;
+}
+
+// Big-endian window of 4 bytes: bit streams of odd sample widths are most significant bit first.
+uint32_t Window32(const uint8_t* source)
+{
+    return static_cast<uint32_t>(source[0]) << 24 | static_cast<uint32_t>(source[1]) << 16 |
+           static_cast<uint32_t>(source[2]) << 8 | source[3];
+}
+
+struct PageFields {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint16_t samples = 1;
+    uint16_t bits = 1;
+    uint32_t rowsPerStrip = 0xFFFFFFFF;
+    uint16_t photometric = 0;
+    uint16_t orientation = 1;
+    uint16_t resolutionUnit = RESUNIT_INCH;
+    uint16_t compression = COMPRESSION_NONE;
+    bool hasXResolution = false;
+    bool hasYResolution = false;
+    bool hasXPosition = false;
+    bool hasYPosition = false;
+    float xResolution = 0;
+    float yResolution = 0;
+    float xPosition = 0;
+    float yPosition = 0;
+    bool tiled = false;
+    uint32_t tileWidth = 0;
+    uint32_t tileLength = 0;
+};
+
+PageFields ReadPageFields(TIFF* tif)
+{
+    PageFields f;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &f.width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &f.height);
+    TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &f.samples);
+    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &f.bits);
+    TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &f.rowsPerStrip);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &f.photometric);
+    TIFFGetField(tif, TIFFTAG_ORIENTATION, &f.orientation);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &f.resolutionUnit);
+    f.hasXResolution = TIFFGetField(tif, TIFFTAG_XRESOLUTION, &f.xResolution) == 1;
+    f.hasYResolution = TIFFGetField(tif, TIFFTAG_YRESOLUTION, &f.yResolution) == 1;
+    f.hasXPosition = TIFFGetField(tif, TIFFTAG_XPOSITION, &f.xPosition) == 1;
+    f.hasYPosition = TIFFGetField(tif, TIFFTAG_YPOSITION, &f.yPosition) == 1;
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &f.compression);
+    f.tiled = TIFFIsTiled(tif) != 0;
+    if (f.tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &f.tileWidth);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &f.tileLength);
+    }
+    return f;
+}
+
+int32_t ResolutionDpi(float value, uint16_t unit)
+{
+    double dpi = value;
+    if (unit == RESUNIT_CENTIMETER) dpi = dpi * 2.54 + 0.5;
+    return TruncateToInt32(dpi);
+}
+
+struct PageLayout {
+    uint32_t depth;
+    bool libraryRgba;  // the library's RGBA reader does the colour conversion
+    bool widePalette;  // palette indices of 9 to 24 bits, expanded to 24-bit pixels
+};
+
+PageLayout Classify(const PageFields& f)
+{
+    switch (f.photometric) {
+    case PHOTOMETRIC_RGB:
+    case PHOTOMETRIC_SEPARATED:
+    case PHOTOMETRIC_YCBCR:
+    case PHOTOMETRIC_LOGL:
+    case PHOTOMETRIC_LOGLUV:
+        return {24, true, false};
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_PALETTE:
+        if (f.bits == 1) return {1, false, false};
+        if (f.bits == 4) return {4, false, false};
+        if (f.photometric != PHOTOMETRIC_PALETTE || f.bits <= 8) return {8, false, false};
+        if (f.bits <= 24) return {24, false, true};
+        Fail("Too big palette to handle");
+    default:
+        return {f.bits == 4 ? 4u : 8u, false, false};
+    }
+}
+
+// Copies `rows` rows of columnBytes each; the skews are what lies between one row's copied
+// bytes and the next row's.
+void CopyTileRows(uint8_t* out, const uint8_t* in, uint32_t rows, uint64_t columnBytes, uint64_t outSkew,
+                  uint64_t inSkew)
+{
+    for (uint32_t row = 0; row < rows; ++row) {
+        std::memcpy(out, in, columnBytes);
+        out += columnBytes + outSkew;
+        in += columnBytes + inSkew;
+    }
+}
+
+// One byte per sample: narrow samples keep their value (the colour table gives it its grey),
+// wider ones keep their 8 most significant bits.
+void UnpackSamples(uint8_t* dest, const uint8_t* src, uint32_t count, uint32_t bits)
+{
+    if (bits == 8) {
+        std::memcpy(dest, src, count);
+        return;
+    }
+    if (bits == 32) {
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t value;
+            std::memcpy(&value, src + 4 * static_cast<size_t>(i), 4);
+            dest[i] = static_cast<uint8_t>(value >> 24);
+        }
+        return;
+    }
+    uint64_t bitOffset = 0;
+    for (uint32_t i = 0; i < count; ++i, bitOffset += bits) {
+        const uint32_t window = Window32(src + bitOffset / 8);
+        const uint32_t skip = static_cast<uint32_t>(bitOffset % 8);
+        if (bits < 8) {
+            dest[i] = static_cast<uint8_t>((window >> (32 - skip - bits)) & ((1u << bits) - 1));
+        } else {
+            dest[i] = static_cast<uint8_t>(window >> (24 - skip));
+        }
+    }
+}
+
+void ExpandWidePaletteRow(uint8_t* dest, const uint8_t* src, uint32_t count, uint32_t bits, const RGBQUAD* table)
+{
+    const uint32_t mask = (1u << bits) - 1;
+    uint64_t bitOffset = 0;
+    for (uint32_t i = 0; i < count; ++i, bitOffset += bits, dest += 3) {
+        uint32_t index;
+        if (bits == 16) {
+            index = Load16(src + 2 * static_cast<size_t>(i));
+        } else {
+            const uint32_t skip = static_cast<uint32_t>(bitOffset % 8);
+            index = (Window32(src + bitOffset / 8) >> (32 - skip - bits)) & mask;
+        }
+        const RGBQUAD& entry = table[index];
+        dest[0] = entry.rgbBlue;
+        dest[1] = entry.rgbGreen;
+        dest[2] = entry.rgbRed;
+    }
+}
+
+uint8_t LabChannelToByte(double channel)
+{
+    channel = channel > 0.00304 ? 1.055 * std::pow(channel, 0.41667) - 0.055 : 12.92 * channel;
+    const double scaled = channel * 255.0;
+    if (!(scaled > 0)) return 0;
+    if (scaled >= 255.0) return 255;
+    return static_cast<uint8_t>(scaled);
+}
+
+// CIE L*a*b* (D65) to sRGB; L from 0 to 255, a and b signed.
+void LabToBgr(uint8_t lightness, int8_t a, int8_t b, uint8_t* bgr)
+{
+    const double fy = (lightness * 0.3921568627450981 + 16) * 0.008620689655172414;
+    const double fx = a * 0.002 + fy;
+    const double fz = fy - b * 0.005;
+    const double y = fy * fy * fy;
+    const double x = fx * fx * fx * 0.95047;
+    const double z = fz * fz * fz * 1.0883;
+    bgr[2] = LabChannelToByte(3.240479 * x - 1.53715 * y - 0.498535 * z);
+    bgr[1] = LabChannelToByte(-0.969256 * x + 1.875992 * y + 0.041556 * z);
+    bgr[0] = LabChannelToByte(0.055648 * x - 0.204043 * y + 1.057311 * z);
+}
+
+// Orientation as TIFF 6.0 defines it; every step carries the alpha plane along.
+bool ApplyOrientation(KvImage& image, uint16_t orientation)
+{
+    switch (orientation) {
+    case ORIENTATION_TOPRIGHT: return image.MirrorHorizontal();
+    case ORIENTATION_BOTRIGHT: return image.FlipVertical() && image.MirrorHorizontal();
+    case ORIENTATION_BOTLEFT: return image.FlipVertical();
+    case ORIENTATION_LEFTTOP: return image.RotateClockwise() && image.MirrorHorizontal();
+    case ORIENTATION_RIGHTTOP: return image.RotateClockwise();
+    case ORIENTATION_RIGHTBOT: return image.RotateCounterClockwise() && image.MirrorHorizontal();
+    case ORIENTATION_LEFTBOT: return image.RotateCounterClockwise();
+    default: return true;
+    }
+}
+
+// The library's RGBA reader. It is asked for the rows in the file's own order, so the
+// orientation is applied afterwards the same way as on our own rows: the library would
+// otherwise only flip, and leave pages stored on their side (orientations 5 to 8) sideways
+// and mirrored.
+void ReadLibraryRgba(KvImage& image, TIFF* tif, const PageFields& f)
+{
+    const uint32_t width = f.width;
+    const uint32_t height = f.height;
+    const uint64_t words = Product(width, height, "No space for raster buffer");
+    auto raster = Allocate<uint32_t>(words, "No space for raster buffer");
+    const int stored = f.orientation >= ORIENTATION_TOPLEFT && f.orientation <= ORIENTATION_LEFTBOT
+                           ? f.orientation
+                           : ORIENTATION_TOPLEFT;
+    if (!TIFFReadRGBAImageOriented(tif, width, height, raster.get(), stored, 1)) {
+        Fail("Corrupted TIFF file!");
+    }
+    uint8_t* alpha = f.samples == 4 ? image.AlphaPlane() : nullptr;
+    for (uint32_t fileRow = 0; fileRow < height; ++fileRow) {
+        if (image.Interrupt() != 0) Fail("Cancelled");
+        const uint32_t row = height - 1 - fileRow;
+        const uint32_t* source = raster.get() + static_cast<size_t>(fileRow) * width;
+        uint8_t* target = image.RowPointer(row);
+        for (uint32_t x = 0; x < width; ++x, target += 3) {
+            const uint32_t word = source[x];
+            target[0] = static_cast<uint8_t>(word >> 16);
+            target[1] = static_cast<uint8_t>(word >> 8);
+            target[2] = static_cast<uint8_t>(word);
+        }
+        if (alpha != nullptr) {
+            uint8_t* alphaRow = alpha + static_cast<size_t>(row) * width;
+            for (uint32_t x = 0; x < width; ++x) alphaRow[x] = static_cast<uint8_t>(source[x] >> 24);
+        }
+    }
+}
+
+// Our own conversion of strips or tiles into rows: colour tables, narrowing of 16-bit
+// samples, grey with alpha and L*a*b*.
+class OwnRowsReader {
+public:
+    OwnRowsReader(KvImage& image, TIFF* tif, const PageFields& f, const PageLayout& layout)
+        : image(image), tif(tif), f(f), layout(layout)
+    {
+    }
+
+    void Run()
+    {
+        BuildColorTable();
+        AllocateBuffers();
+        if (f.tiled) {
+            ReadTiles();
+        } else {
+            ReadStrips();
+        }
+        EqualizeRowShifts();
+    }
+
+private:
+    void BuildColorTable();
+    void AllocateBuffers();
+    void ReadStrips();
+    void ReadTiles();
+    void ProcessRow(const uint8_t* fileRow, uint32_t row);
+    const uint8_t* NarrowRow(const uint8_t* fileRow, uint32_t row);
+    void EqualizeRowShifts();
+
+    bool Narrowing() const { return f.bits == 16 && !layout.widePalette; }
+
+    KvImage& image;
+    TIFF* tif;
+    const PageFields& f;
+    const PageLayout& layout;
+
+    std::unique_ptr<RGBQUAD[]> wideTable;
+    std::unique_ptr<uint8_t[]> stripBuffer;   // rows as the file holds them (raw 16-bit ones too)
+    std::unique_ptr<uint8_t[]> tileBuffer;
+    std::unique_ptr<uint8_t[]> narrowBuffer;  // one row of 16-bit samples cut to 8 bits
+    std::unique_ptr<uint8_t[]> rowShifts;     // per image row, for stripped 16-bit pages
+    uint64_t fileRowBytes = 0;                // L: one row of the file's samples
+    uint64_t tileRowBytes = 0;                // T
+    uint64_t scanlineBytes = 0;               // S: rows of the strip buffer on the tile path
+    uint64_t stripBufferBytes = 0;
+    uint64_t tileBufferBytes = 0;
+};
+
+void OwnRowsReader::BuildColorTable()
+{
+    const char* failure = "Unable to allocate TIFF palette";
+    const uint32_t tableEntries = layout.widePalette ? 1u << f.bits : 256u;
+    auto table = Allocate<RGBQUAD>(tableEntries, failure, true);
+    const uint32_t narrowBits = std::min<uint32_t>(f.bits, 8);
+    const uint32_t entries = 1u << narrowBits;
+
+    if (f.photometric == PHOTOMETRIC_MINISBLACK || f.photometric == PHOTOMETRIC_MINISWHITE) {
+        const bool minIsWhite = f.photometric == PHOTOMETRIC_MINISWHITE;
+        if (f.bits == 1) {
+            table[minIsWhite ? 0 : 1] = RGBQUAD{255, 255, 255, 0};
+        } else if (entries > 1) {
+            const uint32_t step = 255 / (entries - 1);
+            for (uint32_t i = 0; i < entries; ++i) {
+                const auto grey = static_cast<uint8_t>(minIsWhite ? 255 - i * step : i * step);
+                table[i] = RGBQUAD{grey, grey, grey, 0};
+            }
+        }
+    } else if (f.photometric == PHOTOMETRIC_PALETTE) {
+        uint16_t* red = nullptr;
+        uint16_t* green = nullptr;
+        uint16_t* blue = nullptr;
+        // The library keeps 2^BitsPerSample entries per channel.
+        if (TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) == 1 && red && green && blue) {
+            bool sixteenBit = layout.widePalette;
+            for (uint32_t i = 0; i < entries && !sixteenBit; ++i) {
+                sixteenBit = red[i] >= 256 || green[i] >= 256 || blue[i] >= 256;
+            }
+            const uint32_t filled = layout.widePalette ? tableEntries : entries;
+            for (uint32_t i = 0; i < filled; ++i) {
+                if (sixteenBit) {
+                    table[i] = RGBQUAD{static_cast<uint8_t>(blue[i] * 255u / 65535u),
+                                       static_cast<uint8_t>(green[i] * 255u / 65535u),
+                                       static_cast<uint8_t>(red[i] * 255u / 65535u), 0};
+                } else {
+                    table[i] = RGBQUAD{static_cast<uint8_t>(blue[i]), static_cast<uint8_t>(green[i]),
+                                       static_cast<uint8_t>(red[i]), 0};
+                }
+            }
+        }
+    }
+    if (layout.widePalette) {
+        wideTable = std::move(table);
+    } else {
+        image.SetPaletteEntries(table.get(), entries);
+    }
+}
+
+void OwnRowsReader::AllocateBuffers()
+{
+    const char* failure = "KvImageTIF can't allocate memory";
+    const uint64_t width = f.width;
+    fileRowBytes = Product(Product(f.samples, f.bits, failure), width, failure);
+    fileRowBytes = Sum(fileRowBytes, 7, failure) / 8;
+
+    uint64_t rowsInBuffer = f.rowsPerStrip;
+    uint64_t pitch = fileRowBytes;
+    if (f.tiled) {
+        scanlineBytes = static_cast<uint64_t>(TIFFScanlineSize64(tif));
+        tileRowBytes = static_cast<uint64_t>(TIFFTileRowSize64(tif));
+        tileBufferBytes = static_cast<uint64_t>(TIFFTileSize64(tif));
+        if (f.tileWidth == 0 || f.tileLength == 0 || scanlineBytes == 0 || tileRowBytes == 0 ||
+            tileBufferBytes == 0) {
+            Fail("Corrupted tiled TIFF file!");
+        }
+        rowsInBuffer = f.tileLength;
+        pitch = scanlineBytes;
+        tileBuffer = Allocate<uint8_t>(tileBufferBytes, failure);
+    }
+
+    // The most any row conversion reads from one row of the buffer, whatever the fields
+    // claim: whole padded image rows are copied, 16-bit samples are two bytes, and grey with
+    // alpha or L*a*b* take one byte per sample even where the file's samples are narrower.
+    const uint64_t samplesPerRow = Product(f.samples, width, failure);
+    uint64_t rowRead = std::max({fileRowBytes, pitch, uint64_t{image.RowStride()}, Product(samplesPerRow, 2, failure),
+                                 Product(width, 4, failure)});
+    rowRead = Sum(rowRead, 8, failure);  // bit-stream windows read up to 4 bytes past a sample
+    stripBufferBytes = Sum(Product(rowsInBuffer - 1, pitch, failure), rowRead, failure);
+    stripBuffer = Allocate<uint8_t>(stripBufferBytes, failure, true);
+
+    if (Narrowing()) {
+        const uint64_t narrowBytes =
+            Sum(std::max({samplesPerRow, uint64_t{image.RowStride()}, Product(width, 4, failure)}), 8, failure);
+        narrowBuffer = Allocate<uint8_t>(narrowBytes, failure, true);
+        if (!f.tiled) {
+            rowShifts = Allocate<uint8_t>(f.height, failure);
+            std::memset(rowShifts.get(), 8, f.height);
+        }
+    }
+}
+
+void OwnRowsReader::ReadStrips()
+{
+    for (uint64_t top = 0; top < f.height; top += f.rowsPerStrip) {
+        if (image.Interrupt() != 0) Fail("Cancelled");
+        const auto rows = static_cast<uint32_t>(std::min<uint64_t>(f.rowsPerStrip, f.height - top));
+        const uint64_t wanted = fileRowBytes * rows;  // fits: the buffer holds at least this
+        const uint32_t strip = TIFFComputeStrip(tif, static_cast<uint32_t>(top), 0);
+        const tmsize_t got = TIFFReadEncodedStrip(tif, strip, stripBuffer.get(), static_cast<tmsize_t>(wanted));
+        if (got < 0) {
+            break;  // a damaged strip ends the page; the rows before it stand
+        }
+        if (static_cast<uint64_t>(got) < wanted) {
+            std::memset(stripBuffer.get() + got, 0, wanted - static_cast<uint64_t>(got));
+        }
+        for (uint32_t k = 0; k < rows; ++k) {
+            const auto fileRow = static_cast<uint32_t>(top + k);
+            ProcessRow(stripBuffer.get() + k * fileRowBytes, f.height - 1 - fileRow);
+        }
+    }
+}
+
+void OwnRowsReader::ReadTiles()
+{
+    for (uint64_t top = 0; top < f.height; top += f.tileLength) {
+        if (image.Interrupt() != 0) Fail("Cancelled");
+        const auto rows = static_cast<uint32_t>(std::min<uint64_t>(f.tileLength, f.height - top));
+        if (Product(rows, tileRowBytes, "Corrupted tiled TIFF file!") > tileBufferBytes) {
+            Fail("Corrupted tiled TIFF file!");
+        }
+        uint64_t column = 0;
+        for (uint64_t left = 0; left < f.width && column < scanlineBytes; left += f.tileWidth, column += tileRowBytes) {
+            if (TIFFReadTile(tif, tileBuffer.get(), static_cast<uint32_t>(left), static_cast<uint32_t>(top), 0, 0) < 0) {
+                Fail("Corrupted tiled TIFF file!");
+            }
+            // The rightmost tile reaches past the picture; only its part inside is copied.
+            const uint64_t bytes = std::min(tileRowBytes, scanlineBytes - column);
+            CopyTileRows(stripBuffer.get() + column, tileBuffer.get(), rows, bytes, scanlineBytes - bytes,
+                         tileRowBytes - bytes);
+        }
+        for (uint32_t k = 0; k < rows; ++k) {
+            const auto fileRow = static_cast<uint32_t>(top + k);
+            ProcessRow(stripBuffer.get() + k * scanlineBytes, f.height - 1 - fileRow);
+        }
+    }
+}
+
+// 16-bit samples in host order, as the library delivers them. A stripped page scales each
+// row so that its brightest sample fills 8 bits and remembers the shift; EqualizeRowShifts
+// then brings every row to the scale of the brightest row. Tiles keep the high byte.
+const uint8_t* OwnRowsReader::NarrowRow(const uint8_t* fileRow, uint32_t row)
+{
+    const uint32_t count = f.samples * f.width;
+    uint8_t* narrow = narrowBuffer.get();
+    if (f.tiled) {
+        for (uint32_t i = 0; i < count; ++i) narrow[i] = static_cast<uint8_t>(Load16(fileRow + 2 * size_t{i}) >> 8);
+        return narrow;
+    }
+    uint32_t highest = 0;
+    for (uint32_t i = 0; i < count; ++i) highest = std::max<uint32_t>(highest, Load16(fileRow + 2 * size_t{i}) >> 8);
+    const uint32_t shift = highest == 0 ? 8 : static_cast<uint32_t>(std::countl_zero(static_cast<uint8_t>(highest)));
+    for (uint32_t i = 0; i < count; ++i) {
+        narrow[i] = static_cast<uint8_t>(Load16(fileRow + 2 * size_t{i}) >> (8 - shift));
+    }
+    rowShifts[row] = static_cast<uint8_t>(shift);
+    return narrow;
+}
+
+void OwnRowsReader::ProcessRow(const uint8_t* fileRow, uint32_t row)
+{
+    const uint32_t width = f.width;
+    const uint8_t* samples = Narrowing() ? NarrowRow(fileRow, row) : fileRow;
+    uint8_t* target = image.RowPointer(row);
+
+    if (f.samples == 1) {
+        if (layout.widePalette) {
+            ExpandWidePaletteRow(target, fileRow, width, f.bits, wideTable.get());
+        } else if (f.bits == image.BitDepth() || f.bits == 16) {
+            std::memcpy(target, samples, image.RowStride());
+        } else {
+            UnpackSamples(target, samples, width, f.bits);
+        }
+        return;
+    }
+    if (f.samples == 2) {
+        if (!image.HasAlpha()) image.CreateAlpha();
+        uint8_t* alpha = image.AlphaPlane();
+        const bool indexed = image.HasPalette();
+        for (uint32_t x = 0; x < width; ++x) {
+            if (indexed) image.PutIndexUnchecked(static_cast<int32_t>(x), static_cast<int32_t>(row), samples[2 * x]);
+            if (alpha) alpha[static_cast<size_t>(row) * width + x] = samples[2 * x + 1];
+        }
+        return;
+    }
+    uint8_t* alpha = f.samples == 4 && image.AlphaPlane() ? image.AlphaPlane() + static_cast<size_t>(row) * width
+                                                          : nullptr;
+    for (uint32_t x = 0; x < width; ++x, samples += f.samples, target += 3) {
+        LabToBgr(samples[0], static_cast<int8_t>(samples[1]), static_cast<int8_t>(samples[2]), target);
+        if (alpha) alpha[x] = samples[3];
+    }
+}
+
+void OwnRowsReader::EqualizeRowShifts()
+{
+    if (!rowShifts || f.samples != 1) return;
+    const uint8_t smallest = *std::min_element(rowShifts.get(), rowShifts.get() + f.height);
+    for (uint32_t row = 0; row < f.height; ++row) {
+        const uint32_t extra = rowShifts[row] - smallest;
+        if (extra == 0) continue;
+        uint8_t* pixels = image.RowPointer(row);
+        for (uint32_t x = 0; x < f.width; ++x) pixels[x] = static_cast<uint8_t>(pixels[x] >> extra);
+    }
+}
+
+}  // namespace
+
+bool KvImageTIF::Decode(KvFile* stream)
+{
+    try {
+        TiffHandle handle = OpenTiffStream(stream, "rb");
+        if (!handle) Fail("Error encountered while opening TIFF file");
+        TIFF* tif = handle.get();
+
+        info.frameCount = TIFFNumberOfDirectories(tif) & 0xFFFF;
+        if (!TIFFSetDirectory(tif, static_cast<tdir_t>(info.frameIndex & 0xFFFF))) {
+            Fail("Error: page not present in TIFF file");
+        }
+        PageFields f = ReadPageFields(tif);
+
+        if (info.interrupt == -1) {
+            header.biWidth = static_cast<int32_t>(f.width);
+            header.biHeight = static_cast<int32_t>(f.height);
+            info.format = FORMAT_TIF;
+            SetLastError("output dimensions returned");
+            return true;
+        }
+        if (f.hasXResolution) SetResolutionX(ResolutionDpi(f.xResolution, f.resolutionUnit));
+        if (f.hasYResolution) SetResolutionY(ResolutionDpi(f.yResolution, f.resolutionUnit));
+        if (f.hasXPosition) info.offsetX = TruncateToInt32(f.xPosition);
+        if (f.hasYPosition) info.offsetY = TruncateToInt32(f.yPosition);
+
+        info.transparentIndex = -1;
+        if (f.rowsPerStrip > f.height) {
+            f.rowsPerStrip = f.height;
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, f.rowsPerStrip);
+        }
+        if (f.rowsPerStrip == 0) f.rowsPerStrip = f.height;
+
+        const PageLayout layout = Classify(f);
+        // Pages of three or more samples on our own path are L*a*b*, which becomes 24-bit.
+        const uint32_t depth = !layout.libraryRgba && f.samples >= 3 ? 24 : layout.depth;
+        if (info.interrupt != 0) Fail("Cancelled");
+        if (!Create(f.width, f.height, depth, FORMAT_TIF)) Fail("KvImageTIF can't create image");
+        Fill(0);
+        if (f.samples == 4 || (f.samples == 2 && f.bits == 8)) CreateAlpha();
+        SetOptionFor(f.compression, FORMAT_TIF);
+
+        if (layout.libraryRgba) {
+            ReadLibraryRgba(*this, tif, f);
+        } else {
+            OwnRowsReader(*this, tif, f, layout).Run();
+        }
+        if (!ApplyOrientation(*this, f.orientation)) Fail("KvImageTIF can't allocate memory");
+        return true;
+    } catch (const TiffFailure& failure) {
+        SetLastError(failure.text);
+    } catch (const std::bad_alloc&) {
+        SetLastError("KvImageTIF can't allocate memory");
+    }
+    return false;
+}
+
+void KvImageTIF::ResetWriter()
+{
+    tiffHandle.reset();
+    multiPage = false;
+    pageCount = 0;
+}
+
+bool KvImageTIF::Encode(KvFile* stream, bool append)
+{
+    if (EncodeBlocked(stream)) {
+        ResetWriter();
+        return false;
+    }
+    const char* failure = nullptr;
+    try {
+        if (!tiffHandle) {
+            tiffHandle = OpenTiffStream(stream, "a");
+            if (!tiffHandle) Fail("initialization fail");
+        }
+        if (append || pageCount > 0) multiPage = true;
+        ++pageCount;
+        if (!EncodePage(tiffHandle.get(), multiPage, pageCount, pageCount)) Fail("Error saving TIFF file");
+        if (append) {
+            if (!TIFFWriteDirectory(tiffHandle.get())) Fail("Error saving TIFF directory");
+            return true;
+        }
+        // Closing writes the directory but cannot report a failure; flushing first can.
+        if (!TIFFFlush(tiffHandle.get())) Fail("Error saving TIFF directory");
+        ResetWriter();
+        return true;
+    } catch (const TiffFailure& raised) {
+        failure = raised.text;
+    } catch (const std::bad_alloc&) {
+        failure = "Error saving TIFF file";
+    }
+    ResetWriter();
+    SetLastError(failure);
+    return false;
+}
+
+bool KvImageTIF::EncodePage(tiff* tif, bool multiPageFile, int pageNumber, int pageTotal)
+{
+    const uint32_t width = Width();
+    const uint32_t height = Height();
+    const uint32_t depth = BitDepth();
+    const uint32_t bitCount = depth == 24 && HasAlpha() ? 32 : depth;
+    const bool greyWithAlpha = depth == 8 && HasAlpha();
+
+    uint16_t samples = 1;
+    uint16_t bits = static_cast<uint16_t>(bitCount);
+    if (bitCount == 24 || bitCount == 32) {
+        samples = static_cast<uint16_t>(bitCount / 8);
+        bits = 8;
+    } else if (greyWithAlpha) {
+        samples = 2;
+    }
+
+    uint16_t photometric = PHOTOMETRIC_RGB;
+    if (bitCount == 1) {
+        photometric = PHOTOMETRIC_MINISWHITE;
+        // Min-is-white wants bit 0 to be the lighter colour: exchange the entries and invert
+        // the bits, which leaves the picture as it was.
+        const RGBQUAD first = PaletteEntry(0);
+        const RGBQUAD second = PaletteEntry(1);
+        if (CompareLuminance(&first, &second) < 0) {
+            SetPaletteEntry(0, second);
+            SetPaletteEntry(1, first);
+            uint8_t* pixels = RowPointer(0);
+            for (uint32_t i = 0; i < ImageSize(); ++i) pixels[i] = static_cast<uint8_t>(~pixels[i]);
+        }
+    } else if (bitCount == 4 || bitCount == 8) {
+        photometric = IsGreyRamp() ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_PALETTE;
+    }
+
+    uint16_t compression = static_cast<uint16_t>(OptionFor(FORMAT_TIF));
+    if (compression == 0) {
+        switch (bitCount) {
+        case 1: compression = COMPRESSION_CCITTFAX4; break;
+        case 4:
+        case 8: compression = COMPRESSION_LZW; break;
+        case 24:
+        case 32: compression = COMPRESSION_JPEG; break;
+        default: compression = COMPRESSION_NONE; break;
+        }
+    }
+
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    const uint32_t rowsPerStrip = TIFFDefaultStripSize(tif, static_cast<uint32_t>(-1));
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<double>(ResolutionX()));
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<double>(ResolutionY()));
+    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, multiPageFile ? FILETYPE_PAGE : 0u);
+    if (multiPageFile) {
+        TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(pageNumber), static_cast<uint16_t>(pageTotal));
+        char pageName[32];
+        std::snprintf(pageName, sizeof pageName, "Page %d", pageNumber);
+        TIFFSetField(tif, TIFFTAG_PAGENAME, pageName);
+    }
+    if (photometric == PHOTOMETRIC_PALETTE) {
+        uint16_t red[256] = {};
+        uint16_t green[256] = {};
+        uint16_t blue[256] = {};
+        for (uint32_t i = 0; i < ColorCount() && i < 256; ++i) {
+            const RGBQUAD entry = PaletteEntry(i);
+            red[i] = static_cast<uint16_t>(entry.rgbRed * 257);
+            green[i] = static_cast<uint16_t>(entry.rgbGreen * 257);
+            blue[i] = static_cast<uint16_t>(entry.rgbBlue * 257);
+        }
+        TIFFSetField(tif, TIFFTAG_COLORMAP, red, green, blue);
+    }
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    if (compression == COMPRESSION_LZW && bitCount >= 8) {
+        TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    }
+    if (compression == COMPRESSION_JPEG) {
+        TIFFSetField(tif, TIFFTAG_JPEGQUALITY, QualityPercent() & 0xFF);
+        // JPEG strips hold whole 8-row blocks.
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, (rowsPerStrip + 7) / 8 * 8);
+    }
+
+    uint64_t rowBytes = RowStride();
+    if (greyWithAlpha) rowBytes = 2ull * width;
+    if (bitCount == 32) rowBytes = 4ull * width;
+    // The library reads one scanline of its own reckoning from the buffer.
+    const tmsize_t scanline = TIFFScanlineSize(tif);
+    if (scanline <= 0 || static_cast<uint64_t>(scanline) > rowBytes) return false;
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[rowBytes]);
+    if (!buffer) return false;
+
+    // Rows go through the buffer even when they could be written as stored: the predictor
+    // differences the row it is given in place.
+    uint8_t* out = buffer.get();
+    for (uint32_t fileRow = 0; fileRow < height; ++fileRow) {
+        const uint32_t row = height - 1 - fileRow;
+        const uint8_t* pixels = RowPointer(row);
+        if (bitCount == 24) {
+            for (uint32_t x = 0; x < width; ++x) {
+                out[3 * x] = pixels[3 * x + 2];
+                out[3 * x + 1] = pixels[3 * x + 1];
+                out[3 * x + 2] = pixels[3 * x];
+            }
+        } else if (bitCount == 32) {
+            const uint8_t* alphaRow = AlphaPlane() + static_cast<size_t>(row) * width;
+            for (uint32_t x = 0; x < width; ++x) {
+                out[4 * x] = pixels[3 * x + 2];
+                out[4 * x + 1] = pixels[3 * x + 1];
+                out[4 * x + 2] = pixels[3 * x];
+                out[4 * x + 3] = alphaRow[x];
+            }
+        } else if (greyWithAlpha) {
+            const uint8_t* alphaRow = AlphaPlane() + static_cast<size_t>(row) * width;
+            for (uint32_t x = 0; x < width; ++x) {
+                out[2 * x] = pixels[x];
+                out[2 * x + 1] = alphaRow[x];
+            }
+        } else {
+            std::memcpy(out, pixels, RowStride());
+        }
+        if (TIFFWriteScanline(tif, out, fileRow, 0) == -1) return false;
+    }
+    return true;
+}

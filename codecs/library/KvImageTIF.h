@@ -1,0 +1,29 @@
+// The TIFF codec over libtiff: one page (image file directory) read into the image, and
+// one page written, or several appended to one open file.
+#pragma once
+
+#include <cstdint>
+
+#include "codecs/library/TiffAdaptor.h"
+#include "image/KvImage.h"
+
+class KvFile;
+
+class KvImageTIF : public KvImage {
+public:
+    KvImageTIF() : KvImage(FORMAT_TIF) {}
+
+    // Reads page frameIndex; frameCount reports the pages even when the page is missing.
+    bool Decode(KvFile* stream);
+    // Writes the image as one page. With append the file stays open for further pages on the
+    // same stream; the next call without append writes the last page and closes it.
+    bool Encode(KvFile* stream, bool append = false);
+
+private:
+    bool EncodePage(tiff* handle, bool multiPageFile, int pageNumber, int pageTotal);
+    void ResetWriter();
+
+    TiffHandle tiffHandle;   // open only between appended pages
+    bool multiPage = false;  // pages carry page number and name
+    int pageCount = 0;       // pages written into tiffHandle
+};

@@ -1,0 +1,110 @@
+// libtiff over KvFile. The stream belongs to whoever called Decode or Encode: the close
+// callback leaves it open, and there is no memory mapping, so every byte goes through the
+// stream's own Read, Write and Seek.
+#include "codecs/library/TiffAdaptor.h"
+
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <limits>
+
+#include "image/KvFile.h"
+
+namespace {
+
+KvFile* StreamOf(thandle_t client)
+{
+    return static_cast<KvFile*>(client);
+}
+
+tmsize_t TiffStreamRead(thandle_t client, void* buffer, tmsize_t size)
+{
+    if (size <= 0) {
+        return 0;
+    }
+    return static_cast<tmsize_t>(StreamOf(client)->Read(buffer, 1, static_cast<size_t>(size)));
+}
+
+tmsize_t TiffStreamWrite(thandle_t client, void* buffer, tmsize_t size)
+{
+    if (size <= 0) {
+        return 0;
+    }
+    return static_cast<tmsize_t>(StreamOf(client)->Write(buffer, 1, static_cast<size_t>(size)));
+}
+
+// KvFile positions are signed 32-bit: an offset the stream cannot express is a failed seek,
+// which the library reports as a damaged file instead of reading from a wrapped position.
+toff_t TiffStreamSeek(thandle_t client, toff_t offset, int whence)
+{
+    constexpr toff_t kFailed = static_cast<toff_t>(-1);
+    if (offset == kFailed || offset == 0xFFFFFFFFu) {
+        return kFailed;
+    }
+    const auto signedOffset = static_cast<int64_t>(offset);
+    if (signedOffset > std::numeric_limits<int32_t>::max() || signedOffset < std::numeric_limits<int32_t>::min()) {
+        return kFailed;
+    }
+    KvFile* stream = StreamOf(client);
+    if (!stream->Seek(static_cast<int32_t>(signedOffset), whence)) {
+        return kFailed;
+    }
+    if (whence == SEEK_SET) {
+        return offset;
+    }
+    const int32_t position = stream->Tell();
+    return position < 0 ? kFailed : static_cast<toff_t>(position);
+}
+
+int TiffStreamClose(thandle_t)
+{
+    return 0;
+}
+
+toff_t TiffStreamSize(thandle_t client)
+{
+    const int32_t size = StreamOf(client)->Size();
+    return size < 0 ? 0 : static_cast<toff_t>(size);
+}
+
+int TiffStreamMap(thandle_t, void**, toff_t*)
+{
+    return 0;
+}
+
+void TiffStreamUnmap(thandle_t, void*, toff_t) {}
+
+// Non-zero tells the library the message was handled, so it never reaches the process-wide
+// handlers (which print).
+int DiscardMessage(TIFF*, void*, const char*, const char*, va_list)
+{
+    return 1;
+}
+
+struct OptionsFree {
+    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+
+}  // namespace
+
+void TiffCloser::operator()(tiff* handle) const
+{
+    TIFFClose(handle);
+}
+
+TiffHandle OpenTiffStream(KvFile* stream, const char* mode)
+{
+    if (stream == nullptr) {
+        return nullptr;
+    }
+    std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+    if (!options) {
+        return nullptr;
+    }
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kTiffBufferLimit));
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), DiscardMessage, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), DiscardMessage, nullptr);
+    return TiffHandle(TIFFClientOpenExt("TIFF IMAGE", mode, stream, TiffStreamRead, TiffStreamWrite,
+                                        TiffStreamSeek, TiffStreamClose, TiffStreamSize, TiffStreamMap,
+                                        TiffStreamUnmap, options.get()));
+}
