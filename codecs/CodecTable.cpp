@@ -4,8 +4,14 @@
 #include "image/CodecSlot.h"
 
 #include "codecs/builtin/KvImageBMP.h"
+#include "codecs/builtin/KvImagePCX.h"
+#include "codecs/builtin/KvImageSKA.h"
+#include "codecs/builtin/KvImageTGA.h"
+#include "codecs/builtin/KvImageWBMP.h"
+#include "codecs/builtin/KvImageGIF.h"
 #include "codecs/library/KvImageTIF.h"
 #include "codecs/library/KvImageJPG.h"
+#include "codecs/library/KvImagePNG.h"
 
 namespace {
 
@@ -13,16 +19,16 @@ constexpr CodecSlot kFallbackOrder[] = {
     MakeSlot<KvImageBMP>(FORMAT_BMP),
     MakeSlot<KvImageJPG>(FORMAT_JPG),
     MissingSlot(FORMAT_ICO),
-    MissingSlot(FORMAT_GIF),
-    MissingSlot(FORMAT_PNG),
+    MakeSlot<KvImageGIF>(FORMAT_GIF, true),
+    MakeSlot<KvImagePNG>(FORMAT_PNG),
     MakeSlot<KvImageTIF>(FORMAT_TIF, true),
     MissingSlot(FORMAT_MNG),
-    MissingSlot(FORMAT_TGA),
-    MissingSlot(FORMAT_PCX),
-    MissingSlot(FORMAT_WBMP),
+    MakeSlot<KvImageTGA>(FORMAT_TGA),
+    MakeSlot<KvImagePCX>(FORMAT_PCX),
+    MakeSlot<KvImageWBMP>(FORMAT_WBMP),
     MissingSlot(FORMAT_WMF),
     MissingSlot(FORMAT_JP2, FORMAT_RAS),
-    MissingSlot(FORMAT_SKA),
+    MakeSlot<KvImageSKA>(FORMAT_SKA),
     MissingSlot(FORMAT_RAW),
 };
 

@@ -1,0 +1,501 @@
+// PNG: deflate-compressed, filtered raster in CRC-checked chunks, optionally Adam7-interlaced.
+// libpng handles the bit stream; this module decides how each PNG layout lands in a KvImage.
+//
+// Reads every colour type and depth: grey 1/2/4/8/16 (2-bit widened to a 4-bit image, 16-bit
+// narrowed to the high byte), palette 1/2/4/8, grey + alpha and RGB(A) 8/16 (alpha into the
+// alpha plane). tRNS becomes a transparent index, a transparent colour or palette alpha; pHYs
+// the resolution; an interlaced file sets the PNG option word so it is written interlaced again.
+// Writes palette 1/4/8, grey 8 (identity palette), RGB 8, grey + alpha 8 and RGBA 8 with PLTE,
+// tRNS, bKGD and pHYs. Gamma, colour profiles, text and time chunks are not read.
+#include "codecs/library/KvImagePNG.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "codecs/library/PngAdaptor.h"
+#include "image/KvFile.h"
+
+static_assert(sizeof(png_color) == 3, "PLTE entries are read as packed red, green, blue triples");
+
+namespace {
+
+// The 2-bit layout has no KvImage form, so a 2-bit row is widened in place to 4 bits: value v
+// becomes index v. Working from the right end, no packed byte is overwritten before it is read.
+void Widen2BitRow(uint8_t* row, uint32_t width)
+{
+    for (uint32_t x = width; x-- > 0;) {
+        const uint8_t value = static_cast<uint8_t>((row[x / 4] >> (6 - 2 * (x % 4))) & 3);
+        uint8_t& target = row[x / 2];
+        target = (x % 2 == 0) ? static_cast<uint8_t>((target & 0x0F) | (value << 4))
+                              : static_cast<uint8_t>((target & 0xF0) | value);
+    }
+}
+
+uint8_t IndexInRow(const uint8_t* row, uint32_t x, uint32_t depth)
+{
+    switch (depth) {
+    case 8: return row[x];
+    case 4: return static_cast<uint8_t>((x % 2 == 0) ? row[x / 2] >> 4 : row[x / 2] & 0x0F);
+    default: return static_cast<uint8_t>((row[x / 8] >> (7 - x % 8)) & 1);
+    }
+}
+
+}  // namespace
+
+KvImagePNG::KvImagePNG() : KvImage(FORMAT_PNG)
+{
+}
+
+// --- reading ---
+
+// Everything here runs below the recovery point, so it holds only trivially destructible
+// locals; the row buffer belongs to Decode's frame.
+struct KvImagePNG::Reader {
+    KvImagePNG& image;
+    KvFile* stream;
+    png_structp png;
+    png_infop info;
+    std::unique_ptr<uint8_t[]>& rowBuffer;
+    bool probed = false;
+
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    int bitDepth = 0;
+    int colorType = 0;
+    size_t rowBytes = 0;
+
+    static bool Run(void* context) { return static_cast<Reader*>(context)->Read(); }
+
+    bool Read()
+    {
+        png_set_read_fn(png, stream, PngStreamRead);
+        png_read_info(png, info);
+        png_get_IHDR(png, info, &width, &height, &bitDepth, &colorType, nullptr, nullptr, nullptr);
+
+        if (image.info.interrupt == -1) {
+            image.header.biWidth = static_cast<int32_t>(width);
+            image.header.biHeight = static_cast<int32_t>(height);
+            image.SetFormat(FORMAT_PNG);
+            probed = true;
+            return false;
+        }
+        if (!CreateImage()) return false;
+        ReadResolution();
+        ReadPalette();
+        ReadTransparency();
+        const bool withAlpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0;
+        if (withAlpha && !image.CreateAlpha()) png_error(png, "Insufficient memory for the alpha plane");
+        if ((colorType & PNG_COLOR_MASK_COLOR) != 0) png_set_bgr(png);
+        if (image.info.interrupt != 0) return false;
+
+        const int passes = png_set_interlace_handling(png);
+        png_read_update_info(png, info);
+        rowBytes = png_get_rowbytes(png, info);
+        image.SetOptionFor(passes > 1 ? 1 : 0, FORMAT_PNG);
+        if (!ReadRows(passes)) return false;
+        png_read_end(png, nullptr);
+        return true;
+    }
+
+    bool CreateImage()
+    {
+        uint32_t depth = 0;
+        switch (colorType) {
+        case PNG_COLOR_TYPE_GRAY: depth = std::min(bitDepth, 8); break;
+        case PNG_COLOR_TYPE_PALETTE: depth = static_cast<uint32_t>(bitDepth); break;
+        case PNG_COLOR_TYPE_GRAY_ALPHA: depth = 8; break;
+        case PNG_COLOR_TYPE_RGB:
+        case PNG_COLOR_TYPE_RGB_ALPHA: depth = 24; break;
+        default: image.SetLastError("unknown PNG color type"); return false;
+        }
+        return image.Create(width, height, depth, FORMAT_PNG) != nullptr;
+    }
+
+    void ReadResolution()
+    {
+        png_uint_32 x = 0;
+        png_uint_32 y = 0;
+        int unit = PNG_RESOLUTION_UNKNOWN;
+        png_get_pHYs(png, info, &x, &y, &unit);
+        if (unit == PNG_RESOLUTION_METER) {
+            image.SetResolutionX(static_cast<int32_t>(std::floor(x * 0.0254 + 0.5)));
+            image.SetResolutionY(static_cast<int32_t>(std::floor(y * 0.0254 + 0.5)));
+        } else if (unit == PNG_RESOLUTION_UNKNOWN) {
+            // Unitless pHYs only gives an aspect ratio; without pHYs both are 0 and become 96.
+            image.SetResolutionX(static_cast<int32_t>(x));
+            image.SetResolutionY(static_cast<int32_t>(y));
+        }
+    }
+
+    void ReadPalette()
+    {
+        png_colorp palette = nullptr;
+        int count = 0;
+        if (png_get_PLTE(png, info, &palette, &count) != 0 && count > 0) {
+            image.SetPaletteRgb(&palette[0].red, static_cast<uint32_t>(count));
+            image.SetImportantColors(static_cast<uint32_t>(count));
+        } else if (bitDepth == 2) {
+            // A 2-bit grey file lands in a 16-entry palette; only its four levels are used.
+            for (uint8_t level = 0; level < 4; ++level) {
+                const uint8_t grey = static_cast<uint8_t>(level * 85);
+                image.SetPaletteEntry(level, grey, grey, grey, 0);
+            }
+        } else {
+            image.MakeGreyRamp();
+        }
+    }
+
+    void ReadTransparency()
+    {
+        png_bytep alphas = nullptr;
+        int count = 0;
+        png_color_16p key = nullptr;
+        if (png_get_tRNS(png, info, &alphas, &count, &key) == 0) return;
+        // Transparent samples of a 16-bit file are reduced like the samples themselves.
+        const int shift = bitDepth == 16 ? 8 : 0;
+        const bool palette = colorType == PNG_COLOR_TYPE_PALETTE;
+
+        if (palette && count >= 1 && alphas != nullptr && (count > 1 || alphas[0] != 0)) {
+            // A single tRNS entry that is not fully transparent is a real alpha value for
+            // entry 0, not a transparency key; it goes the palette-alpha way.
+            if (image.Palette() != nullptr) {
+                const uint32_t colors = image.ColorCount();
+                const uint32_t given = std::min(colors, static_cast<uint32_t>(count));
+                for (uint32_t i = 0; i < colors; ++i) {
+                    RGBQUAD entry = image.PaletteEntry(i);
+                    entry.rgbReserved = i < given ? alphas[i] : 255;
+                    image.SetPaletteEntry(i, entry);
+                }
+                image.info.paletteAlpha = true;
+            }
+        } else if (count == 1 && key != nullptr && palette) {
+            image.SetTransparentIndex(key->index);
+        } else if (count == 1 && key != nullptr) {
+            uint32_t grey = key->gray >> shift;
+            // Writers put out-of-range keys into low-depth files; libpng matches only the
+            // sample's own bits, so the key is cut to them rather than clamped to index 0.
+            if (bitDepth < 8) grey &= (1u << bitDepth) - 1;
+            if (grey <= 255) image.SetTransparentIndex(static_cast<int32_t>(grey));
+        }
+
+        if (colorType == PNG_COLOR_TYPE_RGB && key != nullptr) {
+            RGBQUAD color{};
+            color.rgbRed = static_cast<uint8_t>(key->red >> shift);
+            color.rgbGreen = static_cast<uint8_t>(key->green >> shift);
+            color.rgbBlue = static_cast<uint8_t>(key->blue >> shift);
+            image.SetTransparentColor(color);
+            // A 24-bit image with index 0 uses its transparent colour.
+            image.info.transparentIndex = 0;
+        }
+    }
+
+    bool ReadRows(int passes)
+    {
+        const bool withAlpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0;
+        const bool wide = bitDepth == 16;
+        // Rows of 8 bits or less without alpha have the image's own layout (2-bit rows are
+        // widened after the last pass), so libpng writes them in place and merges the passes
+        // of an interlaced file itself.
+        const bool direct = !withAlpha && !wide;
+        if (direct && rowBytes > image.RowStride()) png_error(png, "PNG row larger than image row");
+        if (!direct) {
+            rowBuffer.reset(new (std::nothrow) uint8_t[rowBytes + 8]());
+            if (!rowBuffer) png_error(png, "Insufficient memory for the row buffer");
+        }
+        for (int pass = 0; pass < passes; ++pass) {
+            const bool merge = pass > 0;
+            const bool lastPass = pass == passes - 1;
+            for (png_uint_32 y = 0; y < height; ++y) {
+                if (image.info.interrupt != 0) return false;
+                const uint32_t imageRow = height - 1 - y;
+                uint8_t* target = image.RowPointer(imageRow);
+                if (direct) {
+                    png_read_row(png, target, nullptr);
+                    if (bitDepth == 2 && lastPass) Widen2BitRow(target, width);
+                } else if (withAlpha) {
+                    ReadAlphaRow(target, imageRow, merge);
+                } else {
+                    ReadWideRow(target, merge);
+                }
+            }
+        }
+        return true;
+    }
+
+    // Grey + alpha or RGBA, 8 or 16 bits a sample: colour into the pixel row, alpha into the
+    // plane. From the second Adam7 pass on, libpng writes only the new pass's pixels, so the
+    // buffer is first rebuilt from what the image already holds.
+    void ReadAlphaRow(uint8_t* target, uint32_t imageRow, bool merge)
+    {
+        uint8_t* buffer = rowBuffer.get();
+        uint8_t* alphaRow = image.alpha + static_cast<size_t>(imageRow) * width;
+        const size_t sample = static_cast<size_t>(bitDepth) / 8;
+        const bool grey = colorType == PNG_COLOR_TYPE_GRAY_ALPHA;
+        const size_t pixel = sample * (grey ? 2 : 4);
+        if (merge) {
+            for (size_t x = 0; x < width; ++x) {
+                uint8_t* out = buffer + x * pixel;
+                if (grey) {
+                    out[0] = target[x];
+                    out[sample] = alphaRow[x];
+                } else {
+                    out[0] = target[3 * x];
+                    out[sample] = target[3 * x + 1];
+                    out[2 * sample] = target[3 * x + 2];
+                    out[3 * sample] = alphaRow[x];
+                }
+            }
+        }
+        png_read_row(png, buffer, nullptr);
+        for (size_t x = 0; x < width; ++x) {
+            const uint8_t* in = buffer + x * pixel;
+            if (grey) {
+                target[x] = in[0];
+                alphaRow[x] = in[sample];
+            } else {
+                target[3 * x] = in[0];
+                target[3 * x + 1] = in[sample];
+                target[3 * x + 2] = in[2 * sample];
+                alphaRow[x] = in[3 * sample];
+            }
+        }
+    }
+
+    // 16-bit grey or RGB: each sample keeps its most significant (first) byte.
+    void ReadWideRow(uint8_t* target, bool merge)
+    {
+        uint8_t* buffer = rowBuffer.get();
+        const size_t samples = static_cast<size_t>(width) * png_get_channels(png, info);
+        const size_t copy = std::min<size_t>(rowBytes, image.RowStride());
+        if (merge) {
+            memcpy(buffer, target, copy);
+            for (size_t i = samples; i-- > 0;) buffer[2 * i] = buffer[i];
+        }
+        png_read_row(png, buffer, nullptr);
+        for (size_t i = 0; i < samples; ++i) buffer[i] = buffer[2 * i];
+        memcpy(target, buffer, copy);
+    }
+};
+
+bool KvImagePNG::Decode(KvFile* stream)
+{
+    try {
+        PngReadHandle handle(info.lastError);
+        if (handle.Png() == nullptr) {
+            SetLastError("Failed to create PNG structure");
+            return false;
+        }
+        if (handle.Info() == nullptr) {
+            SetLastError("Failed to initialize PNG info structure");
+            return false;
+        }
+        std::unique_ptr<uint8_t[]> rowBuffer;
+        Reader reader{*this, stream, handle.Png(), handle.Info(), rowBuffer};
+        const PngOutcome outcome = PngRunGuarded(handle.Png(), &Reader::Run, &reader);
+        return outcome == PngOutcome::Finished || (outcome == PngOutcome::Stopped && reader.probed);
+    } catch (const std::exception& error) {
+        SetLastError(error.what());
+        return false;
+    }
+}
+
+// --- writing ---
+
+struct KvImagePNG::Writer {
+    KvImagePNG& image;
+    KvFile* stream;
+    png_structp png;
+    png_infop info;
+    std::unique_ptr<uint8_t[]>& rowBuffer;
+    // Non-zero while the transparent palette entry has been moved to 0 for the file.
+    int32_t movedIndex = 0;
+
+    static bool Run(void* context) { return static_cast<Writer*>(context)->Write(); }
+
+    // The palette and pixels belong to the caller's image: whatever happens, they go back.
+    void RestorePalette()
+    {
+        if (movedIndex > 0) image.ExchangeIndices(static_cast<uint8_t>(movedIndex), 0);
+        movedIndex = 0;
+    }
+
+    bool Write()
+    {
+        png_set_write_fn(png, stream, PngStreamWrite, PngStreamFlush);
+
+        const uint32_t width = image.Width();
+        const uint32_t height = image.Height();
+        const uint32_t depth = image.BitDepth();
+        int channels = depth > 8 ? 3 : 1;
+        int bitDepth = static_cast<int>(depth) / channels;
+        const int interlace = image.OptionFor(FORMAT_PNG) == 1 ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE;
+        const bool grey = image.IsGreyRamp();
+        int colorType = image.ColorCount() != 0 ? (grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_PALETTE)
+                                                : PNG_COLOR_TYPE_RGB;
+        if (image.HasAlpha()) {
+            // PNG has no palette-plus-alpha-channel type: a colour palette with an alpha
+            // plane is written as RGBA.
+            colorType = colorType == PNG_COLOR_TYPE_GRAY ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_RGB_ALPHA;
+            channels = colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 4;
+            bitDepth = 8;
+        }
+        const int32_t transparent = image.TransparentIndex();
+        const RGBQUAD transparentColor = image.TransparentColor();
+
+        png_color_16 background{};
+        background.red = background.green = background.blue = 255;
+        if (transparent >= 0) {
+            background.red = transparentColor.rgbRed;
+            background.green = transparentColor.rgbGreen;
+            background.blue = transparentColor.rgbBlue;
+        }
+        png_set_bKGD(png, info, &background);
+        png_set_pHYs(png, info, static_cast<png_uint_32>(image.header.biXPelsPerMeter),
+                     static_cast<png_uint_32>(image.header.biYPelsPerMeter), PNG_RESOLUTION_METER);
+        png_set_IHDR(png, info, width, height, bitDepth, colorType, interlace, PNG_COMPRESSION_TYPE_BASE,
+                     PNG_FILTER_TYPE_BASE);
+
+        png_byte alphas[256] = {};
+        png_color_16 key{};
+        int keyEntries = 0;
+        if (transparent >= 0) {
+            keyEntries = 1;
+            key.index = static_cast<png_byte>(transparent);
+            key.red = transparentColor.rgbRed;
+            key.green = transparentColor.rgbGreen;
+            key.blue = transparentColor.rgbBlue;
+            key.gray = static_cast<png_uint_16>(transparent);
+            // A one-entry tRNS can only describe entry 0, so the transparent entry moves there.
+            if (colorType == PNG_COLOR_TYPE_PALETTE && transparent > 0 &&
+                static_cast<uint32_t>(transparent) < image.ColorCount()) {
+                image.ExchangeIndices(0, static_cast<uint8_t>(transparent));
+                movedIndex = transparent;
+            }
+        }
+        if (image.Palette() != nullptr) {
+            uint32_t count = image.ImportantColors() != 0 ? image.ImportantColors() : image.ColorCount();
+            count = std::min(count, image.ColorCount());
+            if (image.info.paletteAlpha) {
+                for (uint32_t i = 0; i < count; ++i) alphas[i] = image.PaletteEntry(i).rgbReserved;
+                keyEntries = static_cast<int>(count);
+            }
+            if (colorType == PNG_COLOR_TYPE_PALETTE) {
+                png_color entries[256];
+                for (uint32_t i = 0; i < count; ++i)
+                    image.PaletteEntryRgb(i, &entries[i].red, &entries[i].green, &entries[i].blue);
+                png_set_PLTE(png, info, entries, static_cast<int>(count));
+            }
+        }
+        if (keyEntries > 0 && (colorType & PNG_COLOR_MASK_ALPHA) == 0) png_set_tRNS(png, info, alphas, keyEntries, &key);
+
+        if (image.HasAlpha() && depth == 24 && transparent >= 0) MergeTransparentColor(transparentColor);
+
+        png_write_info(png, info);
+        if (colorType == PNG_COLOR_TYPE_RGB) png_set_bgr(png);
+        const int passes = png_set_interlace_handling(png);
+        const bool withAlpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0;
+        if (withAlpha) {
+            const uint64_t rowSize = std::max<uint64_t>(image.RowStride(), uint64_t{width} * static_cast<uint32_t>(channels));
+            rowBuffer.reset(new (std::nothrow) uint8_t[rowSize]);
+            if (!rowBuffer) png_error(png, "Insufficient memory for the row buffer");
+        }
+        for (int pass = 0; pass < passes; ++pass) {
+            for (uint32_t y = 0; y < height; ++y) {
+                const uint32_t imageRow = height - 1 - y;
+                if (withAlpha) {
+                    FillAlphaRow(imageRow, colorType == PNG_COLOR_TYPE_GRAY_ALPHA);
+                    png_write_row(png, rowBuffer.get());
+                } else {
+                    // Rows of 8 bits or less are the file's layout already (RGB is reordered
+                    // by libpng's BGR transform on its own copy).
+                    png_write_row(png, image.RowPointer(imageRow));
+                }
+            }
+        }
+        rowBuffer.reset();
+        RestorePalette();
+        png_write_end(png, info);
+        return true;
+    }
+
+    // With an alpha channel a tRNS key cannot be written, so the key colour becomes alpha 0.
+    void MergeTransparentColor(RGBQUAD key)
+    {
+        if (key.rgbReserved != 0) return;  // a pixel's colour has reserved 0, so none matches
+        const uint32_t width = image.Width();
+        for (uint32_t y = 0; y < image.Height(); ++y) {
+            const uint8_t* row = image.RowPointer(y);
+            uint8_t* alphaRow = image.alpha + static_cast<size_t>(y) * width;
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint8_t* pixel = row + 3 * static_cast<size_t>(x);
+                if (pixel[0] == key.rgbBlue && pixel[1] == key.rgbGreen && pixel[2] == key.rgbRed) alphaRow[x] = 0;
+            }
+        }
+    }
+
+    void FillAlphaRow(uint32_t imageRow, bool grey)
+    {
+        uint8_t* out = rowBuffer.get();
+        const uint8_t* row = image.RowPointer(imageRow);
+        const uint8_t* alphaRow = image.alpha + static_cast<size_t>(imageRow) * image.Width();
+        const uint32_t width = image.Width();
+        const uint32_t depth = image.BitDepth();
+        if (depth == 24) {
+            for (uint32_t x = 0; x < width; ++x, out += 4) {
+                const uint8_t* pixel = row + 3 * static_cast<size_t>(x);
+                out[0] = pixel[2];
+                out[1] = pixel[1];
+                out[2] = pixel[0];
+                out[3] = alphaRow[x];
+            }
+            return;
+        }
+        const RGBQUAD* palette = image.Palette();
+        for (uint32_t x = 0; x < width; ++x) {
+            const RGBQUAD& entry = palette[IndexInRow(row, x, depth)];
+            if (grey) {
+                // On the identity ramp an entry's blue byte is its grey level.
+                out[0] = entry.rgbBlue;
+                out[1] = alphaRow[x];
+                out += 2;
+            } else {
+                out[0] = entry.rgbRed;
+                out[1] = entry.rgbGreen;
+                out[2] = entry.rgbBlue;
+                out[3] = alphaRow[x];
+                out += 4;
+            }
+        }
+    }
+};
+
+bool KvImagePNG::Encode(KvFile* stream)
+{
+    try {
+        if (EncodeBlocked(stream)) return false;
+        // libpng's own message is not kept: every write failure reads the same to the caller.
+        char libraryText[256] = "";
+        PngWriteHandle handle(libraryText);
+        if (handle.Png() == nullptr) {
+            SetLastError("Failed to create PNG structure");
+            return false;
+        }
+        if (handle.Info() == nullptr) {
+            SetLastError("Failed to initialize PNG info structure");
+            return false;
+        }
+        std::unique_ptr<uint8_t[]> rowBuffer;
+        Writer writer{*this, stream, handle.Png(), handle.Info(), rowBuffer};
+        const PngOutcome outcome = PngRunGuarded(handle.Png(), &Writer::Run, &writer);
+        writer.RestorePalette();
+        if (outcome == PngOutcome::Finished) return true;
+        SetLastError("Error saving PNG file");
+        return false;
+    } catch (const std::exception& error) {
+        SetLastError(error.what());
+        return false;
+    }
+}

@@ -1,0 +1,705 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "codecs/library/KvImagePNG.h"
+#include "image/KvFile.h"
+#include "support/TestSupport.h"
+
+using namespace kvtest;
+
+namespace {
+
+// --- a small PNG writer of our own, so fixtures can hold layouts our encoder never writes ---
+
+void Put32(std::vector<uint8_t>& out, uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+void AddChunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data)
+{
+    Put32(out, static_cast<uint32_t>(data.size()));
+    const size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    Put32(out, static_cast<uint32_t>(crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
+}
+
+struct PngSpec {
+    uint32_t width = 1;
+    uint32_t height = 1;
+    int bitDepth = 8;
+    int colorType = 0;
+    bool interlaced = false;
+    std::vector<uint16_t> samples;  // top row first, channels per pixel
+    std::vector<uint8_t> plte;      // red, green, blue triples
+    std::vector<uint8_t> trns;
+    std::vector<uint8_t> phys;      // raw pHYs payload
+};
+
+int Channels(int colorType)
+{
+    switch (colorType) {
+    case 2: return 3;
+    case 4: return 2;
+    case 6: return 4;
+    default: return 1;
+    }
+}
+
+// Packs the chosen pixels of one row, filter type 0.
+void PackRow(const PngSpec& spec, uint32_t y, uint32_t x0, uint32_t dx, std::vector<uint8_t>& raw)
+{
+    raw.push_back(0);
+    const int channels = Channels(spec.colorType);
+    uint32_t bits = 0;
+    int used = 0;
+    for (uint32_t x = x0; x < spec.width; x += dx) {
+        for (int c = 0; c < channels; ++c) {
+            const uint16_t v = spec.samples[(static_cast<size_t>(y) * spec.width + x) * channels + c];
+            if (spec.bitDepth == 16) {
+                raw.push_back(static_cast<uint8_t>(v >> 8));
+                raw.push_back(static_cast<uint8_t>(v));
+            } else if (spec.bitDepth == 8) {
+                raw.push_back(static_cast<uint8_t>(v));
+            } else {
+                bits = (bits << spec.bitDepth) | v;
+                used += spec.bitDepth;
+                if (used == 8) {
+                    raw.push_back(static_cast<uint8_t>(bits));
+                    bits = 0;
+                    used = 0;
+                }
+            }
+        }
+    }
+    if (used > 0) raw.push_back(static_cast<uint8_t>(bits << (8 - used)));
+}
+
+std::vector<uint8_t> BuildPng(const PngSpec& spec)
+{
+    std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    std::vector<uint8_t> ihdr;
+    Put32(ihdr, spec.width);
+    Put32(ihdr, spec.height);
+    ihdr.insert(ihdr.end(), {static_cast<uint8_t>(spec.bitDepth), static_cast<uint8_t>(spec.colorType), 0, 0,
+                             static_cast<uint8_t>(spec.interlaced ? 1 : 0)});
+    AddChunk(out, "IHDR", ihdr);
+    if (!spec.phys.empty()) AddChunk(out, "pHYs", spec.phys);
+    if (!spec.plte.empty()) AddChunk(out, "PLTE", spec.plte);
+    if (!spec.trns.empty()) AddChunk(out, "tRNS", spec.trns);
+
+    std::vector<uint8_t> raw;
+    if (!spec.interlaced) {
+        for (uint32_t y = 0; y < spec.height; ++y) PackRow(spec, y, 0, 1, raw);
+    } else {
+        const uint32_t x0[] = {0, 4, 0, 2, 0, 1, 0}, y0[] = {0, 0, 4, 0, 2, 0, 1};
+        const uint32_t dx[] = {8, 8, 4, 4, 2, 2, 1}, dy[] = {8, 8, 8, 4, 4, 2, 2};
+        for (int pass = 0; pass < 7; ++pass) {
+            if (x0[pass] >= spec.width) continue;  // empty passes have no rows at all
+            for (uint32_t y = y0[pass]; y < spec.height; y += dy[pass]) PackRow(spec, y, x0[pass], dx[pass], raw);
+        }
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<uint8_t> packed(size);
+    compress(packed.data(), &size, raw.data(), static_cast<uLong>(raw.size()));
+    packed.resize(size);
+    AddChunk(out, "IDAT", packed);
+    AddChunk(out, "IEND", {});
+    return out;
+}
+
+// Chunks of a PNG stream by type, in file order.
+std::multimap<std::string, std::vector<uint8_t>> Chunks(const std::vector<uint8_t>& png)
+{
+    std::multimap<std::string, std::vector<uint8_t>> chunks;
+    size_t pos = 8;
+    while (png.size() - pos >= 12) {
+        const uint32_t length = static_cast<uint32_t>(png[pos] << 24 | png[pos + 1] << 16 | png[pos + 2] << 8 | png[pos + 3]);
+        if (length > png.size() - pos - 12) break;
+        chunks.emplace(std::string(png.begin() + pos + 4, png.begin() + pos + 8),
+                       std::vector<uint8_t>(png.begin() + pos + 8, png.begin() + pos + 8 + length));
+        pos += 12 + length;
+    }
+    return chunks;
+}
+
+std::vector<uint8_t> Chunk(const std::vector<uint8_t>& png, const std::string& type)
+{
+    const auto chunks = Chunks(png);
+    const auto found = chunks.find(type);
+    return found == chunks.end() ? std::vector<uint8_t>{} : found->second;
+}
+
+// The picture as the codec's transparency rules mean it: palette alpha from the reserved
+// bytes, a 24-bit image's transparent colour, a palette image's transparent index.
+Rgba View(const KvImage& image)
+{
+    Rgba out = ToRgba(image);
+    if (image.HasAlpha()) return out;
+    const bool paletteAlpha = image.Info().paletteAlpha && image.HasPalette();
+    const bool keyed = image.BitDepth() == 24 && image.HasTransparentIndex();
+    const RGBQUAD key = image.TransparentColor();
+    for (uint32_t y = 0; y < out.height; ++y) {
+        for (uint32_t x = 0; x < out.width; ++x) {
+            uint8_t* p = &out.pixels[(static_cast<size_t>(y) * out.width + x) * 4];
+            const int32_t row = static_cast<int32_t>(out.height - 1 - y);
+            if (paletteAlpha)
+                p[3] = image.PaletteEntry(image.IndexAtUnchecked(static_cast<int32_t>(x), row)).rgbReserved;
+            else if (keyed && p[0] == key.rgbRed && p[1] == key.rgbGreen && p[2] == key.rgbBlue)
+                p[3] = 0;
+        }
+    }
+    return out;
+}
+
+bool DecodePng(const std::vector<uint8_t>& bytes, KvImage& image)
+{
+    return DecodeFromMemory(bytes, FORMAT_PNG, image);
+}
+
+std::vector<uint8_t> EncodePng(KvImage& image)
+{
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(EncodeToMemory(image, FORMAT_PNG, bytes)) << image.LastError();
+    return bytes;
+}
+
+// --- conformance over the shared corpus ---
+
+// The reference with the codec's reduction of 16-bit tRNS keys applied: every pixel whose
+// high bytes equal the key's high bytes is transparent, not only exact 16-bit matches.
+void ApplyWideKey(const std::vector<uint8_t>& file, Rgba& reference)
+{
+    if (file.size() < 26 || file[24] != 16 || (file[25] != 0 && file[25] != 2)) return;
+    const std::vector<uint8_t> trns = Chunk(file, "tRNS");
+    uint8_t key[3];
+    if (file[25] == 0 && trns.size() == 2) key[0] = key[1] = key[2] = trns[0];
+    else if (file[25] == 2 && trns.size() == 6) key[0] = trns[0], key[1] = trns[2], key[2] = trns[4];
+    else return;
+    for (size_t i = 0; i < reference.pixels.size(); i += 4)
+        if (std::memcmp(&reference.pixels[i], key, 3) == 0) reference.pixels[i + 3] = 0;
+}
+
+TEST(KvImagePNGCorpus, EveryFileMatchesItsReference)
+{
+    if (CorpusDir().empty()) GTEST_SKIP() << "corpus not found";
+    int matched = 0, compared = 0;
+    for (const std::string& name : CorpusFiles("png")) {
+        SCOPED_TRACE(name);
+        const std::string path = CorpusDir() + "/png/" + name;
+        Rgba reference;
+        if (!ReadPngRgba(path + ".ref.png", reference)) continue;
+        ++compared;
+        KvImage image;
+        ASSERT_TRUE(image.Load(path.c_str(), FORMAT_PNG)) << image.LastError();
+        EXPECT_EQ(image.Format(), uint32_t{FORMAT_PNG});
+        ApplyWideKey(ReadFile(path), reference);
+        const Difference difference = Compare(View(image), reference);
+        EXPECT_EQ(difference.pixels, 0u) << Describe(difference);
+        if (difference.pixels == 0 && !difference.sizeMismatch) ++matched;
+    }
+    EXPECT_GT(compared, 0);
+    std::printf("PNG corpus: %d of %d files match their references\n", matched, compared);
+}
+
+TEST(KvImagePNGCorpus, DamagedFilesFailWithTheLibraryMessage)
+{
+    if (CorpusDir().empty()) GTEST_SKIP() << "corpus not found";
+    int failed = 0;
+    for (const std::string& name : CorpusFiles("damaged")) {
+        const bool suite = name.rfind("pngsuite-x", 0) == 0;
+        if (!suite && name.find(".png") == std::string::npos) continue;
+        SCOPED_TRACE(name);
+        KvImage image;
+        const bool ok = DecodePng(ReadFile(CorpusDir() + "/damaged/" + name), image);
+        if (!suite) continue;  // other broken files only have to come back without harm
+        EXPECT_FALSE(ok);
+        const std::string text = image.LastError();
+        EXPECT_FALSE(text.empty());
+        EXPECT_NE(text, "unknown PNG color type");
+        failed += !ok;
+    }
+    std::printf("PNG damaged: %d deliberately corrupt files refused\n", failed);
+}
+
+// --- decoding fixtures ---
+
+TEST(KvImagePNGDecode, ProbeFillsSizeOnly)
+{
+    PngSpec spec;
+    spec.width = 7;
+    spec.height = 3;
+    spec.samples.assign(21, 9);
+    KvImage image;
+    image.SetInterrupt(-1);
+    ASSERT_TRUE(DecodePng(BuildPng(spec), image));
+    EXPECT_EQ(image.Width(), 7u);
+    EXPECT_EQ(image.Height(), 3u);
+    EXPECT_EQ(image.Format(), uint32_t{FORMAT_PNG});
+    EXPECT_FALSE(image.HasPixels());
+}
+
+TEST(KvImagePNGDecode, SixteenBitRgbKeepsHighBytesAndReducesItsKey)
+{
+    PngSpec spec;
+    spec.width = 2;
+    spec.colorType = 2;
+    spec.bitDepth = 16;
+    spec.samples = {0x1234, 0xABCD, 0xFF01, 0x0A0B, 0x1415, 0x1E1F};
+    spec.trns = {0x0A, 0x0B, 0x14, 0x15, 0x1E, 0x1F};
+    KvImage image;
+    ASSERT_TRUE(DecodePng(BuildPng(spec), image)) << image.LastError();
+    EXPECT_EQ(image.BitDepth(), 24u);
+    const uint8_t* row = image.RowPointer(0);
+    EXPECT_EQ(row[0], 0xFF);  // blue, green, red
+    EXPECT_EQ(row[1], 0xAB);
+    EXPECT_EQ(row[2], 0x12);
+    EXPECT_EQ(row[3], 0x1E);
+    EXPECT_EQ(row[5], 0x0A);
+    EXPECT_EQ(image.TransparentIndex(), 0);
+    const RGBQUAD key = image.TransparentColor();
+    EXPECT_EQ(key.rgbRed, 0x0A);
+    EXPECT_EQ(key.rgbGreen, 0x14);
+    EXPECT_EQ(key.rgbBlue, 0x1E);
+}
+
+TEST(KvImagePNGDecode, TwoBitGreyBecomesFourBitIndices)
+{
+    PngSpec spec;
+    spec.width = 9;  // odd widths end in a partial byte at both depths
+    spec.bitDepth = 2;
+    spec.samples = {0, 1, 2, 3, 3, 2, 1, 0, 2};
+    for (bool interlaced : {false, true}) {
+        spec.interlaced = interlaced;
+        KvImage image;
+        ASSERT_TRUE(DecodePng(BuildPng(spec), image)) << image.LastError();
+        EXPECT_EQ(image.BitDepth(), 4u);
+        for (uint8_t i = 0; i < 4; ++i) EXPECT_EQ(image.PaletteEntry(i).rgbRed, i * 85);
+        for (uint32_t x = 0; x < 9; ++x) EXPECT_EQ(image.IndexAt(x, 0), spec.samples[x]) << x;
+        EXPECT_EQ(image.OptionFor(FORMAT_PNG), interlaced ? 1u : 0u);
+    }
+}
+
+TEST(KvImagePNGDecode, PaletteTransparency)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> trns;
+        int32_t transparentIndex;
+        bool paletteAlpha;
+        std::vector<uint8_t> alphas;  // of entries 0..3 when paletteAlpha
+    };
+    const Case cases[] = {
+        {"three entries", {0, 128, 200}, -1, true, {0, 128, 200, 255}},
+        {"one transparent entry", {0}, 0, false, {}},
+        // One entry that is not fully transparent is an alpha value, not a key.
+        {"one half-transparent entry", {90}, -1, true, {90, 255, 255, 255}},
+        {"none", {}, -1, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PngSpec spec;
+        spec.width = 4;
+        spec.colorType = 3;
+        spec.bitDepth = 8;
+        spec.samples = {0, 1, 2, 3};
+        spec.plte = {10, 11, 12, 20, 21, 22, 30, 31, 32, 40, 41, 42};
+        spec.trns = c.trns;
+        KvImage image;
+        ASSERT_TRUE(DecodePng(BuildPng(spec), image)) << image.LastError();
+        EXPECT_EQ(image.TransparentIndex(), c.transparentIndex);
+        EXPECT_EQ(image.Info().paletteAlpha, c.paletteAlpha);
+        EXPECT_EQ(image.ImportantColors(), 4u);
+        EXPECT_EQ(image.PaletteEntry(2).rgbRed, 30);
+        for (size_t i = 0; i < c.alphas.size(); ++i) EXPECT_EQ(image.PaletteEntry(i).rgbReserved, c.alphas[i]) << i;
+        if (c.paletteAlpha) {
+            EXPECT_EQ(image.PaletteEntry(3).rgbReserved, c.alphas[3]);
+        }
+    }
+}
+
+TEST(KvImagePNGDecode, ResolutionFromPhys)
+{
+    struct Case {
+        std::vector<uint8_t> phys;
+        int32_t dpiX, dpiY;
+    };
+    const Case cases[] = {
+        {{0, 0, 0x0E, 0xC4, 0, 0, 0x0B, 0x13, 1}, 96, 72},  // 3780 and 2835 per metre
+        {{}, 96, 96},
+        {{0, 0, 0, 3, 0, 0, 0, 2, 0}, 3, 2},  // unitless values pass through unchanged
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0}, 96, 96},
+    };
+    for (const Case& c : cases) {
+        PngSpec spec;
+        spec.samples = {5};
+        spec.phys = c.phys;
+        KvImage image;
+        ASSERT_TRUE(DecodePng(BuildPng(spec), image)) << image.LastError();
+        EXPECT_EQ(image.ResolutionX(), c.dpiX);
+        EXPECT_EQ(image.ResolutionY(), c.dpiY);
+    }
+}
+
+// Every layout that takes its own row path, interlaced and not: Adam7 must give the same
+// picture, whether libpng merges the passes in place or the codec rebuilds its row buffer.
+TEST(KvImagePNGDecode, InterlacedEqualsItsTwin)
+{
+    struct Case {
+        int colorType, bitDepth;
+    };
+    const Case cases[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1},
+                          {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.colorType << " depth " << c.bitDepth);
+        PngSpec spec;
+        spec.width = 13;
+        spec.height = 11;
+        spec.colorType = c.colorType;
+        spec.bitDepth = c.bitDepth;
+        const uint32_t maxValue = (1u << c.bitDepth) - 1;
+        const size_t count = size_t{13} * 11 * Channels(c.colorType);
+        for (size_t i = 0; i < count; ++i) spec.samples.push_back(static_cast<uint16_t>((i * 2654435761u >> 7) & maxValue));
+        if (c.colorType == 3)
+            for (uint32_t i = 0; i <= maxValue; ++i) spec.plte.insert(spec.plte.end(), {uint8_t(i), uint8_t(3 * i), uint8_t(255 - i)});
+        KvImage plain, interlaced;
+        ASSERT_TRUE(DecodePng(BuildPng(spec), plain)) << plain.LastError();
+        spec.interlaced = true;
+        ASSERT_TRUE(DecodePng(BuildPng(spec), interlaced)) << interlaced.LastError();
+        EXPECT_EQ(interlaced.OptionFor(FORMAT_PNG), 1u);
+        EXPECT_EQ(plain.OptionFor(FORMAT_PNG), 0u);
+        const Difference difference = Compare(View(interlaced), View(plain));
+        EXPECT_EQ(difference.pixels, 0u) << Describe(difference);
+        // Spot-check the decoded values against the samples (top-left and bottom-right).
+        const Rgba view = View(plain);
+        const uint16_t first = spec.samples[0];
+        const uint8_t high = static_cast<uint8_t>(c.bitDepth == 16 ? first >> 8 : first);
+        if (c.colorType == 2 || c.colorType == 6) {
+            EXPECT_EQ(view.At(0, 0)[0], high);
+        }
+        if (c.colorType == 4 || c.colorType == 6) {
+            const uint16_t a = spec.samples[count - 1];
+            EXPECT_EQ(view.At(12, 10)[3], static_cast<uint8_t>(c.bitDepth == 16 ? a >> 8 : a));
+        }
+        if (c.colorType == 0 && c.bitDepth >= 8) {
+            EXPECT_EQ(view.At(0, 0)[0], high);
+        }
+    }
+}
+
+TEST(KvImagePNGDecode, BrokenStreamsFailCleanly)
+{
+    PngSpec spec;
+    spec.width = 40;
+    spec.height = 40;
+    spec.colorType = 2;
+    spec.samples.assign(40 * 40 * 3, 77);
+    const std::vector<uint8_t> good = BuildPng(spec);
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        std::string text;
+    };
+    std::vector<Case> cases;
+    for (size_t cut : {size_t{0}, size_t{4}, size_t{8}, size_t{20}, size_t{33}, good.size() / 2, good.size() - 13})
+        cases.push_back({"cut short", std::vector<uint8_t>(good.begin(), good.begin() + cut), "Read Error"});
+    std::vector<uint8_t> badSignature = good;
+    badSignature[1] = 'Q';
+    cases.push_back({"bad signature", badSignature, "Not a PNG file"});
+    std::vector<uint8_t> badCrc = good;
+    badCrc[29] ^= 1;
+    cases.push_back({"IHDR CRC", badCrc, "IHDR: CRC error"});
+    std::vector<uint8_t> badType = good;
+    badType[25] = 5;
+    cases.push_back({"colour type 5", badType, ""});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.what << " at " << c.bytes.size());
+        KvImage image;
+        EXPECT_FALSE(DecodePng(c.bytes, image));
+        if (!c.text.empty()) {
+            EXPECT_EQ(std::string(image.LastError()), c.text);
+        } else {
+            EXPECT_STRNE(image.LastError(), "");
+        }
+    }
+}
+
+TEST(KvImagePNGDecode, SizeIsBoundedByTheImageCapNotByLibpngDefaults)
+{
+    // Wider than libpng's default limit of a million, far inside the pixel cap.
+    PngSpec wide;
+    wide.width = 1500000;
+    wide.bitDepth = 1;
+    wide.samples.assign(wide.width, 1);
+    KvImage image;
+    ASSERT_TRUE(DecodePng(BuildPng(wide), image)) << image.LastError();
+    EXPECT_EQ(image.Width(), 1500000u);
+    EXPECT_EQ(image.IndexAt(1499999, 0), 1);
+
+    // Over the cap: the header alone must not make anything allocate the picture.
+    std::vector<uint8_t> huge = BuildPng(PngSpec{1, 1, 8, 2, false, {1, 2, 3}, {}, {}, {}});
+    const uint8_t big[8] = {0, 0x01, 0, 0, 0, 0, 0x40, 0};  // 65536 x 16384 RGB
+    std::memcpy(&huge[16], big, 8);
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, &huge[12], 17));
+    for (int i = 0; i < 4; ++i) huge[29 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    KvImage tooBig;
+    EXPECT_FALSE(DecodePng(huge, tooBig));
+    EXPECT_STREQ(tooBig.LastError(), "KVIMAGE_MAX_MEMORY exceeded");
+}
+
+// --- encoding ---
+
+KvImage PaletteImage(uint32_t depth, uint32_t width, uint32_t height)
+{
+    KvImage image(width, height, depth, FORMAT_BMP);
+    for (uint32_t i = 0; i < image.ColorCount(); ++i)
+        image.SetPaletteEntry(i, static_cast<uint8_t>(i * 37), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 5));
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) image.PutIndex(x, y, static_cast<uint8_t>((x * 7 + y * 3) % image.ColorCount()));
+    return image;
+}
+
+KvImage TrueColorImage(uint32_t width, uint32_t height, bool withAlpha)
+{
+    KvImage image(width, height, 24, FORMAT_BMP);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            uint8_t* p = image.PixelPointer24(x, y);
+            p[0] = static_cast<uint8_t>(x * 9);
+            p[1] = static_cast<uint8_t>(y * 13);
+            p[2] = static_cast<uint8_t>(x ^ y);
+        }
+    if (withAlpha) {
+        image.CreateAlpha();
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x) image.PutAlpha(x, y, static_cast<uint8_t>((x + y) % 3 == 0 ? 0 : x * 20));
+    }
+    return image;
+}
+
+KvImage GreyImage(bool withAlpha)
+{
+    KvImage image(23, 9, 8, FORMAT_BMP);
+    image.MakeGreyRamp();
+    for (uint32_t y = 0; y < 9; ++y)
+        for (uint32_t x = 0; x < 23; ++x) image.PutIndex(x, y, static_cast<uint8_t>(x * 11 + y));
+    if (withAlpha) {
+        image.CreateAlpha();
+        for (uint32_t y = 0; y < 9; ++y)
+            for (uint32_t x = 0; x < 23; ++x) image.PutAlpha(x, y, static_cast<uint8_t>(y * 30));
+    }
+    return image;
+}
+
+struct WriteCase {
+    const char* name;
+    KvImage (*make)();
+    int colorType;
+    int bitDepth;
+};
+
+const WriteCase kWriteCases[] = {
+    {"palette1", [] { return PaletteImage(1, 19, 7); }, 3, 1},
+    {"palette4", [] { return PaletteImage(4, 21, 8); }, 3, 4},
+    {"palette8", [] { return PaletteImage(8, 33, 12); }, 3, 8},
+    {"grey_ramp", [] { return GreyImage(false); }, 0, 8},
+    {"rgb24", [] { return TrueColorImage(17, 10, false); }, 2, 8},
+    {"rgb24_alpha", [] { return TrueColorImage(17, 10, true); }, 6, 8},
+    {"grey_alpha", [] { return GreyImage(true); }, 4, 8},
+    {"transparent_index",
+     [] {
+         KvImage image = PaletteImage(8, 20, 10);
+         image.SetTransparentIndex(5);
+         return image;
+     },
+     3, 8},
+    {"rgb24_transparent_colour",
+     [] {
+         KvImage image = TrueColorImage(17, 10, false);
+         image.SetTransparentColor(RGBQUAD{0, 0, 0, 0});  // x = y = 0 and every x = y pixel
+         image.SetTransparentIndex(0);
+         return image;
+     },
+     2, 8},
+    {"interlaced",
+     [] {
+         KvImage image = TrueColorImage(29, 31, false);
+         image.SetOptionFor(1, FORMAT_PNG);
+         return image;
+     },
+     2, 8},
+    {"interlaced_palette4_alpha",
+     [] {
+         KvImage image = PaletteImage(4, 29, 31);
+         image.CreateAlpha();
+         for (uint32_t x = 0; x < 29; ++x) image.PutAlpha(x, 3, 0);
+         image.SetOptionFor(1, FORMAT_PNG);
+         return image;
+     },
+     6, 8},
+};
+
+class KvImagePNGWrite : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(KvImagePNGWrite, RoundTripsAndReadsTheSameElsewhere)
+{
+    const WriteCase& c = GetParam();
+    KvImage image = c.make();
+    const Rgba expected = View(image);
+    const std::vector<uint8_t> bytes = EncodePng(image);
+    ASSERT_GT(bytes.size(), 8u);
+    const std::vector<uint8_t> ihdr = Chunk(bytes, "IHDR");
+    ASSERT_EQ(ihdr.size(), 13u);
+    EXPECT_EQ(ihdr[8], c.bitDepth);
+    EXPECT_EQ(ihdr[9], c.colorType);
+    EXPECT_EQ(ihdr[12], image.OptionFor(FORMAT_PNG) == 1 ? 1 : 0);
+
+    KvImage back;
+    ASSERT_TRUE(DecodePng(bytes, back)) << back.LastError();
+    Difference difference = Compare(View(back), expected);
+    EXPECT_EQ(difference.pixels, 0u) << "own decoder: " << Describe(difference);
+
+    TempDir dir;
+    const std::string path = dir.File(std::string(c.name) + ".png");
+    ASSERT_TRUE(WriteFile(path, bytes));
+    if (HaveTool("pngcheck")) {
+        std::string report;
+        EXPECT_EQ(kvtest::Run("pngcheck " + Quote(path) + " 2>&1", &report), 0) << report;
+    }
+    Rgba peer;
+    if (ReadWithPillow(path, peer)) {
+        difference = Compare(peer, expected);
+        EXPECT_EQ(difference.pixels, 0u) << "Pillow: " << Describe(difference);
+    }
+    if (ReadWithImageMagick(path, peer)) {
+        difference = Compare(peer, expected);
+        EXPECT_EQ(difference.pixels, 0u) << "ImageMagick: " << Describe(difference);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, KvImagePNGWrite, testing::ValuesIn(kWriteCases),
+                         [](const testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+
+TEST(KvImagePNGEncode, TransparentColourGoesToTrnsAndBkgd)
+{
+    KvImage image = TrueColorImage(4, 4, false);
+    image.SetTransparentColor(RGBQUAD{30, 20, 10, 0});
+    image.SetTransparentIndex(0);
+    std::vector<uint8_t> bytes = EncodePng(image);
+    EXPECT_EQ(Chunk(bytes, "IHDR")[9], 2);
+    EXPECT_EQ(Chunk(bytes, "tRNS"), (std::vector<uint8_t>{0, 10, 0, 20, 0, 30}));
+    EXPECT_EQ(Chunk(bytes, "bKGD"), (std::vector<uint8_t>{0, 10, 0, 20, 0, 30}));
+    // pHYs always, in pixels per metre.
+    EXPECT_EQ(Chunk(bytes, "pHYs"), (std::vector<uint8_t>{0, 0, 0x0E, 0xC4, 0, 0, 0x0E, 0xC4, 1}));
+
+    image.SetTransparentIndex(-1);
+    bytes = EncodePng(image);
+    EXPECT_TRUE(Chunk(bytes, "tRNS").empty());
+    EXPECT_EQ(Chunk(bytes, "bKGD"), (std::vector<uint8_t>{0, 255, 0, 255, 0, 255}));
+}
+
+TEST(KvImagePNGEncode, TransparentEntryMovesToZeroAndComesBack)
+{
+    KvImage image = PaletteImage(8, 20, 10);
+    image.SetTransparentIndex(5);
+    const std::vector<uint8_t> before(image.DibBlock(), image.DibBlock() + image.DibSize());
+    const std::vector<uint8_t> bytes = EncodePng(image);
+    const std::vector<uint8_t> plte = Chunk(bytes, "PLTE");
+    ASSERT_EQ(plte.size(), 256u * 3);
+    const RGBQUAD entry5 = image.PaletteEntry(5), entry0 = image.PaletteEntry(0);
+    EXPECT_EQ(plte[0], entry5.rgbRed);
+    EXPECT_EQ(plte[15], entry0.rgbRed);
+    EXPECT_EQ(Chunk(bytes, "tRNS"), std::vector<uint8_t>{0});
+    EXPECT_EQ(Chunk(bytes, "bKGD"), std::vector<uint8_t>{0});
+    EXPECT_EQ(std::vector<uint8_t>(image.DibBlock(), image.DibBlock() + image.DibSize()), before);
+
+    KvImage back;
+    ASSERT_TRUE(DecodePng(bytes, back));
+    EXPECT_EQ(back.TransparentIndex(), 0);
+    // The pixel that held index 5 now holds index 0, with the same colour.
+    for (uint32_t x = 0; x < 20; ++x)
+        if (image.IndexAt(x, 0) == 5) {
+            EXPECT_EQ(back.IndexAt(x, 0), 0);
+        }
+    EXPECT_EQ(Compare(View(back), View(image)).pixels, 0u);
+}
+
+TEST(KvImagePNGEncode, PaletteAlphaWritesOneAlphaPerEntry)
+{
+    KvImage image = PaletteImage(4, 8, 2);
+    for (uint32_t i = 0; i < 16; ++i) {
+        RGBQUAD entry = image.PaletteEntry(i);
+        entry.rgbReserved = static_cast<uint8_t>(i * 16);
+        image.SetPaletteEntry(i, entry);
+    }
+    image.Info().paletteAlpha = true;
+    const std::vector<uint8_t> bytes = EncodePng(image);
+    const std::vector<uint8_t> trns = Chunk(bytes, "tRNS");
+    ASSERT_EQ(trns.size(), 16u);
+    EXPECT_EQ(trns[3], 48);
+    KvImage back;
+    ASSERT_TRUE(DecodePng(bytes, back));
+    EXPECT_TRUE(back.Info().paletteAlpha);
+    EXPECT_EQ(back.PaletteEntry(3).rgbReserved, 48);
+}
+
+// A stream that accepts a limited number of bytes, then refuses.
+class ShortStream : public KvMemFile {
+public:
+    explicit ShortStream(size_t budget) : budget(budget) { OpenGrowable(); }
+    size_t Write(const void* buffer, size_t size, size_t count) override
+    {
+        if (size * count > budget) return 0;
+        budget -= size * count;
+        return KvMemFile::Write(buffer, size, count);
+    }
+
+private:
+    size_t budget;
+};
+
+TEST(KvImagePNGEncode, FailuresReportAndLeaveTheImageAlone)
+{
+    KvImage image = PaletteImage(8, 64, 64);
+    image.SetTransparentIndex(5);
+    const std::vector<uint8_t> before(image.DibBlock(), image.DibBlock() + image.DibSize());
+    for (size_t budget : {size_t{0}, size_t{10}, size_t{900}}) {
+        ShortStream stream(budget);
+        EXPECT_FALSE(image.Encode(&stream, FORMAT_PNG));
+        EXPECT_STREQ(image.LastError(), "Error saving PNG file");
+        EXPECT_EQ(std::vector<uint8_t>(image.DibBlock(), image.DibBlock() + image.DibSize()), before) << budget;
+    }
+
+    KvImage empty;
+    KvMemFile stream;
+    stream.OpenGrowable();
+    EXPECT_FALSE(empty.Encode(&stream, FORMAT_PNG));
+    EXPECT_STREQ(empty.LastError(), "null image!!!");
+    KvImagePNG codec;
+    codec.BorrowFrom(&image);
+    EXPECT_FALSE(codec.Encode(nullptr));
+    EXPECT_STREQ(codec.LastError(), "null file handler");
+}
+
+TEST(KvImagePNGEncode, AlphaPlaneAbsorbsTheTransparentColour)
+{
+    KvImage image = TrueColorImage(6, 6, true);
+    image.SetTransparentColor(RGBQUAD{9, 13, 0, 0});  // pixel (1, 1)
+    image.SetTransparentIndex(0);
+    const std::vector<uint8_t> bytes = EncodePng(image);
+    EXPECT_TRUE(Chunk(bytes, "tRNS").empty());
+    KvImage back;
+    ASSERT_TRUE(DecodePng(bytes, back));
+    EXPECT_EQ(back.AlphaAt(1, 1), 0);
+    EXPECT_EQ(back.AlphaAt(1, 0), 20);
+}
+
+}  // namespace
