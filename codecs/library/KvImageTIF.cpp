@@ -180,8 +180,10 @@ void CopyTileRows(uint8_t* out, const uint8_t* in, uint32_t rows, uint64_t colum
 // wider ones keep their 8 most significant bits.
 void UnpackSamples(uint8_t* dest, const uint8_t* src, uint32_t count, uint32_t bits)
 {
-    if (bits == 8) {
-        std::memcpy(dest, src, count);
+    if (bits == 8 || bits == 0) {
+        // A page without sample bits has nothing to unpack: its indices are all 0.
+        if (bits == 8) std::memcpy(dest, src, count);
+        else std::memset(dest, 0, count);
         return;
     }
     if (bits == 32) {
@@ -261,6 +263,29 @@ bool ApplyOrientation(KvImage& image, uint16_t orientation)
     }
 }
 
+// The RGBA reader hands out colour multiplied by alpha: as stored for associated alpha, and
+// multiplied by the reader itself for unassociated alpha. The image keeps colour and alpha
+// apart, so translucent pixels get their colour back. A fourth sample the file does not call
+// alpha is passed through as stored, colour untouched.
+bool DeclaresAlpha(TIFF* tif)
+{
+    uint16_t count = 0;
+    uint16_t* kinds = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &kinds) != 1 || count == 0 || kinds == nullptr) {
+        return false;
+    }
+    return kinds[0] == EXTRASAMPLE_ASSOCALPHA || kinds[0] == EXTRASAMPLE_UNASSALPHA;
+}
+
+void Unpremultiply(uint8_t* bgr, const uint8_t* alpha, uint32_t width)
+{
+    for (uint32_t x = 0; x < width; ++x, bgr += 3) {
+        const uint32_t a = alpha[x];
+        if (a == 0 || a == 255) continue;
+        for (int c = 0; c < 3; ++c) bgr[c] = static_cast<uint8_t>(std::min<uint32_t>(bgr[c] * 255u / a, 255));
+    }
+}
+
 // The library's RGBA reader. It is asked for the rows in the file's own order, so the
 // orientation is applied afterwards the same way as on our own rows: the library would
 // otherwise only flip, and leave pages stored on their side (orientations 5 to 8) sideways
@@ -278,6 +303,7 @@ void ReadLibraryRgba(KvImage& image, TIFF* tif, const PageFields& f)
         Fail("Corrupted TIFF file!");
     }
     uint8_t* alpha = f.samples == 4 ? image.AlphaPlane() : nullptr;
+    const bool premultiplied = alpha != nullptr && DeclaresAlpha(tif);
     for (uint32_t fileRow = 0; fileRow < height; ++fileRow) {
         if (image.Interrupt() != 0) Fail("Cancelled");
         const uint32_t row = height - 1 - fileRow;
@@ -292,6 +318,7 @@ void ReadLibraryRgba(KvImage& image, TIFF* tif, const PageFields& f)
         if (alpha != nullptr) {
             uint8_t* alphaRow = alpha + static_cast<size_t>(row) * width;
             for (uint32_t x = 0; x < width; ++x) alphaRow[x] = static_cast<uint8_t>(source[x] >> 24);
+            if (premultiplied) Unpremultiply(image.RowPointer(row), alphaRow, width);
         }
     }
 }
