@@ -1,0 +1,297 @@
+// The code streams inside GIF image blocks: the variable-width LZW reader with its read-ahead
+// buffer, and the three writers (LZW with an open-addressing hash, all-literal "plain", and
+// run-length codes that any LZW decoder expands). KvImageGIF drives them one image block at a
+// time; nothing here knows about screens, frames or colour tables.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+class KvFile;
+class KvImage;
+
+// Image data is read through this buffer rather than byte by byte from the stream. The
+// decoder usually fetches past the end of a frame's data, so the caller re-positions the
+// stream afterwards with UnconsumedOffset.
+class GifReadAhead {
+public:
+    static constexpr int32_t kCapacity = 16383;
+
+    // Forces a refill at the next byte.
+    void Restart() { position = kCapacity + 1; }
+
+    int Next(KvFile* stream)
+    {
+        if (position >= kCapacity) Refill(stream);
+        if (position >= fill) return -1;
+        return buffer[position++];
+    }
+
+    // Copies count bytes; false when the data ends first (the bytes that were there are consumed).
+    bool Take(KvFile* stream, uint8_t* target, int32_t count);
+
+    // Seek offset, relative to the stream position, of one byte past the first byte that was
+    // fetched but not consumed; for a well-formed frame that skips its terminating count byte.
+    int32_t UnconsumedOffset() const { return position - fill + 1; }
+
+private:
+    void Refill(KvFile* stream);
+
+    uint8_t buffer[kCapacity + 1] = {};
+    int32_t position = kCapacity + 1;
+    int32_t fill = 0;
+};
+
+// Reads one frame's LZW code stream: minimum code size, sub-blocks, codes LSB first.
+class GifLzwDecoder {
+public:
+    static constexpr int kNoData = -1;
+    static constexpr int kNoMemory = -10;
+    static constexpr int kBadCodeSize = -20;
+
+    GifReadAhead& ReadAhead() { return readAhead; }
+
+    // Decodes into lines of lineWidth pixels (one index byte each), handed to
+    // storeLine(pixels, length), which gives 0 when it stored the line and a negative value
+    // to stop. Codes that point past the table are counted in badCodes and replaced. Status:
+    // 0 at the end code or the end of the data, else one of the negative constants or the
+    // negative result of storeLine. A lineWidth of 0 stores nothing.
+    template <class StoreLine>
+    int Decode(KvFile* stream, uint32_t lineWidth, StoreLine&& storeLine, int& badCodes);
+
+    // The same walk without producing pixels: enough to find where the frame ends and
+    // whether it holds bad codes, since neither depends on the pixel values.
+    int Scan(KvFile* stream, int& badCodes);
+
+private:
+    static constexpr int kTableSize = 4096;
+    static constexpr int kStackLimit = 4094;
+
+    int Start(KvFile* stream);
+    void ResetTable();
+    bool NextBlock(KvFile* stream, int& status);
+
+    // Next code, or a negative value when the data ends; a zero-length sub-block reads as
+    // the end code.
+    int NextCode(KvFile* stream)
+    {
+        while (bitCount < codeSize) {
+            if (blockPosition >= blockLength) {
+                int status = 0;
+                if (!NextBlock(stream, status)) return status;
+            }
+            accumulator |= static_cast<uint32_t>(block[blockPosition++]) << bitCount;
+            bitCount += 8;
+        }
+        const int code = static_cast<int>(accumulator & ((1u << codeSize) - 1));
+        accumulator >>= codeSize;
+        bitCount -= codeSize;
+        return code;
+    }
+
+    GifReadAhead readAhead;
+
+    uint8_t stack[kTableSize] = {};
+    uint8_t suffix[kTableSize] = {};
+    uint16_t prefix[kTableSize] = {};
+    int minimumCodeSize = 0;
+    int codeSize = 0;
+    int clearCode = 0;
+    int endCode = 0;
+    int firstFree = 0;
+    int topSlot = 0;
+    int slot = 0;
+
+    uint32_t accumulator = 0;
+    int bitCount = 0;
+    uint8_t block[256] = {};
+    int blockLength = 0;
+    int blockPosition = 0;
+    bool ended = false;
+};
+
+template <class StoreLine>
+int GifLzwDecoder::Decode(KvFile* stream, uint32_t lineWidth, StoreLine&& storeLine, int& badCodes)
+{
+    badCodes = 0;
+    if (lineWidth == 0) return Scan(stream, badCodes);
+    const int started = Start(stream);
+    if (started < 0) return started;
+
+    // One spare byte, as the line is handed over only when full.
+    std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[static_cast<size_t>(lineWidth) + 1]);
+    if (!line) return kNoMemory;
+    uint8_t* out = line.get();
+    uint32_t room = lineWidth;
+    int oldCode = 0;
+    int firstCharacter = 0;
+
+    auto emitOne = [&](uint8_t pixel) -> int {
+        *out++ = pixel;
+        if (--room == 0) {
+            const int stored = storeLine(line.get(), static_cast<int32_t>(lineWidth));
+            if (stored < 0) return stored;
+            out = line.get();
+            room = lineWidth;
+        }
+        return 0;
+    };
+
+    for (;;) {
+        int code = NextCode(stream);
+        if (code < 0) return 0;
+        if (code == endCode) break;
+        if (code == clearCode) {
+            ResetTable();
+            do {
+                code = NextCode(stream);
+            } while (code == clearCode);
+            if (code == endCode) break;
+            if (code < 0) return 0;
+            if (code >= slot) code = 0;
+            oldCode = firstCharacter = code;
+            const int stored = emitOne(static_cast<uint8_t>(code));
+            if (stored < 0) return stored;
+            continue;
+        }
+
+        int current = code;
+        int depth = 0;
+        if (current >= slot) {
+            // A code the encoder cannot have sent yet; the one just past the table is the
+            // regular "previous string plus its first character" case.
+            if (current > slot) ++badCodes;
+            current = oldCode;
+            stack[depth++] = static_cast<uint8_t>(firstCharacter);
+        }
+        while (current >= firstFree && depth < kStackLimit) {
+            stack[depth++] = suffix[current];
+            current = prefix[current];
+        }
+        stack[depth++] = static_cast<uint8_t>(current);
+        if (slot < topSlot) {
+            firstCharacter = current;
+            suffix[slot] = static_cast<uint8_t>(firstCharacter);
+            prefix[slot] = static_cast<uint16_t>(oldCode);
+            ++slot;
+            oldCode = code;
+        }
+        if (slot >= topSlot && codeSize < 12) {
+            topSlot <<= 1;
+            ++codeSize;
+        }
+
+        // The string sits reversed on the stack; move it out a line's room at a time.
+        while (depth > 0) {
+            const uint32_t count = static_cast<uint32_t>(depth) < room ? static_cast<uint32_t>(depth) : room;
+            for (uint32_t k = 0; k < count; ++k) *out++ = stack[--depth];
+            room -= count;
+            if (room == 0) {
+                const int stored = storeLine(line.get(), static_cast<int32_t>(lineWidth));
+                if (stored < 0) return stored;
+                out = line.get();
+                room = lineWidth;
+            }
+        }
+    }
+
+    if (room < lineWidth) return storeLine(line.get(), static_cast<int32_t>(lineWidth - room));
+    return 0;
+}
+
+// Pixels of one image block in the order GIF stores them: top row first, left to right.
+class GifPixelWalk {
+public:
+    // source: a palette image (1, 4 or 8 bits) with pixels.
+    void Start(const KvImage& source);
+
+    int NextPixel()
+    {
+        if (left == 0) return -1;
+        --left;
+        int pixel;
+        if (depth == 8) {
+            pixel = row[column];
+        } else if (depth == 4) {
+            pixel = (row[column >> 1] >> ((column & 1) ? 0 : 4)) & 15;
+        } else {
+            pixel = (row[column >> 3] >> (7 - (column & 7))) & 1;
+        }
+        if (++column == width) {
+            column = 0;
+            NextRow();
+        }
+        return pixel;
+    }
+
+private:
+    void NextRow();
+
+    const KvImage* image = nullptr;
+    const uint8_t* row = nullptr;
+    uint32_t width = 0;
+    uint32_t depth = 8;
+    uint32_t column = 0;
+    int64_t storedRow = 0;
+    uint64_t left = 0;
+};
+
+// Gathers output bytes into data sub-blocks of at most `limit` bytes, one write per block.
+class GifBlockWriter {
+public:
+    void Start(KvFile* output, int blockLimit)
+    {
+        stream = output;
+        limit = blockLimit;
+        count = 0;
+    }
+    void Put(uint8_t byte)
+    {
+        packet[1 + count++] = byte;
+        if (count >= limit) Flush();
+    }
+    void Flush();
+    bool Failed() const { return failed; }
+    void ClearFailure() { failed = false; }
+
+private:
+    KvFile* stream = nullptr;
+    uint8_t packet[257] = {};
+    int count = 0;
+    int limit = 254;
+    bool failed = false;
+};
+
+// The three code-stream writers. Each writes the data sub-blocks of one image block (not the
+// minimum code size before them nor the terminator after) and gives false on a write error.
+class GifCodeWriter {
+public:
+    bool CompressLzw(int initialWidth, GifPixelWalk& pixels, KvFile* stream);
+    bool CompressPlain(int initialWidth, GifPixelWalk& pixels, KvFile* stream);
+    bool CompressRunLength(int initialWidth, GifPixelWalk& pixels, KvFile* stream);
+
+private:
+    static constexpr int kHashSize = 5003;
+    static constexpr int kMaxCode = 4096;
+
+    void StartCodes(int initialWidth, KvFile* stream);
+    // Packs one code; at the end code drains the bits and checks the stream.
+    bool EmitCode(int code);
+    void ClearHash();
+
+    KvFile* output = nullptr;
+    GifBlockWriter blocks;
+    uint32_t accumulator = 0;
+    int bitCount = 0;
+    int initialBits = 0;
+    int codeBits = 0;
+    int largestCode = 0;
+    int nextFree = 0;
+    bool clearFlag = false;
+    int clearCode = 0;
+    int endCode = 0;
+    int32_t hash[kHashSize] = {};
+    uint16_t codes[kHashSize] = {};
+};

@@ -1,0 +1,801 @@
+// GIF (87a and 89a; any signature starting "GIF8").
+// Reads: the frame that frameIndex asks for, drawn over the frames before it by their disposal
+// methods (none, background, previous) into a palette image of the screen's size; interlaced
+// frames; damaged data (bad codes trigger a scan for the next image, a truncated frame keeps
+// its rows); the tiled true-colour files this codec writes, put back together as 24 bits;
+// with keepAllFrames, every composed frame up to the one asked for.
+// Writes: GIF89a, palette images as one frame with a global table; 24-bit images as 17 x 15
+// tiles, each with its own 256-entry local table, so no colour is lost; images with a frame
+// list as an animation. Image data as LZW (default), literals only (option 1) or run-length
+// codes (option 2).
+// Refuses: streams without the signature, files without a frame that fits the screen, frames
+// whose picture cannot be created, images of more than 65,535 pixels a side (writing).
+#include "codecs/builtin/KvImageGIF.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "image/KvFile.h"
+
+namespace {
+
+constexpr int kExtensionIntroducer = 0x21;
+constexpr int kImageIntroducer = 0x2C;
+constexpr int kTrailer = 0x3B;
+constexpr int kLabelGraphicControl = 0xF9;
+constexpr int kLabelComment = 0xFE;
+constexpr int kLabelApplication = 0xFF;
+
+// Tile size of the true-colour layout: 17 x 15 = 255 colours plus entry 0 for transparency.
+constexpr uint32_t kTileWidth = 17;
+constexpr uint32_t kTileHeight = 15;
+
+constexpr uint32_t kMaxSide = 65535;
+
+constexpr const char* kWriteError = "Write Error in GIF file";
+
+uint16_t Le16(const uint8_t* bytes)
+{
+    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+bool ReadExact(KvFile* stream, void* target, size_t count)
+{
+    return stream->Read(target, 1, count) == count;
+}
+
+uint32_t DepthForEntries(uint32_t entries)
+{
+    if (entries <= 2) return 1;
+    if (entries <= 16) return 4;
+    return 8;
+}
+
+bool FitsScreen(const KvImageGIF::ImageDescriptor& frame, const KvImageGIF::ScreenDescriptor& screen)
+{
+    return uint32_t{frame.left} + frame.width <= screen.width && uint32_t{frame.top} + frame.height <= screen.height;
+}
+
+// Reads a colour table of 2^(k+1) entries; false when the stream ends inside it.
+bool ReadColorTable(KvFile* stream, uint8_t packed, KvImageGIF::ColorTable& table)
+{
+    table.count = 2u << (packed & 7);
+    return ReadExact(stream, table.rgb, table.count * 3);
+}
+
+}  // namespace
+
+// The state of the block loop of one Decode call.
+struct KvImageGIF::FrameLoop {
+    ScreenDescriptor screen = {};
+    ColorTable global = {};
+    bool hasGlobal = false;
+    int votes = 0;  // two select the tiled true-colour layout
+    int32_t index = 0;
+    int previousDisposal = 0;
+    int32_t backgroundTransparent = -1;
+    std::unique_ptr<KvImage> previous;   // the canvas that disposal method 3 restores
+    std::unique_ptr<KvImage> trueColor;  // the canvas of the tiled layout
+    bool Tiled() const { return votes >= 2; }
+};
+
+KvImageGIF::KvImageGIF() : KvImage(FORMAT_GIF) {}
+
+KvImageGIF::~KvImageGIF() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+bool KvImageGIF::Decode(KvFile* stream)
+{
+    if (!stream) return false;
+    try {
+        uint8_t raw[13];
+        if (!ReadExact(stream, raw, sizeof raw)) return false;
+        if (std::memcmp(raw, "GIF8", 4) != 0) return false;
+        FrameLoop loop;
+        std::memcpy(loop.screen.signature, raw, 6);
+        loop.screen.width = Le16(raw + 6);
+        loop.screen.height = Le16(raw + 8);
+        loop.screen.packed = raw[10];
+        loop.screen.background = raw[11];
+        loop.screen.aspect = raw[12];
+
+        if (info.interrupt == -1) {
+            header.biWidth = loop.screen.width;
+            header.biHeight = loop.screen.height;
+            info.format = FORMAT_GIF;
+            return true;
+        }
+
+        // Frames without a local table take their entry count from here even when the
+        // global table is absent.
+        loop.hasGlobal = (loop.screen.packed & 0x80) != 0;
+        if (loop.hasGlobal) {
+            if (!ReadColorTable(stream, loop.screen.packed, loop.global)) return false;
+        } else {
+            loop.global.count = 2u << (loop.screen.packed & 7);
+            ++loop.votes;
+        }
+
+        if (!decoder) decoder = std::make_unique<GifLzwDecoder>();
+        info.frameCount = CountFrames(stream, loop.global, loop.screen);
+        if (info.frameIndex < 0 || info.frameIndex >= info.frameCount) return false;
+        if (info.frameCount == 1) loop.votes = 0;
+
+        bool afterTerminator = true;
+        for (;;) {
+            const int byte = stream->GetC();
+            if (byte < 0) break;
+            if (info.interrupt > 0) return false;
+            // Bytes of sub-blocks that no block consumed are passed over up to a terminator.
+            if (!afterTerminator && byte != 0) continue;
+            if (byte == kExtensionIntroducer) {
+                if (!ReadExtension(stream)) break;
+            } else if (byte == kImageIntroducer) {
+                bool more = true;
+                if (!DecodeOneFrame(stream, loop, more)) return false;
+                if (!more) break;
+            } else if (byte == kTrailer) {
+                break;
+            } else {
+                afterTerminator = byte == 0;
+            }
+        }
+
+        if (loop.trueColor) {
+            if (control.flags & 1) {
+                loop.trueColor->SetTransparentColor(PaletteEntry(static_cast<uint8_t>(info.transparentIndex)));
+                loop.trueColor->SetTransparentIndex(0);
+            }
+            TakeOver(*loop.trueColor, true);
+        }
+        // A loop that ended before any frame (a broken extension ahead of it) leaves nothing
+        // to show; that is a failed read, not an empty picture.
+        return HasPixels();
+    } catch (const std::bad_alloc&) {
+        SetLastError("KvImageGIF: out of memory");
+        return false;
+    }
+}
+
+bool KvImageGIF::ReadExtension(KvFile* stream)
+{
+    const int label = stream->GetC();
+    if (label < 0) return false;
+
+    if (label == kLabelGraphicControl) {
+        const int count = stream->GetC();
+        uint8_t bytes[4] = {};
+        const size_t got = stream->Read(bytes, 1, 4);
+        control.flags = bytes[0];
+        control.delay = Le16(bytes + 1);
+        control.transparentIndex = bytes[3];
+        if (count < 0 || static_cast<size_t>(count) != got) return false;
+        info.transparentIndex = (control.flags & 1) ? control.transparentIndex : -1;
+        info.frameDelay = control.delay;
+        info.frameDisposal = static_cast<uint8_t>((control.flags >> 2) & 7);
+    } else if (label == kLabelComment) {
+        const int count = stream->GetC();
+        if (count < 0) return false;
+        // A comment without sub-blocks is legal: its count byte is the terminator.
+        if (count == 0) {
+            comment[0] = 0;
+            return true;
+        }
+        const size_t got = stream->Read(comment, 1, static_cast<size_t>(count));
+        comment[got] = 0;
+        if (got != static_cast<size_t>(count)) return false;
+    } else if (label == kLabelApplication) {
+        if (stream->GetC() != 11) return false;
+        uint8_t identification[11];
+        if (!ReadExact(stream, identification, sizeof identification)) return false;
+        const int count = stream->GetC();
+        if (count < 0) return false;
+        if (count == 0) return true;  // identification only, already terminated
+        uint8_t data[256];
+        if (!ReadExact(stream, data, static_cast<size_t>(count))) return false;
+        if (count > 2) loopCount = data[1] + 256 * data[2];
+    }
+
+    for (;;) {
+        const int count = stream->GetC();
+        if (count <= 0) break;
+        stream->Seek(count, 1);
+    }
+    return true;
+}
+
+int KvImageGIF::CountFrames(KvFile* stream, const ColorTable& table, ScreenDescriptor& screen)
+{
+    const int32_t start = stream->Tell();
+    ColorTable local = table;
+    int count = 0;
+    bool afterTerminator = true;
+    for (;;) {
+        const int byte = stream->GetC();
+        if (byte < 0) break;
+        if (!afterTerminator && byte != 0) continue;
+        if (byte == kExtensionIntroducer) {
+            ReadExtension(stream);
+        } else if (byte == kImageIntroducer) {
+            uint8_t raw[9];
+            if (!ReadExact(stream, raw, sizeof raw)) break;
+            const ImageDescriptor frame{Le16(raw), Le16(raw + 2), Le16(raw + 4), Le16(raw + 6), raw[8]};
+            if (screen.width == 0 && screen.height == 0) {
+                screen.width = frame.width;
+                screen.height = frame.height;
+            }
+            if (!FitsScreen(frame, screen)) continue;
+            // A table cut short by the end of the stream leaves no data to count a frame by.
+            if ((frame.packed & 0x80) && !ReadColorTable(stream, frame.packed, local)) break;
+            ++count;
+            StartFrameRows(frame);
+            decoder->ReadAhead().Restart();
+            const int32_t dataStart = stream->Tell();
+            int badCodes = 0;
+            DecodeFrameData(stream, false, frame.width, badCodes);
+            RepositionAfterFrame(stream, badCodes, dataStart);
+        } else if (byte == kTrailer) {
+            break;
+        } else {
+            afterTerminator = byte == 0;
+        }
+    }
+    stream->Seek(start, 0);
+    return count;
+}
+
+bool KvImageGIF::DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& more)
+{
+    more = true;
+    uint8_t raw[9];
+    if (!ReadExact(stream, raw, sizeof raw)) {
+        more = false;
+        return true;
+    }
+    const ImageDescriptor frame{Le16(raw), Le16(raw + 2), Le16(raw + 4), Le16(raw + 6), raw[8]};
+    // Not decoded and not counted; its data is passed over by the block loop.
+    if (!FitsScreen(frame, loop.screen)) return true;
+
+    if (loop.index == 0 && frame.width != loop.screen.width && frame.height != loop.screen.height) ++loop.votes;
+
+    const bool hasLocal = (frame.packed & 0x80) != 0;
+    ColorTable local;
+    if (hasLocal && !ReadColorTable(stream, frame.packed, local)) {
+        more = false;
+        return true;
+    }
+    const ColorTable& table = hasLocal ? local : loop.global;
+    const bool hasTable = hasLocal || loop.hasGlobal;
+    const uint32_t depth = DepthForEntries(table.count);
+
+    // The tiled layout paints every tile onto its own canvas; the palette canvas is unused.
+    KvImage canvas(FORMAT_GIF);
+    if (!loop.Tiled() && !BuildBackground(loop, canvas, depth)) return false;
+
+    if (!Create(frame.width, frame.height, depth, FORMAT_GIF)) return false;
+    Fill(0);
+
+    if (hasTable) {
+        uint8_t red[256], green[256], blue[256];
+        for (uint32_t i = 0; i < table.count; ++i) {
+            red[i] = table.rgb[3 * i];
+            green[i] = table.rgb[3 * i + 1];
+            blue[i] = table.rgb[3 * i + 2];
+        }
+        uint32_t entries = table.count;
+        if (info.transparentIndex >= 0) {
+            for (uint32_t i = table.count; i < 256; ++i) red[i] = green[i] = blue[i] = 255;
+            entries = 256;
+        }
+        SetPaletteChannels(entries, red, green, blue);
+    }
+
+    StartFrameRows(frame);
+    decoder->ReadAhead().Restart();
+    const int32_t dataStart = stream->Tell();
+    int badCodes = 0;
+    DecodeFrameData(stream, true, frame.width, badCodes);
+    if (info.interrupt != 0) return false;
+
+    if (!loop.Tiled()) {
+        ComposeFrame(canvas, *this, frame);
+        canvas.SetTransparentIndex(loop.backgroundTransparent);
+        canvas.SetPaletteEntries(Palette(), ColorCount());
+        TakeOver(canvas, false);
+    } else if (!PaintTile(loop, frame)) {
+        return false;
+    }
+
+    const int disposal = (control.flags >> 2) & 7;
+    loop.previousDisposal = disposal;
+    RepositionAfterFrame(stream, badCodes, dataStart);
+
+    if (info.keepAllFrames && !loop.trueColor) KeepFrame(loop.index);
+
+    const bool last = loop.index == info.frameIndex;
+    // Only a later frame can restore this one.
+    if (!loop.Tiled() && !last && (disposal == 0 || disposal == 1)) {
+        loop.previous = std::make_unique<KvImage>(*this);
+        loop.previous->SetKeepAllFrames(false);
+    }
+    if (last) {
+        more = false;
+    } else {
+        ++loop.index;
+    }
+    return true;
+}
+
+bool KvImageGIF::BuildBackground(FrameLoop& loop, KvImage& canvas, uint32_t depth)
+{
+    if (loop.index == 0) {
+        canvas.CopySettings(*this);
+        if (!canvas.Create(loop.screen.width, loop.screen.height, depth, FORMAT_GIF)) {
+            SetLastError(canvas.LastError());
+            return false;
+        }
+        loop.backgroundTransparent = info.transparentIndex;
+        canvas.Fill(control.transparentIndex);
+        if (info.frameIndex > 0) {
+            loop.previous = std::make_unique<KvImage>(canvas);
+            loop.previous->SetKeepAllFrames(false);
+        }
+        return true;
+    }
+
+    if (loop.previousDisposal == 2) {
+        canvas.CopyFrom(*this, false);
+        canvas.Fill(static_cast<uint8_t>(loop.backgroundTransparent));
+    } else if (loop.previousDisposal == 3 && loop.previous && loop.previous->HasPixels()) {
+        const KvImage& previous = *loop.previous;
+        canvas.CopyFrom(*this, false);
+        if (canvas.Create(previous.Width(), previous.Height(), previous.BitDepth(), FORMAT_GIF)) {
+            std::memcpy(canvas.DibBlock(), previous.DibBlock(), static_cast<size_t>(previous.DibSize()));
+            canvas.CopyAlphaFrom(previous);
+        }
+    } else {
+        canvas.CopyFrom(*this, true, true);
+    }
+    if (!canvas.HasPixels()) {
+        SetLastError(canvas.LastError());
+        return false;
+    }
+    return true;
+}
+
+bool KvImageGIF::PaintTile(FrameLoop& loop, const ImageDescriptor& frame)
+{
+    // Every tile is decoded, whatever frame was asked for.
+    info.frameIndex = info.frameCount - 1;
+    if (!loop.trueColor) {
+        auto canvas = std::make_unique<KvImage>(FORMAT_GIF);
+        if (!canvas->Create(loop.screen.width, loop.screen.height, 24, FORMAT_GIF)) {
+            SetLastError(canvas->LastError());
+            return false;
+        }
+        canvas->Fill(0);
+        loop.trueColor = std::move(canvas);
+    }
+    KvImage& canvas = *loop.trueColor;
+    const RGBQUAD* palette = Palette();
+    const uint32_t entries = ColorCount();
+    const uint32_t depth = BitDepth();
+    for (uint32_t y = 0; y < frame.height; ++y) {
+        const uint8_t* source = RowPointer(frame.height - 1 - y);
+        uint8_t* target = canvas.RowPointer(canvas.Height() - 1 - (frame.top + y));
+        if (!source || !target) continue;
+        target += 3 * static_cast<size_t>(frame.left);
+        for (uint32_t x = 0; x < frame.width; ++x) {
+            uint32_t index;
+            if (depth == 8) {
+                index = source[x];
+            } else if (depth == 4) {
+                index = (source[x >> 1] >> ((x & 1) ? 0 : 4)) & 15;
+            } else {
+                index = (source[x >> 3] >> (7 - (x & 7))) & 1;
+            }
+            const RGBQUAD color = index < entries ? palette[index] : RGBQUAD{};
+            *target++ = color.rgbBlue;
+            *target++ = color.rgbGreen;
+            *target++ = color.rgbRed;
+        }
+    }
+    return true;
+}
+
+void KvImageGIF::KeepFrame(int32_t index)
+{
+    if (index == 0) {
+        const int32_t count = info.frameCount;
+        ReleaseFrames();
+        auto** list = static_cast<KvImage**>(std::calloc(static_cast<size_t>(count), sizeof(KvImage*)));
+        if (!list) throw std::bad_alloc();
+        AdoptFrames(list, count);
+    }
+    if (!frames || index < 0 || index >= info.frameCount) return;
+    delete frames[index];
+    frames[index] = new KvImage(*this);
+    frames[index]->SetKeepAllFrames(false);
+}
+
+void KvImageGIF::StartFrameRows(const ImageDescriptor& frame)
+{
+    interlace = InterlaceState{(frame.packed & 0x40) != 0, 0, 8, frame.height, 0};
+    storeRow = 0;
+}
+
+int16_t KvImageGIF::DecodeFrameData(KvFile* stream, bool toRows, uint32_t lineWidth, int& badCodes)
+{
+    int status;
+    if (toRows) {
+        status = decoder->Decode(
+            stream, lineWidth, [this](uint8_t* pixels, int32_t length) { return StoreLine(pixels, length); },
+            badCodes);
+    } else {
+        status = decoder->Scan(stream, badCodes);
+    }
+    return static_cast<int16_t>(status);
+}
+
+int KvImageGIF::StoreLine(uint8_t* pixels, int32_t length)
+{
+    if (!pixels || !HasPixels()) return -1;
+    const uint32_t width = Width();
+    const uint32_t depth = BitDepth();
+    const uint32_t count = length < 0 ? width : std::min(static_cast<uint32_t>(length), width);
+
+    // Pack in place: the packed form never overtakes the pixels still to be read.
+    if (depth == 4) {
+        for (uint32_t x = 0; x < count; x += 2) {
+            const uint8_t high = static_cast<uint8_t>((pixels[x] & 15) << 4);
+            const uint8_t low = x + 1 < count ? (pixels[x + 1] & 15) : 0;
+            pixels[x >> 1] = high | low;
+        }
+    } else if (depth == 1) {
+        for (uint32_t x = 0; x < count; x += 8) {
+            uint8_t byte = 0;
+            for (uint32_t bit = 0; bit < 8 && x + bit < count; ++bit) byte |= (pixels[x + bit] & 1) << (7 - bit);
+            pixels[x >> 3] = byte;
+        }
+    }
+    const size_t bytes = (static_cast<size_t>(count) * depth + 7) / 8;
+    const int32_t height = static_cast<int32_t>(Height());
+
+    if (interlace.interlaced) {
+        const int32_t stored = interlace.height - interlace.row - 1;
+        if (stored >= 0 && stored < height) std::memcpy(RowPointer(static_cast<uint32_t>(stored)), pixels, bytes);
+        interlace.row += interlace.step;
+        // Passes start at rows 0, 4, 2, 1 with steps 8, 8, 4, 2; surplus lines go to row 0.
+        while (interlace.row >= interlace.height) {
+            ++interlace.pass;
+            if (interlace.pass > 1) interlace.step /= 2;
+            interlace.row = interlace.step / 2;
+        }
+        return 0;
+    }
+
+    if (storeRow < 0 || storeRow >= height) return -1;
+    std::memcpy(RowPointer(static_cast<uint32_t>(height - 1 - storeRow)), pixels, bytes);
+    ++storeRow;
+    return 0;
+}
+
+void KvImageGIF::ComposeFrame(KvImage& canvas, const KvImage& frame, const ImageDescriptor& descriptor)
+{
+    const int32_t transparent = frame.TransparentIndex();
+    const uint32_t right = std::min<uint32_t>(uint32_t{descriptor.left} + descriptor.width, canvas.Width());
+    if (descriptor.left >= right) return;
+    const uint32_t columns = right - descriptor.left;
+    const bool bytes = canvas.BitDepth() == 8 && frame.BitDepth() == 8;
+
+    for (uint32_t y = 0; y < descriptor.height; ++y) {
+        const uint32_t canvasDisplayRow = uint32_t{descriptor.top} + y;
+        if (canvasDisplayRow >= canvas.Height() || y >= frame.Height()) break;
+        const int32_t canvasRow = static_cast<int32_t>(canvas.Height() - 1 - canvasDisplayRow);
+        const int32_t frameRow = static_cast<int32_t>(frame.Height() - 1 - y);
+        if (bytes) {
+            const uint8_t* source = frame.RowPointer(static_cast<uint32_t>(frameRow));
+            uint8_t* target = canvas.RowPointer(static_cast<uint32_t>(canvasRow)) + descriptor.left;
+            if (transparent < 0) {
+                std::memcpy(target, source, columns);
+            } else {
+                for (uint32_t x = 0; x < columns; ++x) {
+                    if (source[x] != transparent) target[x] = source[x];
+                }
+            }
+            continue;
+        }
+        for (uint32_t x = 0; x < columns && x < frame.Width(); ++x) {
+            const uint8_t index = frame.IndexAtUnchecked(static_cast<int32_t>(x), frameRow);
+            if (index != transparent) {
+                canvas.PutIndexUnchecked(static_cast<int32_t>(descriptor.left + x), canvasRow, index);
+            }
+        }
+    }
+}
+
+int32_t KvImageGIF::SkipToNextImage(KvFile* stream, int32_t position)
+{
+    if (!stream->Seek(position, 0)) return -1;
+    int previous = -1;
+    for (;;) {
+        const int byte = stream->GetC();
+        if (byte < 0) return -1;
+        if (byte == kImageIntroducer && previous == 0) {
+            stream->Seek(-1, 1);
+            return stream->Tell();
+        }
+        previous = byte;
+    }
+}
+
+void KvImageGIF::RepositionAfterFrame(KvFile* stream, int badCodes, int32_t dataStart)
+{
+    if (badCodes == 0) {
+        stream->Seek(decoder->ReadAhead().UnconsumedOffset(), 1);
+    } else {
+        SkipToNextImage(stream, dataStart);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+bool KvImageGIF::Encode(KvFile* stream)
+{
+    if (EncodeBlocked(stream)) return false;
+    try {
+        if (BitDepth() > 8) return EncodeTrueColor(stream);
+        if (info.frameCount > 1 && frames) return Encode(stream, frames, info.frameCount, false, false);
+        if (Width() > kMaxSide || Height() > kMaxSide) {
+            SetLastError("GIF images are at most 65535 pixels wide and high");
+            return false;
+        }
+        writeFailed = false;
+        WriteScreenHeader(stream, *this);
+        WriteControlBlock(stream, *this, info.frameDisposal);
+        WriteCommentBlock(stream);
+        if (!WriteImageBlock(stream, *this, false)) return false;
+        PutByte(stream, kTrailer);
+        return FinishWriting(stream);
+    } catch (const std::bad_alloc&) {
+        SetLastError("KvImageGIF: out of memory");
+        return false;
+    }
+}
+
+bool KvImageGIF::Encode(KvFile* stream, KvImage** images, int32_t count, bool localColorTables, bool localDisposal)
+{
+    if (!stream) {
+        SetLastError("invalid file pointer");
+        return false;
+    }
+    if (!images || count <= 0 || !images[0]) {
+        SetLastError("multipage GIF, no images!");
+        return false;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        if (!images[i]) {
+            SetLastError("Bad image pointer");
+            return false;
+        }
+        if (!images[i]->HasPixels()) {
+            SetLastError("Empty image");
+            return false;
+        }
+        if (!images[i]->HasPalette()) {
+            SetLastError(
+                "KvImageGIF::Encode cannot create animated GIFs with a true color frame. Use DecreaseBpp before");
+            return false;
+        }
+        if (images[i]->Width() > kMaxSide || images[i]->Height() > kMaxSide) {
+            SetLastError("GIF images are at most 65535 pixels wide and high");
+            return false;
+        }
+    }
+    try {
+        writeFailed = false;
+        KvImage& first = *images[0];
+        WriteScreenHeader(stream, first);
+        if (loopCount != 1) WriteLoopBlock(stream, std::max(loopCount - 1, 0));
+        for (int32_t i = 0; i < count; ++i) {
+            KvImage& frame = *images[i];
+            WriteControlBlock(stream, frame, localDisposal ? frame.FrameDisposal() : info.frameDisposal);
+            if (i == 0) WriteCommentBlock(stream);
+            if (!WriteImageBlock(stream, frame, i > 0 && localColorTables)) return false;
+        }
+        PutByte(stream, kTrailer);
+        return FinishWriting(stream);
+    } catch (const std::bad_alloc&) {
+        SetLastError("KvImageGIF: out of memory");
+        return false;
+    }
+}
+
+bool KvImageGIF::EncodeTrueColor(KvFile* stream)
+{
+    const uint32_t width = Width();
+    const uint32_t height = Height();
+    if (width > kMaxSide || height > kMaxSide) {
+        SetLastError("GIF images are at most 65535 pixels wide and high");
+        return false;
+    }
+    writeFailed = false;
+    WriteScreenHeader(stream, *this);
+    WriteCommentBlock(stream);
+
+    KvImage tile(FORMAT_GIF);
+    uint32_t tileWidth = 0;
+    uint32_t tileHeight = 0;
+    const bool transparent = HasTransparentIndex();
+    const RGBQUAD transparentColor = TransparentColor();
+    for (uint32_t band = 0; band < height; band += kTileHeight) {
+        for (uint32_t column = 0; column < width; column += kTileWidth) {
+            const uint32_t w = std::min(kTileWidth, width - column);
+            const uint32_t h = std::min(kTileHeight, height - band);
+            if (w != tileWidth || h != tileHeight) {
+                if (!tile.Create(w, h, 8, FORMAT_GIF)) {
+                    SetLastError(tile.LastError());
+                    return false;
+                }
+                tileWidth = w;
+                tileHeight = h;
+            }
+            if (transparent) {
+                tile.SetTransparentIndex(0);
+                tile.SetPaletteEntry(0, transparentColor);
+            }
+            // Entry 1 + k + 17 j holds the colour of tile pixel (k, j), j counted from the
+            // bottom stored row; a colour met before reuses the lower entry.
+            for (uint32_t j = 0; j < h; ++j) {
+                const int32_t imageRow = static_cast<int32_t>(height - band - h + j);
+                uint8_t* target = tile.RowPointer(j);
+                for (uint32_t k = 0; k < w; ++k) {
+                    const RGBQUAD color = ColorAt(static_cast<int32_t>(column + k), imageRow, true);
+                    tile.SetPaletteEntry(1 + k + kTileWidth * j, color);
+                    target[k] = tile.NearestPaletteIndex(color);
+                }
+            }
+            tile.SetFrameOffset(static_cast<int32_t>(column), static_cast<int32_t>(band));
+            WriteControlBlock(stream, tile, tile.FrameDisposal());
+            if (!WriteImageBlock(stream, tile, true)) return false;
+        }
+    }
+    PutByte(stream, kTrailer);
+    return FinishWriting(stream);
+}
+
+bool KvImageGIF::FinishWriting(KvFile* stream)
+{
+    stream->Flush();
+    if (writeFailed || stream->Error() != 0) {
+        SetLastError(kWriteError);
+        return false;
+    }
+    return true;
+}
+
+void KvImageGIF::WriteScreenHeader(KvFile* stream, const KvImage& source)
+{
+    Put(stream, "GIF89a", 6);
+    PutWord(stream, static_cast<uint16_t>(source.Width()));
+    PutWord(stream, static_cast<uint16_t>(source.Height()));
+    const uint32_t depth = source.BitDepth();
+    if (source.HasPalette()) {
+        PutByte(stream, static_cast<uint8_t>(0x80 + ((depth - 1) << 4) + (depth - 1)));
+    } else {
+        PutByte(stream, 0x11);
+    }
+    PutByte(stream, 0);
+    PutByte(stream, 0);
+    if (source.HasPalette()) WriteColorTable(stream, source);
+}
+
+void KvImageGIF::WriteColorTable(KvFile* stream, const KvImage& source)
+{
+    const RGBQUAD* palette = source.Palette();
+    const uint32_t entries = source.ColorCount();
+    uint8_t rgb[256 * 3];
+    for (uint32_t i = 0; i < entries && i < 256; ++i) {
+        rgb[3 * i] = palette[i].rgbRed;
+        rgb[3 * i + 1] = palette[i].rgbGreen;
+        rgb[3 * i + 2] = palette[i].rgbBlue;
+    }
+    Put(stream, rgb, 3 * static_cast<size_t>(std::min(entries, 256u)));
+}
+
+void KvImageGIF::WriteControlBlock(KvFile* stream, const KvImage& source, uint8_t disposal)
+{
+    // Only a non-negative index means transparency; other negative values are "none" too.
+    const bool transparent = source.HasTransparentIndex();
+    control.flags = static_cast<uint8_t>((transparent ? 1 : 0) | ((disposal & 7) << 2));
+    control.delay = static_cast<uint16_t>(source.Info().frameDelay & 0xFFFF);
+    control.transparentIndex = transparent ? static_cast<uint8_t>(source.TransparentIndex()) : 255;
+    const uint8_t bytes[8] = {kExtensionIntroducer,
+                              kLabelGraphicControl,
+                              4,
+                              control.flags,
+                              static_cast<uint8_t>(control.delay & 0xFF),
+                              static_cast<uint8_t>(control.delay >> 8),
+                              control.transparentIndex,
+                              0};
+    Put(stream, bytes, sizeof bytes);
+}
+
+void KvImageGIF::WriteLoopBlock(KvFile* stream, int32_t count)
+{
+    const uint8_t head[3] = {kExtensionIntroducer, kLabelApplication, 11};
+    Put(stream, head, sizeof head);
+    Put(stream, "NETSCAPE2.0", 11);
+    const uint8_t data[5] = {3, 1, static_cast<uint8_t>(count & 0xFF), static_cast<uint8_t>((count >> 8) & 0xFF), 0};
+    Put(stream, data, sizeof data);
+}
+
+void KvImageGIF::WriteCommentBlock(KvFile* stream)
+{
+    const size_t length = strnlen(comment, 255);
+    if (length == 0) return;
+    const uint8_t head[3] = {kExtensionIntroducer, kLabelComment, static_cast<uint8_t>(length)};
+    Put(stream, head, sizeof head);
+    Put(stream, comment, length);
+    PutByte(stream, 0);
+}
+
+bool KvImageGIF::WriteImageBlock(KvFile* stream, const KvImage& source, bool localTable)
+{
+    const uint32_t depth = source.BitDepth();
+    uint8_t descriptor[10] = {kImageIntroducer};
+    const int32_t left = source.Info().offsetX;
+    const int32_t top = source.Info().offsetY;
+    descriptor[1] = static_cast<uint8_t>(left & 0xFF);
+    descriptor[2] = static_cast<uint8_t>((left >> 8) & 0xFF);
+    descriptor[3] = static_cast<uint8_t>(top & 0xFF);
+    descriptor[4] = static_cast<uint8_t>((top >> 8) & 0xFF);
+    descriptor[5] = static_cast<uint8_t>(source.Width() & 0xFF);
+    descriptor[6] = static_cast<uint8_t>((source.Width() >> 8) & 0xFF);
+    descriptor[7] = static_cast<uint8_t>(source.Height() & 0xFF);
+    descriptor[8] = static_cast<uint8_t>((source.Height() >> 8) & 0xFF);
+    descriptor[9] = localTable ? static_cast<uint8_t>(0x80 + (depth - 1)) : 0;
+    Put(stream, descriptor, sizeof descriptor);
+    if (localTable) WriteColorTable(stream, source);
+
+    const int minimumCodeSize = depth == 1 ? 2 : static_cast<int>(depth);
+    PutByte(stream, static_cast<uint8_t>(minimumCodeSize));
+
+    if (!writer) writer = std::make_unique<GifCodeWriter>();
+    GifPixelWalk pixels;
+    pixels.Start(source);
+    bool written;
+    switch (source.OptionFor(FORMAT_GIF)) {
+    case 1:
+        written = writer->CompressPlain(minimumCodeSize + 1, pixels, stream);
+        break;
+    case 2:
+        written = writer->CompressRunLength(minimumCodeSize + 1, pixels, stream);
+        break;
+    default:
+        written = writer->CompressLzw(minimumCodeSize + 1, pixels, stream);
+        break;
+    }
+    if (!written) {
+        SetLastError(kWriteError);
+        return false;
+    }
+    PutByte(stream, 0);
+    return true;
+}
+
+void KvImageGIF::Put(KvFile* stream, const void* bytes, size_t count)
+{
+    if (stream->Write(bytes, 1, count) != count) writeFailed = true;
+}
+
+void KvImageGIF::PutWord(KvFile* stream, uint16_t value)
+{
+    const uint8_t bytes[2] = {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)};
+    Put(stream, bytes, sizeof bytes);
+}
