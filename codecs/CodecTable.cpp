@@ -4,6 +4,7 @@
 #include "image/CodecSlot.h"
 
 #include "codecs/builtin/KvImageBMP.h"
+#include "codecs/builtin/KvImageICO.h"
 #include "codecs/builtin/KvImagePCX.h"
 #include "codecs/builtin/KvImageSKA.h"
 #include "codecs/builtin/KvImageTGA.h"
@@ -18,7 +19,7 @@ namespace {
 constexpr CodecSlot kFallbackOrder[] = {
     MakeSlot<KvImageBMP>(FORMAT_BMP),
     MakeSlot<KvImageJPG>(FORMAT_JPG),
-    MissingSlot(FORMAT_ICO),
+    MakeSlot<KvImageICO>(FORMAT_ICO, true),
     MakeSlot<KvImageGIF>(FORMAT_GIF, true),
     MakeSlot<KvImagePNG>(FORMAT_PNG),
     MakeSlot<KvImageTIF>(FORMAT_TIF, true),

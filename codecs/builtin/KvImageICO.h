@@ -1,0 +1,27 @@
+// The ICO codec: Windows icon and cursor files.
+#pragma once
+
+#include <cstdint>
+
+#include "image/KvImage.h"
+
+class KvFile;
+
+class KvImageICO : public KvImage {
+public:
+    KvImageICO() : KvImage(FORMAT_ICO) {}
+
+    // Reads the directory entry numbered frameIndex (0 unless the caller set it) and records
+    // the number of entries in frameCount, also when the entry cannot be read.
+    bool Decode(KvFile* stream);
+    // Writes a whole icon file holding this one image (append false, page count 0, as the
+    // dispatch calls it): a bitmap entry, or a PNG entry when a side is above 255.
+    bool Encode(KvFile* stream, bool append = false, int pageCount = 0);
+
+private:
+    bool DecodePngEntry(KvFile* stream, uint16_t entries);
+    bool DecodeBitmapEntry(KvFile* stream, uint32_t width, uint32_t height);
+    void ApplyMask(const uint8_t* mask, uint32_t maskRowBytes, uint32_t bitCount);
+    bool KeyIsExact(RGBQUAD key, uint8_t keyIndex) const;
+    bool WriteBitmapEntry(KvFile* stream, uint32_t bitCount, uint32_t dataBytes, uint32_t maskRowBytes);
+};
