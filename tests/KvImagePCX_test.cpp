@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "image/KvImage.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct Layout {
+    uint8_t bits = 8;
+    uint16_t width = 1;
+    uint16_t height = 1;
+    uint8_t planes = 1;
+    uint16_t bytesPerLine = 2;
+    Bytes map = {};  // header colour map, red, green, blue triples
+    uint8_t encoding = 1;
+    uint16_t dpi = 0;
+};
+
+Bytes Header(const Layout& layout)
+{
+    Bytes out(128, 0);
+    out[0] = 10;
+    out[1] = 5;
+    out[2] = layout.encoding;
+    out[3] = layout.bits;
+    out[8] = static_cast<uint8_t>(layout.width - 1);
+    out[9] = static_cast<uint8_t>((layout.width - 1) >> 8);
+    out[10] = static_cast<uint8_t>(layout.height - 1);
+    out[11] = static_cast<uint8_t>((layout.height - 1) >> 8);
+    out[12] = out[14] = static_cast<uint8_t>(layout.dpi);
+    out[13] = out[15] = static_cast<uint8_t>(layout.dpi >> 8);
+    for (size_t i = 0; i < layout.map.size() && i < 48; ++i) out[16 + i] = layout.map[i];
+    out[65] = layout.planes;
+    out[66] = static_cast<uint8_t>(layout.bytesPerLine);
+    out[67] = static_cast<uint8_t>(layout.bytesPerLine >> 8);
+    return out;
+}
+
+Bytes Trailer(uint8_t signature = 12)
+{
+    Bytes out{signature};
+    for (int i = 0; i < 256; ++i) out.insert(out.end(), {static_cast<uint8_t>(i), 0, static_cast<uint8_t>(255 - i)});
+    return out;
+}
+
+// Indices, top row first.
+std::vector<Bytes> TopDownIndices(const KvImage& image)
+{
+    std::vector<Bytes> rows;
+    for (int32_t y = static_cast<int32_t>(image.Height()) - 1; y >= 0; --y) {
+        Bytes row;
+        for (int32_t x = 0; x < static_cast<int32_t>(image.Width()); ++x) row.push_back(image.IndexAt(x, y));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+Bytes Data(const Bytes& file)
+{
+    return Bytes(file.begin() + 128, file.end());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading: every plane layout.
+
+struct LayoutCase {
+    const char* name;
+    Layout layout;
+    Bytes data;
+    uint32_t depth;
+    std::vector<Bytes> expected;  // indices, top row first
+};
+
+class PlaneLayouts : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(PlaneLayouts, GiveTheirIndices)
+{
+    const LayoutCase& c = GetParam();
+    Bytes file = Header(c.layout) + c.data;
+    if (c.layout.bits == 8 && c.layout.planes == 1) file = file + Trailer();
+    KvImage image;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(file, FORMAT_PCX, image)) << image.LastError();
+    EXPECT_EQ(image.BitDepth(), c.depth);
+    EXPECT_EQ(TopDownIndices(image), c.expected);
+}
+
+const Bytes kMap = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9, 50, 50, 50, 70, 70, 70, 90, 90, 90};
+
+const LayoutCase kLayoutCases[] = {
+    // 0xC3 0x05 is three bytes of 5; the pad byte of the odd row follows.
+    {"EightBitRun", {8, 3, 1, 1, 4}, {0xC3, 5, 0}, 8, {{5, 5, 5}}},
+    {"EightBitLiteralsAndRunAcrossRows", {8, 3, 2, 1, 4}, {1, 0xC1, 0xC8, 0xC4, 7, 9, 8}, 8, {{1, 0xC8, 7}, {7, 7, 9}}},
+    {"PackedTwoBit", {2, 5, 1, 1, 2, kMap}, {0x1B, 0xC1, 0xC0}, 4, {{0, 1, 2, 3, 3}}},
+    {"PackedFourBit", {4, 3, 1, 1, 2, kMap}, {0x1F, 0x20}, 4, {{1, 15, 2}}},
+    {"PackedOneBit", {1, 10, 1, 1, 2}, {0xA5, 0xC1, 0x80}, 1, {{1, 0, 1, 0, 0, 1, 0, 1, 1, 0}}},
+    // Bit planes: plane i gives bit i of the index. 2 and 3 planes make 4 and 8-colour pictures.
+    {"TwoPlanes", {1, 4, 1, 2, 2, kMap}, {0x50, 0, 0x30, 0}, 4, {{0, 1, 2, 3}}},
+    {"ThreePlanes", {1, 8, 1, 3, 2, kMap}, {0x55, 0, 0x33, 0, 0x0F, 0}, 4, {{0, 1, 2, 3, 4, 5, 6, 7}}},
+    {"FourPlanes", {1, 3, 1, 4, 2, kMap}, {0x20, 0, 0x40, 0, 0x80, 0, 0xC1, 0xE0, 0}, 4, {{12, 10, 9}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pcx, PlaneLayouts, ::testing::ValuesIn(kLayoutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PcxDecode, PalettesComeFromTheHeaderTheTrailerOrBlackAndWhite)
+{
+    KvImage planes;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(Header({1, 4, 1, 2, 2, kMap}) + Bytes{0x50, 0, 0x30, 0}, FORMAT_PCX, planes));
+    EXPECT_EQ(planes.PaletteEntry(2), (RGBQUAD{0, 255, 0, 0}));
+    EXPECT_EQ(planes.PaletteEntry(3), (RGBQUAD{255, 0, 0, 0}));
+
+    KvImage trailer;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(Header({8, 1, 1, 1, 2, kMap}) + Bytes{7, 0} + Trailer(), FORMAT_PCX, trailer));
+    EXPECT_EQ(trailer.PaletteEntry(7), (RGBQUAD{248, 0, 7, 0}));
+
+    // A one-plane 1-bit file is black and white whatever its header map says.
+    KvImage bilevel;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(Header({1, 8, 1, 1, 2, {9, 9, 9, 1, 1, 1}}) + Bytes{0xC1, 0xF0, 0}, FORMAT_PCX,
+                                         bilevel));
+    EXPECT_EQ(bilevel.PaletteEntry(0), (RGBQUAD{0, 0, 0, 0}));
+    EXPECT_EQ(bilevel.PaletteEntry(1), (RGBQUAD{255, 255, 255, 0}));
+}
+
+TEST(PcxDecode, ColourPlanesWithAndWithoutAlpha)
+{
+    for (uint8_t planes : {3, 4}) {
+        SCOPED_TRACE(static_cast<int>(planes));
+        Bytes data;
+        for (uint8_t plane = 0; plane < planes; ++plane)  // red, green, blue, alpha; pad byte per plane
+            data.insert(data.end(), {static_cast<uint8_t>(10 + plane), static_cast<uint8_t>(20 + plane),
+                                     static_cast<uint8_t>(30 + plane), 0});
+        KvImage image;
+        ASSERT_TRUE(kvtest::DecodeFromMemory(Header({8, 3, 1, planes, 4}) + data, FORMAT_PCX, image))
+            << image.LastError();
+        EXPECT_EQ(image.BitDepth(), 24u);
+        EXPECT_EQ(image.ColorAt(1, 0, false), (RGBQUAD{22, 21, 20, 0}));
+        ASSERT_EQ(image.HasAlpha(), planes == 4);
+        if (planes == 4) {
+            EXPECT_EQ(image.AlphaAt(2, 0), 33);
+        }
+    }
+}
+
+TEST(PcxDecode, ResolutionIsStoredAsItStands)
+{
+    for (uint16_t dpi : {0, 300}) {
+        KvImage image;
+        ASSERT_TRUE(kvtest::DecodeFromMemory(Header({8, 1, 1, 1, 2, {}, 1, dpi}) + Bytes{1, 0} + Trailer(), FORMAT_PCX,
+                                             image));
+        EXPECT_EQ(image.ResolutionX(), dpi);
+        EXPECT_EQ(image.ResolutionY(), dpi);
+    }
+}
+
+struct BadCase {
+    const char* name;
+    Bytes file;
+    const char* text;
+};
+
+class BadFiles : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadFiles, FailWithTheirText)
+{
+    KvImage image;
+    EXPECT_FALSE(kvtest::DecodeFromMemory(GetParam().file, FORMAT_PCX, image));
+    EXPECT_STREQ(image.LastError(), GetParam().text);
+}
+
+Bytes WithByte(Bytes file, size_t offset, uint8_t value)
+{
+    file[offset] = value;
+    return file;
+}
+
+const BadCase kBadCases[] = {
+    {"ShortHeader", Bytes(127, 10), "Can't read PCX image"},
+    {"WrongManufacturer", WithByte(Header({}), 0, 11), "Error: Not a PCX file"},
+    {"UncompressedEncoding", Header({8, 1, 1, 1, 2, {}, 0}), "PCX file has unknown encoding scheme"},
+    {"FivePlanes", Header({1, 8, 1, 5, 2}), "Can't handle image with more than 4 planes"},
+    {"EndsInsideTheData", Header({8, 4, 2, 1, 4}) + Bytes{1, 2, 3}, "corrupted PCX"},
+    {"RunPastTheImage", Header({8, 4, 2, 1, 4}) + Bytes{1, 2, 0xC7, 3}, "repeat count spans end of image"},
+    {"TrailerWithoutSignature", Header({8, 2, 1, 1, 2}) + Bytes{1, 2} + Trailer(11), "bad color map signature"},
+    {"TrailerMissing", Header({8, 2, 1, 1, 2}) + Bytes{1, 2}, "bad color map signature"},
+    {"TwoPlanesOfEightBits", Header({8, 2, 1, 2, 2}) + Bytes{1, 2, 3, 4},
+     "PCX_PlanesToPixels: more than 4 planes or more than 1 bit per pixel"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pcx, BadFiles, ::testing::ValuesIn(kBadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Writing: the run-length coder and the header.
+
+Bytes EncodeEightBitRow(const Bytes& indices)
+{
+    KvImage image(static_cast<uint32_t>(indices.size()), 1, 8, FORMAT_BMP);
+    for (size_t x = 0; x < indices.size(); ++x) image.PutIndex(static_cast<int32_t>(x), 0, indices[x]);
+    Bytes file;
+    EXPECT_TRUE(kvtest::EncodeToMemory(image, FORMAT_PCX, file)) << image.LastError();
+    return file;
+}
+
+TEST(PcxEncode, RunLengthCoderForEightBitRows)
+{
+    // High literals take a count byte; odd rows end in a literal 0 pad byte.
+    Bytes file = EncodeEightBitRow({0xC5, 7, 7});
+    EXPECT_EQ(Bytes(file.begin() + 128, file.end() - 769), (Bytes{0xC1, 0xC5, 0xC2, 7, 0}));
+    EXPECT_EQ(file[66], 4);  // bytes per line rounded up to even
+    EXPECT_EQ(file[file.size() - 769], 12);
+
+    // A run of 100 is a run of 63 and a run of 37.
+    file = EncodeEightBitRow(Bytes(100, 9));
+    EXPECT_EQ(Bytes(file.begin() + 128, file.end() - 769), (Bytes{0xFF, 9, 0xE5, 9}));
+    EXPECT_EQ(file[66], 100);
+
+    file = EncodeEightBitRow({1, 2, 3, 4});
+    EXPECT_EQ(Bytes(file.begin() + 128, file.end() - 769), (Bytes{1, 2, 3, 4}));
+}
+
+TEST(PcxEncode, OddWidthColourPlanesEachEndInAPadByte)
+{
+    KvImage image(3, 1, 24, FORMAT_BMP);
+    for (int x = 0; x < 3; ++x)
+        image.PutColor(x, 0, RGBQUAD{static_cast<uint8_t>(30 + x), static_cast<uint8_t>(20 + x),
+                                     static_cast<uint8_t>(10 + x), 0});
+    Bytes file;
+    ASSERT_TRUE(kvtest::EncodeToMemory(image, FORMAT_PCX, file)) << image.LastError();
+    EXPECT_EQ(file[3], 8);
+    EXPECT_EQ(file[65], 3);
+    EXPECT_EQ(file[66], 4);
+    EXPECT_EQ(file[68], 1);  // no palette
+    EXPECT_EQ(Data(file), (Bytes{10, 11, 12, 0, 20, 21, 22, 0, 30, 31, 32, 0}));
+}
+
+// Entry 0 brighter than entry 1: the bits are stored inverted under the fixed black/white map,
+// so the picture looks the same.
+TEST(PcxEncode, WhiteOnBlackPaletteIsWrittenInverted)
+{
+    KvImage image(10, 1, 1, FORMAT_BMP);
+    image.SetPaletteEntry(0, 255, 255, 255);
+    image.SetPaletteEntry(1, 0, 0, 0);
+    for (int x = 0; x < 10; ++x) image.PutIndex(x, 0, x < 3 ? 1 : 0);
+    Bytes file;
+    ASSERT_TRUE(kvtest::EncodeToMemory(image, FORMAT_PCX, file)) << image.LastError();
+    EXPECT_EQ(file[3], 1);
+    EXPECT_EQ(file[65], 1);
+    EXPECT_EQ(file[66], 2);
+    EXPECT_EQ(Bytes(file.begin() + 16, file.begin() + 22), (Bytes{0, 0, 0, 255, 255, 255}));
+    EXPECT_EQ(Data(file), (Bytes{0x1F, 0xC1, 0xC0}));
+    KvImage back;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(file, FORMAT_PCX, back)) << back.LastError();
+    EXPECT_EQ(kvtest::Compare(kvtest::ToRgba(back), kvtest::ToRgba(image)).pixels, 0u);
+    EXPECT_EQ(image.IndexAt(0, 0), 1);  // the caller's image is untouched
+}
+
+TEST(PcxEncode, FourBitImageIsFourPlanesWithItsPaletteInTheHeader)
+{
+    KvImage image(3, 1, 4, FORMAT_BMP);
+    for (uint32_t i = 0; i < 16; ++i) image.SetPaletteEntry(i, static_cast<uint8_t>(i), static_cast<uint8_t>(i * 2), 7);
+    image.PutIndex(0, 0, 12);
+    image.PutIndex(1, 0, 10);
+    image.PutIndex(2, 0, 9);
+    Bytes file;
+    ASSERT_TRUE(kvtest::EncodeToMemory(image, FORMAT_PCX, file)) << image.LastError();
+    EXPECT_EQ(file[65], 4);
+    EXPECT_EQ(file[68], 0);
+    EXPECT_EQ(Bytes(file.begin() + 16 + 3 * 15, file.begin() + 16 + 3 * 16), (Bytes{15, 30, 7}));
+    EXPECT_EQ(Data(file), (Bytes{0x20, 0, 0x40, 0, 0x80, 0, 0xC1, 0xE0, 0}));
+}
+
+TEST(PcxEncode, SidesBeyondTheHeaderFieldsAreRefused)
+{
+    KvImage image(65535, 1, 8, FORMAT_BMP);  // bytes per line would round up to 65536
+    Bytes file;
+    EXPECT_FALSE(kvtest::EncodeToMemory(image, FORMAT_PCX, file));
+    EXPECT_STREQ(image.LastError(), "PCX image too large");
+}
+
+}  // namespace
