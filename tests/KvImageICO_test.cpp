@@ -206,6 +206,18 @@ TEST(KvImageICODecode, DirectoryAndFrameSelection)
     EXPECT_EQ(first.FrameCount(), 3);
 }
 
+TEST(KvImageICODecode, ContentFallbackClaimsIconsAndCursors)
+{
+    for (uint16_t type : {1, 2}) {
+        const std::vector<uint8_t> file =
+            BuildIco({{5, 3, Bitmap(5, 3, 24, {}, [](uint32_t x, uint32_t) { return 0x10203u * x; }, kNoMask)}}, type);
+        KvImage image;
+        ASSERT_TRUE(DecodeFromMemory(file, FORMAT_UNKNOWN, image)) << type;
+        EXPECT_EQ(image.Format(), uint32_t{FORMAT_ICO});
+        EXPECT_EQ(image.ColorAt(4, 0).rgbBlue, 0x0C);
+    }
+}
+
 TEST(KvImageICODecode, CursorIsWrittenBackAsAnIcon)
 {
     const std::vector<uint8_t> cursor =
@@ -437,6 +449,13 @@ TEST(KvImageICOEncode, Refusals)
     KvMemFile stream;
     stream.OpenGrowable();
     EXPECT_FALSE(codec.Encode(&stream, true, 2));
+
+    // A stream that takes nothing: the failure is reported, not hidden.
+    KvMemFile full(nullptr, 0);
+    KvImageICO writer;
+    writer.BorrowFrom(&image);
+    EXPECT_FALSE(writer.Encode(&full));
+    EXPECT_STREQ(writer.LastError(), "Write Error");
 }
 
 struct WriteCase {

@@ -230,6 +230,17 @@ TEST(KvImagePNGCorpus, DamagedFilesFailWithTheLibraryMessage)
 
 // --- decoding fixtures ---
 
+TEST(KvImagePNGDecode, ContentFallbackClaimsPng)
+{
+    PngSpec spec;
+    spec.width = 3;
+    spec.colorType = 2;
+    spec.samples.assign(9, 200);
+    KvImage image;
+    ASSERT_TRUE(DecodeFromMemory(BuildPng(spec), FORMAT_UNKNOWN, image));
+    EXPECT_EQ(image.Format(), uint32_t{FORMAT_PNG});
+}
+
 TEST(KvImagePNGDecode, ProbeFillsSizeOnly)
 {
     PngSpec spec;
@@ -321,6 +332,32 @@ TEST(KvImagePNGDecode, PaletteTransparency)
         if (c.paletteAlpha) {
             EXPECT_EQ(image.PaletteEntry(3).rgbReserved, c.alphas[3]);
         }
+    }
+}
+
+TEST(KvImagePNGDecode, GreyKeysBecomeTransparentIndices)
+{
+    struct Case {
+        int bitDepth;
+        uint16_t key;
+        int32_t transparentIndex;
+    };
+    const Case cases[] = {
+        {4, 5, 5},
+        {16, 0x1234, 0x12},  // reduced like the samples
+        {1, 255, 1},         // out of range: libpng compares the sample's own bits
+        {2, 6, 2},
+        {8, 300, -1},        // no 8-bit sample can match it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "depth " << c.bitDepth << " key " << c.key);
+        PngSpec spec;
+        spec.bitDepth = c.bitDepth;
+        spec.samples = {0};
+        spec.trns = {static_cast<uint8_t>(c.key >> 8), static_cast<uint8_t>(c.key)};
+        KvImage image;
+        ASSERT_TRUE(DecodePng(BuildPng(spec), image)) << image.LastError();
+        EXPECT_EQ(image.TransparentIndex(), c.transparentIndex);
     }
 }
 
