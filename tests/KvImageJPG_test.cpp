@@ -1,0 +1,760 @@
+// The JPEG codec: conformance with reference renders, resolution from EXIF and JFIF, colour
+// models, library options, damaged and short files, and files we write as other decoders
+// read them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "JpegFixtures.h"
+#include "codecs/library/KvImageJPG.h"
+#include "image/KvFile.h"
+#include "image/KvImage.h"
+#include "support/TestSupport.h"
+
+using namespace jpegfixture;
+using namespace kvtest;
+
+namespace {
+
+// A smooth picture with soft edges and gentle texture, the kind of content JPEG is made for.
+void PaintPhoto(KvImage& image)
+{
+    const uint32_t width = image.Width();
+    const uint32_t height = image.Height();
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* row = image.RowPointer(height - 1 - y);
+        for (uint32_t x = 0; x < width; ++x) {
+            const double fx = double(x) / width;
+            const double fy = double(y) / height;
+            const double blob = std::exp(-((fx - 0.6) * (fx - 0.6) + (fy - 0.4) * (fy - 0.4)) * 12);
+            const double red = 40 + 150 * fx + 60 * blob + 6 * std::sin(x * 0.21) * std::cos(y * 0.17);
+            const double green = 60 + 120 * fy + 40 * blob + 5 * std::sin((x + y) * 0.13);
+            const double blue = 200 - 140 * fx * fy + 30 * blob;
+            row[3 * x + 0] = uint8_t(std::lround(std::clamp(blue, 0.0, 255.0)));
+            row[3 * x + 1] = uint8_t(std::lround(std::clamp(green, 0.0, 255.0)));
+            row[3 * x + 2] = uint8_t(std::lround(std::clamp(red, 0.0, 255.0)));
+        }
+    }
+}
+
+double Psnr(const Rgba& a, const Rgba& b)
+{
+    if (a.width != b.width || a.height != b.height) return 0;
+    double sum = 0;
+    size_t count = 0;
+    for (size_t i = 0; i < a.pixels.size(); i += 4) {
+        for (int c = 0; c < 3; ++c) {
+            const double d = double(a.pixels[i + c]) - double(b.pixels[i + c]);
+            sum += d * d;
+            ++count;
+        }
+    }
+    if (sum == 0) return 99;
+    return 10 * std::log10(255.0 * 255.0 / (sum / double(count)));
+}
+
+Bytes Encode(KvImage& image, uint32_t options = 0)
+{
+    image.SetOptionFor(options, FORMAT_JPG);
+    Bytes bytes;
+    EXPECT_TRUE(EncodeToMemory(image, FORMAT_JPG, bytes)) << image.LastError();
+    image.SetOptionFor(0, FORMAT_JPG);
+    return bytes;
+}
+
+Bytes PhotoJpeg(uint32_t width, uint32_t height, int32_t dpi = 96)
+{
+    KvImage image(width, height, 24, FORMAT_BMP);
+    PaintPhoto(image);
+    image.SetResolutionX(dpi);
+    image.SetResolutionY(dpi);
+    return Encode(image);
+}
+
+// Through the codec class itself, so settings can be given before decoding.
+bool DecodeWith(KvImageJPG& codec, Bytes bytes)
+{
+    KvMemFile stream(bytes.data(), int32_t(bytes.size()));
+    return codec.Decode(&stream);
+}
+
+// Reads a binary PPM or PGM (as djpeg writes them) into RGBA.
+bool ReadPnm(const std::string& path, Rgba& out)
+{
+    const Bytes data = ReadFile(path);
+    if (data.size() < 3 || data[0] != 'P' || (data[1] != '6' && data[1] != '5')) return false;
+    const int channels = data[1] == '6' ? 3 : 1;
+    size_t at = 2;
+    uint32_t fields[3] = {0, 0, 0};
+    for (uint32_t& field : fields) {
+        while (at < data.size() && std::isspace(data[at])) ++at;
+        while (at < data.size() && std::isdigit(data[at])) field = field * 10 + (data[at++] - '0');
+    }
+    ++at;
+    if (fields[2] != 255 || data.size() - at != size_t(fields[0]) * fields[1] * channels) return false;
+    out.width = fields[0];
+    out.height = fields[1];
+    out.pixels.clear();
+    for (size_t i = at; i < data.size(); i += channels) {
+        for (int c = 0; c < 3; ++c) out.pixels.push_back(data[i + (channels == 3 ? c : 0)]);
+        out.pixels.push_back(255);
+    }
+    return true;
+}
+
+// Component count and sampling of the first component, from the frame header.
+struct Frame {
+    uint8_t marker = 0;
+    int components = 0;
+    int sampling = 0;  // h << 4 | v of component 0
+};
+
+Frame ReadFrame(const Bytes& jpeg)
+{
+    for (uint8_t marker : {0xC0, 0xC1, 0xC2, 0xC9, 0xCA}) {
+        const size_t at = FindMarker(jpeg, marker);
+        if (at != std::string::npos) return Frame{marker, jpeg[at + 9], jpeg[at + 11]};
+    }
+    return {};
+}
+
+}  // namespace
+
+// --- conformance ---
+
+// The references are renders by other decoders. Two conforming decoders may differ: the IDCT
+// accuracy bound allows 1 level per component sample, and the YCbCr to RGB transform
+// multiplies a chroma error by up to 1.772 (blue) before rounding, so a colour channel may be
+// off by up to 3. CMYK references round where the codec truncates (c x k / 255): 1 more.
+constexpr int kIdctTolerance = 3;
+constexpr int kCmykTolerance = kIdctTolerance + 1;
+
+class JpegConformance : public testing::TestWithParam<std::string> {};
+
+TEST_P(JpegConformance, DecodesLikeTheReference)
+{
+    if (CorpusDir().empty()) GTEST_SKIP() << "corpus absent";
+    const std::string folder = CorpusDir() + "/jpeg/";
+    const std::string& name = GetParam();
+    Rgba reference;
+    ASSERT_TRUE(ReadPngRgba(folder + name + ".ref.png", reference));
+    KvImage image;
+    ASSERT_TRUE(image.Load((folder + name).c_str(), FORMAT_JPG)) << image.LastError();
+    EXPECT_EQ(image.Format(), uint32_t{FORMAT_JPG});
+    const bool cmyk = name.find("cmyk") != std::string::npos;
+    const Difference difference = Compare(ToRgba(image), reference, cmyk ? kCmykTolerance : kIdctTolerance);
+    EXPECT_EQ(difference.pixels, 0u) << Describe(difference);
+    EXPECT_FALSE(difference.sizeMismatch);
+}
+
+std::vector<std::string> CorpusJpegs()
+{
+    std::vector<std::string> names;
+    const std::string dir = CorpusDir();
+    if (dir.empty()) return {"(corpus absent)"};
+    for (const std::string& name : CorpusFiles("jpeg")) {
+        if (!ReadFile(dir + "/jpeg/" + name + ".ref.png").empty()) names.push_back(name);
+    }
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, JpegConformance, testing::ValuesIn(CorpusJpegs()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             std::string id;
+                             for (char c : info.param) id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return id;
+                         });
+
+TEST(JpegCorpus, DamagedFilesFailOrDecodeWithoutCrashing)
+{
+    if (CorpusDir().empty()) GTEST_SKIP() << "corpus absent";
+    for (const std::string& name : CorpusFiles("damaged")) {
+        KvImageJPG codec;
+        Bytes bytes = ReadFile(CorpusDir() + "/damaged/" + name);
+        if (!DecodeWith(codec, bytes)) {
+            EXPECT_STRNE(codec.LastError(), "") << name;
+        } else {
+            EXPECT_TRUE(codec.HasPixels()) << name;
+        }
+    }
+}
+
+// --- colour models ---
+
+TEST(JpegDecode, GreyFileGivesGreyRampAndWritesOneComponentAgain)
+{
+    KvImage grey(37, 21, 8, FORMAT_BMP);
+    grey.MakeGreyRamp();
+    for (uint32_t y = 0; y < 21; ++y)
+        for (uint32_t x = 0; x < 37; ++x) grey.RowPointer(y)[x] = uint8_t(x * 6 + y);
+    const Bytes first = Encode(grey);
+    EXPECT_EQ(ReadFrame(first).components, 1);
+
+    KvImage decoded;
+    ASSERT_TRUE(DecodeFromMemory(first, FORMAT_JPG, decoded)) << decoded.LastError();
+    EXPECT_EQ(decoded.BitDepth(), 8u);
+    EXPECT_TRUE(decoded.IsGreyRamp());
+    int largest = 0;
+    for (uint32_t y = 0; y < 21; ++y)
+        for (uint32_t x = 0; x < 37; ++x)
+            largest = std::max(largest, std::abs(decoded.RowPointer(y)[x] - grey.RowPointer(y)[x]));
+    EXPECT_LE(largest, 4);
+
+    const Bytes second = Encode(decoded);
+    EXPECT_EQ(ReadFrame(second).components, 1);
+}
+
+// An Adobe CMYK file written by the library itself, with flat 8 x 8 blocks so the values
+// survive compression: inks come back inverted, as Adobe writers store them.
+Bytes CmykJpeg(const std::vector<std::array<uint8_t, 4>>& blocks)
+{
+    jpeg_compress_struct library;
+    jpeg_error_mgr error;
+    library.err = jpeg_std_error(&error);
+    jpeg_create_compress(&library);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&library, &buffer, &size);
+    library.image_width = JDIMENSION(8 * blocks.size());
+    library.image_height = 8;
+    library.input_components = 4;
+    library.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&library);
+    jpeg_set_quality(&library, 100, TRUE);
+    jpeg_start_compress(&library, TRUE);
+    std::vector<uint8_t> row;
+    for (const auto& block : blocks)
+        for (int i = 0; i < 8; ++i) row.insert(row.end(), block.begin(), block.end());
+    while (library.next_scanline < 8) {
+        JSAMPROW pointer = row.data();
+        jpeg_write_scanlines(&library, &pointer, 1);
+    }
+    jpeg_finish_compress(&library);
+    jpeg_destroy_compress(&library);
+    Bytes bytes(buffer, buffer + size);
+    free(buffer);
+    return bytes;
+}
+
+TEST(JpegDecode, AdobeCmykBecomesRgbByInkTimesBlack)
+{
+    const Bytes jpeg = CmykJpeg({{255, 0, 255, 255}, {255, 255, 255, 0}, {255, 128, 64, 128}});
+    ASSERT_NE(FindMarker(jpeg, 0xEE), std::string::npos) << "no Adobe marker";
+    KvImage image;
+    ASSERT_TRUE(DecodeFromMemory(jpeg, FORMAT_JPG, image)) << image.LastError();
+    ASSERT_EQ(image.BitDepth(), 24u);
+    const RGBQUAD magenta = image.ColorAt(3, 3);
+    EXPECT_NEAR(magenta.rgbRed, 255, 1);
+    EXPECT_NEAR(magenta.rgbGreen, 0, 1);
+    EXPECT_NEAR(magenta.rgbBlue, 255, 1);
+    const RGBQUAD black = image.ColorAt(11, 3);
+    EXPECT_LE(black.rgbRed + black.rgbGreen + black.rgbBlue, 3);
+    const RGBQUAD mixed = image.ColorAt(19, 3);  // 255x128/255, 128x128/255, 64x128/255
+    EXPECT_NEAR(mixed.rgbRed, 128, 1);
+    EXPECT_NEAR(mixed.rgbGreen, 64, 1);
+    EXPECT_NEAR(mixed.rgbBlue, 32, 1);
+}
+
+TEST(JpegDecode, ColourOrderSurvivesTheRoundTrip)
+{
+    KvImage image(32, 16, 24, FORMAT_BMP);
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 32; ++x)
+            image.PutColor(int32_t(x), int32_t(y), x < 16 ? RGBQUAD{0, 0, 255, 0} : RGBQUAD{255, 0, 0, 0});
+    KvImage decoded;
+    ASSERT_TRUE(DecodeFromMemory(Encode(image), FORMAT_JPG, decoded));
+    EXPECT_GT(decoded.ColorAt(4, 8).rgbRed, 200);
+    EXPECT_LT(decoded.ColorAt(4, 8).rgbBlue, 40);
+    EXPECT_GT(decoded.ColorAt(27, 8).rgbBlue, 200);
+    EXPECT_LT(decoded.ColorAt(27, 8).rgbRed, 40);
+}
+
+// --- resolution ---
+
+// Sets the JFIF density of a file we wrote (unit at offset 13, densities at 14 and 16).
+Bytes WithJfifDensity(Bytes jpeg, uint8_t unit, uint16_t x, uint16_t y)
+{
+    EXPECT_EQ(std::memcmp(&jpeg[6], "JFIF", 4), 0);
+    jpeg[13] = unit;
+    jpeg[14] = uint8_t(x >> 8);
+    jpeg[15] = uint8_t(x);
+    jpeg[16] = uint8_t(y >> 8);
+    jpeg[17] = uint8_t(y);
+    return jpeg;
+}
+
+struct DensityCase {
+    uint8_t unit;
+    uint16_t x, y;
+    int32_t dpiX, dpiY;
+};
+
+class JpegJfifDensity : public testing::TestWithParam<DensityCase> {};
+
+TEST_P(JpegJfifDensity, GivesResolution)
+{
+    const DensityCase& c = GetParam();
+    KvImage image;
+    ASSERT_TRUE(DecodeFromMemory(WithJfifDensity(PhotoJpeg(16, 16), c.unit, c.x, c.y), FORMAT_JPG, image));
+    EXPECT_EQ(image.ResolutionX(), c.dpiX);
+    EXPECT_EQ(image.ResolutionY(), c.dpiY);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, JpegJfifDensity,
+                         testing::Values(DensityCase{2, 118, 118, 300, 300}, DensityCase{0, 1, 2, 96, 192},
+                                         DensityCase{0, 0, 2, 96, 96}, DensityCase{1, 72, 150, 72, 150},
+                                         DensityCase{1, 0, 0, 96, 96}, DensityCase{7, 200, 100, 200, 100}));
+
+TEST(JpegResolution, WriterStoresDotsPerInch)
+{
+    const Bytes jpeg = PhotoJpeg(8, 8, 300);
+    EXPECT_EQ(jpeg[13], 1);
+    EXPECT_EQ((jpeg[14] << 8) | jpeg[15], 300);
+    EXPECT_EQ((jpeg[16] << 8) | jpeg[17], 300);
+}
+
+Tiff ResolutionTiff(uint32_t x, uint32_t y, uint32_t unit)
+{
+    Tiff tiff(true);
+    tiff.AddDirectory({tiff.Rational(0x011A, x, 1), tiff.Rational(0x011B, y, 1), tiff.Short(0x0128, unit)});
+    return tiff;
+}
+
+TEST(JpegResolution, ExifBeatsJfif)
+{
+    const Bytes jpeg = Splice(PhotoJpeg(16, 16, 72), ExifSection(ResolutionTiff(300, 300, 2)));
+    KvImage image;
+    ASSERT_TRUE(DecodeFromMemory(jpeg, FORMAT_JPG, image)) << image.LastError();
+    EXPECT_EQ(image.ResolutionX(), 300);
+    EXPECT_EQ(image.ResolutionY(), 300);
+    // ... also when the fallback has to find the format.
+    KvImage sniffed;
+    ASSERT_TRUE(DecodeFromMemory(jpeg, FORMAT_UNKNOWN, sniffed));
+    EXPECT_EQ(sniffed.Format(), uint32_t{FORMAT_JPG});
+    EXPECT_EQ(sniffed.ResolutionX(), 300);
+}
+
+TEST(JpegResolution, CentimetreUnitIsConvertedAndTruncated)
+{
+    // 118 dots per cm / 0.3937007874 = 299.72 dpi
+    const Bytes jpeg = Splice(PhotoJpeg(16, 16, 72), ExifSection(ResolutionTiff(118, 40, 3)));
+    KvImage image;
+    ASSERT_TRUE(DecodeFromMemory(jpeg, FORMAT_JPG, image));
+    EXPECT_EQ(image.ResolutionX(), 299);
+    EXPECT_EQ(image.ResolutionY(), 101);
+}
+
+TEST(JpegResolution, ThumbnailDirectoryResolutionWins)
+{
+    Tiff tiff(false);
+    const uint32_t main = tiff.AddDirectory({tiff.Rational(0x011A, 300, 1), tiff.Rational(0x011B, 300, 1),
+                                             tiff.Short(0x0128, 2)});
+    const uint32_t thumbnail = tiff.AddDirectory({tiff.Rational(0x011A, 72, 1), tiff.Rational(0x011B, 180, 1)});
+    tiff.Patch32(Tiff::LinkField(main, 3), thumbnail);
+    KvImage image;
+    ASSERT_TRUE(DecodeFromMemory(Splice(PhotoJpeg(16, 16, 96), ExifSection(tiff)), FORMAT_JPG, image));
+    EXPECT_EQ(image.ResolutionX(), 72);
+    EXPECT_EQ(image.ResolutionY(), 180);
+}
+
+TEST(JpegResolution, ValidExifWithoutResolutionKeepsDefaultsAndIgnoresJfif)
+{
+    Tiff tiff(false);
+    tiff.AddDirectory({tiff.Ascii(0x010F, "cam")});
+    KvImage image;
+    ASSERT_TRUE(DecodeFromMemory(Splice(PhotoJpeg(16, 16, 72), ExifSection(tiff)), FORMAT_JPG, image));
+    EXPECT_EQ(image.ResolutionX(), 96);
+    EXPECT_EQ(image.ResolutionY(), 96);
+}
+
+TEST(JpegResolution, HostileExifFallsBackToJfif)
+{
+    const Bytes hostile[] = {
+        ExifSection([] {
+            Tiff t(false);
+            t.AddDirectory({t.Rational(0x011A, 300, 1), t.Raw(0x8769, LONG, 1, 0xFFFFFF00)});
+            return t;
+        }()),
+        Section(0xE1, Bytes{'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0xFF, 0xFF}),
+        ExifSection([] {
+            Tiff t(true);
+            t.AddDirectory({t.Raw(0x011A, RATIONAL, 0x20000001, 8)});
+            return t;
+        }()),
+    };
+    for (const Bytes& section : hostile) {
+        KvImage image;
+        ASSERT_TRUE(DecodeFromMemory(Splice(PhotoJpeg(16, 16, 150), section), FORMAT_JPG, image)) << image.LastError();
+        EXPECT_EQ(image.ResolutionX(), 150);
+        EXPECT_EQ(image.Width(), 16u);
+    }
+}
+
+TEST(JpegExif, SameCodecObjectCarriesExifIntoWhatItWrites)
+{
+    const Bytes source = Splice(PhotoJpeg(24, 16, 72), ExifSection(ResolutionTiff(300, 300, 2)));
+    KvImageJPG codec;
+    ASSERT_TRUE(DecodeWith(codec, source)) << codec.LastError();
+    EXPECT_TRUE(codec.ExifInfo().isExif);
+
+    KvMemFile output;
+    ASSERT_TRUE(output.OpenGrowable());
+    ASSERT_TRUE(codec.Encode(&output)) << codec.LastError();
+    const Bytes written(output.Buffer(), output.Buffer() + output.Size());
+    ASSERT_GT(written.size(), 4u);
+    EXPECT_EQ(written[2], 0xFF);
+    EXPECT_EQ(written[3], 0xE1);
+    KvImage again;
+    ASSERT_TRUE(DecodeFromMemory(written, FORMAT_JPG, again)) << again.LastError();
+    EXPECT_EQ(again.Width(), 24u);
+    EXPECT_EQ(again.ResolutionX(), 300);
+}
+
+TEST(JpegExif, DispatchEncodeWritesNoExif)
+{
+    KvImage image;
+    ASSERT_TRUE(DecodeFromMemory(Splice(PhotoJpeg(16, 16), ExifSection(ResolutionTiff(300, 300, 2))), FORMAT_JPG, image));
+    const Bytes written = Encode(image);
+    EXPECT_EQ(FindMarker(written, 0xE1), std::string::npos);
+    EXPECT_EQ(written[3], 0xE0);
+}
+
+// --- options ---
+
+TEST(JpegDecode, ScaleSettingPicksOneOfFourSizes)
+{
+    const Bytes jpeg = PhotoJpeg(67, 35);
+    const struct {
+        uint8_t scale;
+        uint32_t width, height;
+    } cases[] = {{0, 67, 35}, {1, 67, 35}, {2, 34, 18}, {3, 34, 18}, {4, 17, 9}, {7, 17, 9}, {8, 9, 5}, {200, 9, 5}};
+    for (const auto& c : cases) {
+        KvImageJPG codec;
+        codec.SetJpegScale(c.scale);
+        ASSERT_TRUE(DecodeWith(codec, jpeg)) << codec.LastError();
+        EXPECT_EQ(codec.Width(), c.width) << int(c.scale);
+        EXPECT_EQ(codec.Height(), c.height) << int(c.scale);
+    }
+}
+
+TEST(JpegDecode, ProbeGivesSizeWithoutPixels)
+{
+    KvImageJPG codec;
+    codec.SetInterrupt(-1);
+    ASSERT_TRUE(DecodeWith(codec, PhotoJpeg(67, 35)));
+    EXPECT_EQ(codec.Width(), 67u);
+    EXPECT_EQ(codec.Height(), 35u);
+    EXPECT_EQ(codec.Format(), uint32_t{FORMAT_JPG});
+    EXPECT_FALSE(codec.HasPixels());
+}
+
+TEST(JpegDecode, InterruptStopsWithoutText)
+{
+    KvImageJPG codec;
+    codec.SetInterrupt(1);
+    EXPECT_FALSE(DecodeWith(codec, PhotoJpeg(16, 16)));
+    EXPECT_STREQ(codec.LastError(), "");
+}
+
+TEST(JpegDecode, GreyscaleOutputOption)
+{
+    KvImageJPG codec;
+    codec.SetOptionFor(0x80, FORMAT_JPG);
+    ASSERT_TRUE(DecodeWith(codec, PhotoJpeg(16, 16)));
+    EXPECT_EQ(codec.BitDepth(), 8u);
+    EXPECT_TRUE(codec.IsGreyRamp());
+}
+
+TEST(JpegDecode, QuantisationGivesAPaletteOfTheRequestedSize)
+{
+    for (uint32_t options : {0x100u, 0x100u | 0x200u | 0x400u, 0x100u | 0x80u}) {
+        KvImageJPG codec;
+        codec.SetOptionFor(options, FORMAT_JPG);
+        codec.SetQuality(16);
+        Bytes jpeg = PhotoJpeg(40, 30);
+        ASSERT_TRUE(DecodeWith(codec, jpeg)) << codec.LastError();
+        ASSERT_EQ(codec.BitDepth(), 8u);
+        int largest = 0;
+        for (uint32_t y = 0; y < 30; ++y)
+            for (uint32_t x = 0; x < 40; ++x) largest = std::max(largest, int(codec.RowPointer(y)[x]));
+        EXPECT_LT(largest, 16) << options;
+        // The picture seen through the palette still resembles the photo on average.
+        KvImage plain;
+        ASSERT_TRUE(DecodeFromMemory(jpeg, FORMAT_JPG, plain));
+        const Rgba seen = ToRgba(codec);
+        const Rgba truth = ToRgba(plain);
+        double difference = 0;
+        for (size_t i = 0; i < seen.pixels.size(); i += 4) {
+            const int luma = seen.pixels[i] + seen.pixels[i + 1] + seen.pixels[i + 2];
+            const int trueLuma = truth.pixels[i] + truth.pixels[i + 1] + truth.pixels[i + 2];
+            difference += std::abs(luma - trueLuma) / 3.0;
+            if (options & 0x80) {
+                EXPECT_EQ(seen.pixels[i], seen.pixels[i + 2]);
+            }
+        }
+        EXPECT_LT(difference / (40 * 30), 30.0) << options;
+    }
+}
+
+struct WriteOptionCase {
+    uint32_t options;
+    uint8_t marker;
+    int components;
+    int sampling;
+};
+
+class JpegWriteOptions : public testing::TestWithParam<WriteOptionCase> {};
+
+TEST_P(JpegWriteOptions, ShapeTheFile)
+{
+    const WriteOptionCase& c = GetParam();
+    KvImage image(40, 24, 24, FORMAT_BMP);
+    PaintPhoto(image);
+    const Bytes jpeg = Encode(image, c.options);
+    const Frame frame = ReadFrame(jpeg);
+    EXPECT_EQ(frame.marker, c.marker);
+    EXPECT_EQ(frame.components, c.components);
+    EXPECT_EQ(frame.sampling, c.sampling);
+    KvImage decoded;
+    ASSERT_TRUE(DecodeFromMemory(jpeg, FORMAT_JPG, decoded)) << decoded.LastError();
+    EXPECT_EQ(decoded.Width(), 40u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, JpegWriteOptions,
+                         testing::Values(WriteOptionCase{0, 0xC0, 3, 0x22}, WriteOptionCase{0x1000, 0xC0, 3, 0x21},
+                                         WriteOptionCase{0x2000, 0xC0, 3, 0x12},
+                                         WriteOptionCase{0x3000, 0xC0, 3, 0x11},
+                                         WriteOptionCase{0x10, 0xC2, 3, 0x22}, WriteOptionCase{0x4, 0xC0, 1, 0x22},
+                                         WriteOptionCase{0x8 | 0x1, 0xC0, 3, 0x22},
+                                         WriteOptionCase{0x2, 0xC9, 3, 0x22},
+                                         WriteOptionCase{0x40, 0xC0, 3, 0x22}));
+
+TEST(JpegEncode, QualityComesFromTheImage)
+{
+    KvImage image(64, 64, 24, FORMAT_BMP);
+    PaintPhoto(image);
+    const size_t standard = Encode(image).size();
+    image.SetQuality(30);
+    const size_t low = Encode(image).size();
+    image.SetQuality(100);
+    const size_t high = Encode(image).size();
+    EXPECT_LT(low, standard);
+    EXPECT_LT(standard, high);
+}
+
+// --- refusals and failures ---
+
+TEST(JpegEncode, RefusesPaletteImagesThatAreNotGreyRamps)
+{
+    struct Case {
+        uint32_t depth;
+        bool greyPalette;
+    };
+    for (const Case c : {Case{4, false}, Case{8, false}, Case{1, true}, Case{4, true}}) {
+        KvImage image(5, 5, c.depth, FORMAT_BMP);
+        if (c.greyPalette)
+            for (uint32_t i = 0; i < image.ColorCount(); ++i) image.SetPaletteEntry(i, uint8_t(i), uint8_t(i), uint8_t(i));
+        KvMemFile stream;
+        ASSERT_TRUE(stream.OpenGrowable());
+        EXPECT_FALSE(image.Encode(&stream, FORMAT_JPG)) << c.depth;
+        EXPECT_STREQ(image.LastError(), "JPEG can save only RGB or GreyScale images");
+        EXPECT_EQ(stream.Size(), 0);
+    }
+}
+
+TEST(JpegEncode, OnePixelImageRoundTrips)
+{
+    KvImage image(1, 1, 24, FORMAT_BMP);
+    image.PutColor(0, 0, RGBQUAD{10, 200, 30, 0});
+    KvImage decoded;
+    ASSERT_TRUE(DecodeFromMemory(Encode(image), FORMAT_JPG, decoded));
+    EXPECT_EQ(decoded.Width(), 1u);
+    EXPECT_EQ(decoded.Height(), 1u);
+    EXPECT_NEAR(decoded.ColorAt(0, 0).rgbGreen, 200, 4);
+}
+
+TEST(JpegEncode, BlockedWithoutStreamOrPixels)
+{
+    KvImageJPG empty;
+    KvMemFile stream;
+    ASSERT_TRUE(stream.OpenGrowable());
+    EXPECT_FALSE(empty.Encode(&stream));
+    EXPECT_STREQ(empty.LastError(), "null image!!!");
+    KvImage image(2, 2, 24, FORMAT_BMP);
+    EXPECT_FALSE(image.Encode(static_cast<KvFile*>(nullptr), FORMAT_JPG));
+    EXPECT_STREQ(image.LastError(), "null file handler");
+}
+
+// A stream that takes only so many bytes.
+class ShortFile : public KvMemFile {
+public:
+    explicit ShortFile(size_t room) : room(room) { OpenGrowable(); }
+    size_t Write(const void* buffer, size_t size, size_t count) override
+    {
+        const size_t fits = std::min(count, room / (size ? size : 1));
+        room -= fits * size;
+        return fits ? KvMemFile::Write(buffer, size, fits) : 0;
+    }
+
+private:
+    size_t room;
+};
+
+TEST(JpegEncode, ShortWritesFailWithTheLibraryText)
+{
+    KvImage image(200, 200, 24, FORMAT_BMP);
+    PaintPhoto(image);
+    const size_t whole = Encode(image).size();
+    for (size_t room : {size_t{0}, size_t{100}, whole - 1}) {
+        ShortFile stream(room);
+        EXPECT_FALSE(image.Encode(&stream, FORMAT_JPG)) << room;
+        EXPECT_STREQ(image.LastError(), "Output file write error --- out of disk space?");
+    }
+}
+
+struct DamagedCase {
+    const char* name;
+    Bytes bytes;
+    const char* error;
+};
+
+Bytes Patched(Bytes bytes, size_t at, std::initializer_list<uint8_t> values)
+{
+    for (uint8_t v : values) bytes.at(at++) = v;
+    return bytes;
+}
+
+// Every section of that type taken out.
+Bytes WithoutSections(Bytes jpeg, uint8_t marker)
+{
+    for (size_t at; (at = FindMarker(jpeg, marker)) != std::string::npos;) {
+        const size_t length = 2 + ((jpeg[at + 2] << 8) | jpeg[at + 3]);
+        jpeg.erase(jpeg.begin() + long(at), jpeg.begin() + long(at + length));
+    }
+    return jpeg;
+}
+
+std::vector<DamagedCase> DamagedCases()
+{
+    const Bytes good = PhotoJpeg(32, 32);
+    const size_t frame = FindMarker(good, 0xC0);
+    return {
+        {"Empty", {}, "Empty input file"},
+        {"NotAJpeg", {'B', 'M', 1, 2, 3, 4}, "Not a JPEG file: starts with 0x42 0x4d"},
+        {"OnlyStartOfImage", {0xFF, 0xD8}, "JPEG datastream contains no image"},
+        {"ZeroWidth", Patched(good, frame + 7, {0, 0}), "Empty JPEG image (DNL not supported)"},
+        {"TwelveBitPrecision", Patched(good, frame + 4, {12}), "Unsupported JPEG data precision 12"},
+        {"BadSampling", Patched(good, frame + 11, {0x55}), "Bogus sampling factors"},
+        {"NoQuantisationTable", WithoutSections(good, 0xDB), "Quantization table 0x00 was not defined"},
+        {"FrameLengthTooShort", Patched(good, frame + 2, {0, 5}), "Bogus marker length"},
+    };
+}
+
+class JpegDamaged : public testing::TestWithParam<DamagedCase> {};
+
+TEST_P(JpegDamaged, FailsWithTheLibraryMessage)
+{
+    const DamagedCase& c = GetParam();
+    KvImage image;
+    EXPECT_FALSE(DecodeFromMemory(c.bytes, FORMAT_JPG, image));
+    EXPECT_STREQ(image.LastError(), c.error);
+    EXPECT_FALSE(image.HasPixels());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JpegDamaged, testing::ValuesIn(DamagedCases()),
+                         [](const testing::TestParamInfo<DamagedCase>& info) { return std::string(info.param.name); });
+
+TEST(JpegDecode, HugeDimensionsFailBeforeTheLibraryAllocates)
+{
+    Bytes jpeg = PhotoJpeg(16, 16);
+    const size_t frame = FindMarker(jpeg, 0xC0);
+    jpeg = Patched(jpeg, frame + 5, {0xFF, 0xD0, 0xFF, 0xD0});  // 65488 x 65488
+    KvImage image;
+    EXPECT_FALSE(DecodeFromMemory(jpeg, FORMAT_JPG, image));
+    EXPECT_STREQ(image.LastError(), "KVIMAGE_MAX_MEMORY exceeded");
+}
+
+TEST(JpegDecode, FileCutInTheScanStillDecodesItsFirstRows)
+{
+    const Bytes whole = PhotoJpeg(64, 64);
+    KvImage full;
+    ASSERT_TRUE(DecodeFromMemory(whole, FORMAT_JPG, full));
+    const size_t scan = FindMarker(whole, 0xDA);
+    ASSERT_NE(scan, std::string::npos);
+    for (double fraction : {0.6, 0.85}) {
+        const Bytes cut(whole.begin(), whole.begin() + long(scan + double(whole.size() - scan) * fraction));
+        KvImage image;
+        ASSERT_TRUE(DecodeFromMemory(cut, FORMAT_JPG, image)) << image.LastError();
+        ASSERT_EQ(image.Width(), 64u);
+        ASSERT_EQ(image.Height(), 64u);
+        // The first row of 16 x 16 blocks lies before the cut and matches the whole file.
+        for (uint32_t y = 0; y < 15; ++y)
+            EXPECT_EQ(std::memcmp(image.RowPointer(63 - y), full.RowPointer(63 - y), 64 * 3), 0) << y;
+    }
+}
+
+// --- files we write, read by others ---
+
+TEST(JpegPeers, PhotoReadsBackCloseInOtherDecoders)
+{
+    KvImage image(203, 157, 24, FORMAT_BMP);
+    PaintPhoto(image);
+    const Rgba original = ToRgba(image);
+    const Bytes jpeg = Encode(image);
+    TempDir dir;
+    const std::string path = dir.File("photo.jpg");
+    ASSERT_TRUE(WriteFile(path, jpeg));
+
+    KvImage ours;
+    ASSERT_TRUE(DecodeFromMemory(jpeg, FORMAT_JPG, ours));
+    EXPECT_GT(Psnr(ToRgba(ours), original), 40.0);
+
+    int checked = 0;
+    Rgba peer;
+    if (ReadWithImageMagick(path, peer)) {
+        EXPECT_GT(Psnr(peer, original), 40.0) << "ImageMagick";
+        EXPECT_GT(Psnr(peer, ToRgba(ours)), 45.0) << "ImageMagick";
+        ++checked;
+    }
+    if (ReadWithPillow(path, peer)) {
+        EXPECT_GT(Psnr(peer, original), 40.0) << "Pillow";
+        EXPECT_GT(Psnr(peer, ToRgba(ours)), 45.0) << "Pillow";
+        ++checked;
+    }
+    if (HaveTool("djpeg") && kvtest::Run("djpeg -outfile " + Quote(dir.File("photo.ppm")) + " " + Quote(path)) == 0) {
+        ASSERT_TRUE(ReadPnm(dir.File("photo.ppm"), peer));
+        EXPECT_GT(Psnr(peer, original), 40.0) << "djpeg";
+        EXPECT_GT(Psnr(peer, ToRgba(ours)), 45.0) << "djpeg";
+        ++checked;
+    }
+    if (checked == 0) GTEST_SKIP() << "no peer decoder installed";
+}
+
+TEST(JpegPeers, GreyRampImageIsOneComponentForOthersToo)
+{
+    KvImage grey(50, 30, 8, FORMAT_BMP);
+    grey.MakeGreyRamp();
+    for (uint32_t y = 0; y < 30; ++y)
+        for (uint32_t x = 0; x < 50; ++x) grey.RowPointer(y)[x] = uint8_t(x * 5);
+    TempDir dir;
+    const std::string path = dir.File("grey.jpg");
+    ASSERT_TRUE(WriteFile(path, Encode(grey)));
+    if (!HaveTool("djpeg")) GTEST_SKIP() << "djpeg missing";
+    ASSERT_EQ(kvtest::Run("djpeg -outfile " + Quote(dir.File("grey.pgm")) + " " + Quote(path)), 0);
+    const Bytes pgm = ReadFile(dir.File("grey.pgm"));
+    ASSERT_GE(pgm.size(), 2u);
+    EXPECT_EQ(pgm[1], '5');  // djpeg writes PGM only for one-component files
+    Rgba peer;
+    ASSERT_TRUE(ReadPnm(dir.File("grey.pgm"), peer));
+    EXPECT_GT(Psnr(peer, ToRgba(grey)), 40.0);
+}
