@@ -347,6 +347,18 @@ TEST(BmpDecode, UnknownBitCountsGiveZeroPixels)
     EXPECT_EQ(DecodeBytes(FileOf(PaletteInfo(0), {}, {})).image->BitDepth(), 1u);
 }
 
+// The pixel offset counts from where the bitmap starts, not from the start of the stream.
+TEST(BmpDecode, BitmapInsideALargerStream)
+{
+    Bytes stream = Bytes(5, 0x77) + FileOf(With(PaletteInfo(8), [](Info& i) { i.colorsUsed = 4; }), kFourColors,
+                                            {0, 1, 2, 9, 3, 0, 1, 9}, 3);
+    KvMemFile file(stream.data(), static_cast<int32_t>(stream.size()));
+    ASSERT_TRUE(file.Seek(5, 0));
+    KvImageBMP image;
+    ASSERT_TRUE(image.Decode(&file)) << image.LastError();
+    EXPECT_EQ(Pixels(image), (std::vector<uint32_t>{W, R, G, R, G, B}));
+}
+
 TEST(BmpDecode, ProbeAndInterrupt)
 {
     const Bytes file = FileOf(PaletteInfo(8, 0, 40, -2), kFourColors, Bytes(8, 1));

@@ -137,7 +137,9 @@ size_t DibReader::ReadPixelBuffer(KvImage& image)
 {
     uint8_t* pixels = image.RowPointer(0);
     if (!pixels) return 0;
-    return ReadSome(pixels, image.ImageSize());
+    const size_t got = ReadSome(pixels, image.ImageSize());
+    std::memset(pixels + got, 0, image.ImageSize() - got);
+    return got;
 }
 
 std::unique_ptr<uint8_t[]> DibReader::ReadBlock(uint64_t bytes)

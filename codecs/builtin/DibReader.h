@@ -40,7 +40,8 @@ public:
     void ReadPalette(KvImage& image, uint64_t entries, uint32_t entryBytes, bool clearReserved);
 
     // Fills the image's pixel buffer (rows bottom-up, padded to 4 bytes, exactly as the file
-    // stores uncompressed 1, 4, 8 and 24-bit rows) with one block read; gives the bytes read.
+    // stores uncompressed 1, 4, 8 and 24-bit rows) with one block read; bytes the stream does
+    // not supply become 0, so the buffer need not be cleared first. Gives the bytes read.
     size_t ReadPixelBuffer(KvImage& image);
 
     // Reads `bytes` bytes into a new buffer whose unread tail is zero; null when the buffer

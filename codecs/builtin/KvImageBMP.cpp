@@ -131,7 +131,11 @@ const char* KvImageBMP::DecodeBitmap(KvFile* stream)
     }
 
     if (!Create(width, height, file.biBitCount, FORMAT_BMP)) return "";
-    Fill(0);
+    // Every pixel the stream does not supply is 0. An uncompressed block read clears its own
+    // unread tail, which spares the largest files a second pass over their pixels.
+    const bool blockRead = file.biCompression == DibReader::kRgb &&
+                           (file.biBitCount == 1 || file.biBitCount == 4 || file.biBitCount == 8 || file.biBitCount == 24);
+    if (!blockRead) Fill(0);
     SetResolutionX(DotsPerInch(file.biXPelsPerMeter));
     SetResolutionY(DotsPerInch(file.biYPelsPerMeter));
     if (info.interrupt != 0) return "Cancelled";
@@ -170,6 +174,7 @@ const char* KvImageBMP::ReadPixels(KvFile* stream)
         const bool positioned = SeekToPixels(stream);
         if (file.biCompression == DibReader::kRgb) {
             if (positioned) reader.ReadPixelBuffer(*this);
+            else Fill(0);
         } else if (file.biCompression == DibReader::kRle8) {
             if (positioned) reader.DecodeRle8(*this);
         } else if (file.biCompression == DibReader::kRle4) {
@@ -185,6 +190,7 @@ const char* KvImageBMP::ReadPixels(KvFile* stream)
         const bool positioned = SeekToPixels(stream);
         if (file.biCompression != DibReader::kRgb) return "unknown compression";
         if (positioned) reader.ReadPixelBuffer(*this);
+        else Fill(0);
         return nullptr;
     }
     case 32:
