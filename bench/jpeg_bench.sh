@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# bench/jpeg_bench.sh [MEGAPIXELS]  -- the JPEG codec against djpeg/cjpeg (libjpeg-turbo-progs)
+# with equal settings on the same 12-megapixel picture in the same run, pinned to one core.
+# Builds jpeg_bench in a Release tree ($BUILD, default build-bench); not part of ./test.
+# Environment: KOLVEX_BENCH_RUNS (default 5), CPU (default 0; empty: do not pin), BUILD.
+set -euo pipefail
+root="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
+build="$root/${BUILD:-build-bench}"
+: "${CPU=0}"
+
+command -v djpeg >/dev/null && command -v cjpeg >/dev/null ||
+    { echo "jpeg_bench.sh: djpeg and cjpeg are needed (apt-get install libjpeg-turbo-progs)" >&2; exit 1; }
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOLVEX_BUILD_APP=OFF -DKOLVEX_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target jpeg_bench >/dev/null
+
+pin=()
+[ -n "$CPU" ] && pin=(taskset -c "$CPU")
+"${pin[@]}" "$build/bench/jpeg_bench" "${1:-12}"
