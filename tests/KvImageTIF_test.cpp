@@ -55,6 +55,15 @@ public:
         countsTag = 279;
         return *this;
     }
+    // Blocks as given, one strip each (compressed strips).
+    TiffBuilder& StripBlocks(std::vector<std::vector<uint8_t>> strips, uint32_t rowsPerStrip)
+    {
+        Long(278, {rowsPerStrip});
+        blocks = std::move(strips);
+        offsetsTag = 273;
+        countsTag = 279;
+        return *this;
+    }
     TiffBuilder& Tiles(uint32_t tileWidth, uint32_t tileLength, std::vector<std::vector<uint8_t>> tiles)
     {
         Long(322, {tileWidth}).Long(323, {tileLength});
@@ -780,5 +789,319 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Encoding: pictures of every kind the writer distinguishes.
+
+KvImage Bilevel()
+{
+    KvImage image(13, 7, 1, 0);
+    image.SetPaletteEntry(0, 0, 0, 0);
+    image.SetPaletteEntry(1, 255, 255, 255);
+    for (int y = 0; y < 7; ++y)
+        for (int x = 0; x < 13; ++x) image.PutIndex(x, y, static_cast<uint8_t>((x * 3 + y) % 5 == 0));
+    return image;
+}
+
+KvImage Palette(uint32_t depth)
+{
+    KvImage image(depth == 4 ? 9 : 17, depth == 4 ? 5 : 16, depth, 0);
+    for (uint32_t i = 0; i < image.ColorCount(); ++i) {
+        image.SetPaletteEntry(i, static_cast<uint8_t>(i * 37), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 11));
+    }
+    for (int y = 0; y < static_cast<int>(image.Height()); ++y)
+        for (int x = 0; x < static_cast<int>(image.Width()); ++x)
+            image.PutIndex(x, y, static_cast<uint8_t>((x + y * image.Width()) % image.ColorCount()));
+    return image;
+}
+
+KvImage GreyRamp(bool withAlpha)
+{
+    KvImage image(16, 16, 8, 0);
+    image.MakeGreyRamp();
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) image.PutIndex(x, y, static_cast<uint8_t>(x + 16 * y));
+    if (withAlpha) {
+        image.CreateAlpha();
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) image.PutAlpha(x, y, static_cast<uint8_t>(x * 17));
+    }
+    return image;
+}
+
+// Smooth colours, so the JPEG-compressed default stays close to the original.
+// withAlpha: 1 with a transparent column, 2 translucent only (JPEG would blur alpha 0).
+KvImage TrueColour(int withAlpha)
+{
+    KvImage image(23, 17, 24, 0);
+    for (int y = 0; y < 17; ++y)
+        for (int x = 0; x < 23; ++x)
+            image.PutColor(x, y, Colour(static_cast<uint8_t>(40 + x * 8), static_cast<uint8_t>(60 + y * 9), 128));
+    if (withAlpha) {
+        image.CreateAlpha();
+        for (int y = 0; y < 17; ++y)
+            for (int x = 0; x < 23; ++x) {
+                image.PutAlpha(x, y, x == 0 && withAlpha == 1 ? 0 : static_cast<uint8_t>(255 - y * 8));
+            }
+    }
+    return image;
+}
+
+struct FieldCase {
+    const char* name;
+    std::function<KvImage()> make;
+    uint32_t option;  // the TIFF option word; 0: chosen by the image
+    uint16_t samples, bits, photometric, compression, predictor;
+};
+
+class WrittenFields : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(WrittenFields, FollowTheImageState)
+{
+    const FieldCase& c = GetParam();
+    KvImage image = c.make();
+    if (c.option != 0) image.SetOptionFor(c.option, FORMAT_TIF);
+    kvtest::TempDir dir;
+    const std::string path = dir.File("out.tif");
+    ASSERT_TRUE(image.Save(path.c_str(), FORMAT_TIF)) << image.LastError();
+    const WrittenTags tags = ReadTags(path);
+    EXPECT_EQ(tags.samples, c.samples);
+    EXPECT_EQ(tags.bits, c.bits);
+    EXPECT_EQ(tags.photometric, c.photometric);
+    EXPECT_EQ(tags.compression, c.compression);
+    EXPECT_EQ(tags.predictor, c.predictor);
+    // Alpha is declared as such (unassociated), so readers neither guess nor warn.
+    EXPECT_EQ(tags.hasExtraSamples, c.samples == 2 || c.samples == 4);
+    // An ordinary save is one page without page fields.
+    EXPECT_EQ(tags.subfileType, 0u);
+    EXPECT_FALSE(tags.hasPageNumber);
+    EXPECT_FALSE(tags.hasPageName);
+    if (c.compression == COMPRESSION_JPEG) {
+        EXPECT_EQ(tags.rowsPerStrip % 8, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encode, WrittenFields,
+    ::testing::Values(
+        FieldCase{"BilevelIsGroup4MinIsWhite", Bilevel, 0, 1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4, 0},
+        FieldCase{"FourBitPaletteIsLzwWithoutPredictor", [] { return Palette(4); }, 0, 1, 4, PHOTOMETRIC_PALETTE,
+                  COMPRESSION_LZW, 0},
+        FieldCase{"EightBitPaletteIsLzwWithPredictor", [] { return Palette(8); }, 0, 1, 8, PHOTOMETRIC_PALETTE,
+                  COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
+        FieldCase{"IdentityGreyIsMinIsBlack", [] { return GreyRamp(false); }, 0, 1, 8, PHOTOMETRIC_MINISBLACK,
+                  COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
+        FieldCase{"GreyWithAlphaIsTwoSamples", [] { return GreyRamp(true); }, 0, 2, 8, PHOTOMETRIC_MINISBLACK,
+                  COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
+        FieldCase{"TrueColourIsJpeg", [] { return TrueColour(0); }, 0, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_JPEG, 0},
+        FieldCase{"TrueColourWithAlphaIsFourSamples", [] { return TrueColour(1); }, 0, 4, 8, PHOTOMETRIC_RGB,
+                  COMPRESSION_JPEG, 0},
+        FieldCase{"OptionWordWins", [] { return TrueColour(0); }, COMPRESSION_ADOBE_DEFLATE, 3, 8, PHOTOMETRIC_RGB,
+                  COMPRESSION_ADOBE_DEFLATE, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TiffEncode, ColorMapIsThePaletteTimes257)
+{
+    KvImage image = Palette(8);
+    kvtest::TempDir dir;
+    const std::string path = dir.File("palette.tif");
+    ASSERT_TRUE(image.Save(path.c_str(), FORMAT_TIF)) << image.LastError();
+    const WrittenTags tags = ReadTags(path);
+    ASSERT_EQ(tags.red.size(), 256u);
+    for (uint32_t i = 0; i < 256; ++i) {
+        const RGBQUAD entry = image.PaletteEntry(i);
+        ASSERT_EQ(tags.red[i], entry.rgbRed * 257) << i;
+        ASSERT_EQ(tags.green[i], entry.rgbGreen * 257) << i;
+        ASSERT_EQ(tags.blue[i], entry.rgbBlue * 257) << i;
+    }
+}
+
+// Min-is-white wants the lighter colour at bit 0: the writer exchanges the entries and inverts
+// the bits of the image it was given, which keeps the picture.
+TEST(TiffEncode, BilevelExchangesPaletteAndBits)
+{
+    KvImage image = Bilevel();
+    const Rgba before = kvtest::ToRgba(image);
+    const uint8_t firstByte = image.RowPointer(0)[0];
+    const std::vector<uint8_t> bytes = EncodeTiff(image);
+    EXPECT_EQ(image.PaletteEntry(0), Grey(255));
+    EXPECT_EQ(image.PaletteEntry(1), Grey(0));
+    EXPECT_EQ(image.RowPointer(0)[0], static_cast<uint8_t>(~firstByte));
+    EXPECT_EQ(kvtest::Compare(kvtest::ToRgba(image), before).pixels, 0u);
+
+    KvImage decoded;
+    ASSERT_TRUE(DecodeTiff(bytes, decoded)) << decoded.LastError();
+    EXPECT_EQ(kvtest::Compare(kvtest::ToRgba(decoded), before).pixels, 0u);
+
+    // Already white, black: nothing to exchange.
+    const std::vector<uint8_t> again = EncodeTiff(image);
+    EXPECT_EQ(image.PaletteEntry(0), Grey(255));
+    EXPECT_EQ(image.RowPointer(0)[0], static_cast<uint8_t>(~firstByte));
+}
+
+TEST(TiffEncode, AppendedPagesCarryPageFields)
+{
+    kvtest::TempDir dir;
+    const std::string path = dir.File("pages.tif");
+    {
+        KvIOFile file;
+        // Linking a page to the one before reads the file back: appending needs a stream
+        // open for reading too.
+        ASSERT_TRUE(file.Open(path.c_str(), "w+b"));
+        KvImageTIF writer;
+        for (int page = 1; page <= 3; ++page) {
+            writer.Create(8, 8, 8, FORMAT_TIF);
+            writer.Fill(static_cast<uint8_t>(page));
+            ASSERT_TRUE(writer.Encode(&file, page < 3)) << writer.LastError();
+        }
+    }
+    TIFF* tif = OpenQuietly(path);
+    ASSERT_NE(tif, nullptr);
+    EXPECT_EQ(TIFFNumberOfDirectories(tif), 3);
+    for (uint16_t page = 1; page <= 3; ++page) {
+        ASSERT_TRUE(TIFFSetDirectory(tif, static_cast<tdir_t>(page - 1)));
+        uint32_t subfileType = 0;
+        uint16_t number = 0, total = 0;
+        char* name = nullptr;
+        TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &subfileType);
+        EXPECT_EQ(subfileType, static_cast<uint32_t>(FILETYPE_PAGE));
+        ASSERT_EQ(TIFFGetField(tif, TIFFTAG_PAGENUMBER, &number, &total), 1);
+        EXPECT_EQ(number, page);
+        EXPECT_EQ(total, page);
+        ASSERT_EQ(TIFFGetField(tif, TIFFTAG_PAGENAME, &name), 1);
+        EXPECT_EQ(std::string(name), "Page " + std::to_string(page));
+    }
+    TIFFClose(tif);
+}
+
+TEST(TiffEncode, RefusalsAndLibraryFailures)
+{
+    KvImageTIF writer;
+    EXPECT_FALSE(writer.Encode(nullptr));
+    EXPECT_STREQ(writer.LastError(), "null file handler");
+    KvMemFile stream;
+    ASSERT_TRUE(stream.OpenGrowable());
+    EXPECT_FALSE(writer.Encode(&stream));
+    EXPECT_STREQ(writer.LastError(), "null image!!!");
+
+    // Group 4 cannot hold colour: the library refuses the rows.
+    KvImage colour = TrueColour(0);
+    colour.SetOptionFor(COMPRESSION_CCITTFAX4, FORMAT_TIF);
+    std::vector<uint8_t> bytes;
+    EXPECT_FALSE(kvtest::EncodeToMemory(colour, FORMAT_TIF, bytes));
+    EXPECT_STREQ(colour.LastError(), "Error saving TIFF file");
+
+    // A stream that takes no bytes: the failure is reported, not a truncated file as success.
+    uint8_t none[1];
+    KvMemFile full(none, 0);
+    KvImage grey = GreyRamp(false);
+    EXPECT_FALSE(grey.Encode(&full, FORMAT_TIF));
+    EXPECT_STRNE(grey.LastError(), "");
+}
+
+// ---------------------------------------------------------------------------------------
+// Encoding: what we write reads back the same in our decoder, in libtiff's own checker and
+// in two independent readers.
+
+struct PeerCase {
+    const char* name;
+    std::function<KvImage()> make;
+    uint32_t option;    // the TIFF option word; 0: chosen by the image
+    int lossTolerance;  // against the original: 0 lossless, else JPEG
+    // ImageMagick 6.9.11 reads JPEG-compressed pages through libtiff's RGBA reader and keeps
+    // the colour that reader premultiplied by alpha, so translucent pixels come out darker.
+    bool imageMagickPremultiplies = false;
+};
+
+class PeerReadBack : public ::testing::TestWithParam<PeerCase> {};
+
+void ExpectSame(const char* reader, bool read, const Rgba& actual, const Rgba& expected, int tolerance)
+{
+    if (!read) {
+        ADD_FAILURE() << reader << " could not read the file";
+        return;
+    }
+    const kvtest::Difference difference = kvtest::Compare(actual, expected, tolerance);
+    EXPECT_FALSE(difference.sizeMismatch) << reader;
+    EXPECT_EQ(difference.pixels, 0u) << reader << ": " << kvtest::Describe(difference);
+}
+
+TEST_P(PeerReadBack, SamePixels)
+{
+    const PeerCase& c = GetParam();
+    KvImage image = c.make();
+    if (c.option != 0) image.SetOptionFor(c.option, FORMAT_TIF);
+    const Rgba original = kvtest::ToRgba(image);
+    kvtest::TempDir dir;
+    const std::string path = dir.File("out.tif");
+    ASSERT_TRUE(image.Save(path.c_str(), FORMAT_TIF)) << image.LastError();
+
+    KvImage ours;
+    ASSERT_TRUE(ours.Load(path.c_str(), FORMAT_TIF)) << ours.LastError();
+    const Rgba decoded = kvtest::ToRgba(ours);
+    ExpectSame("our decoder", true, decoded, original, c.lossTolerance);
+    // Peers share the codec libraries, so even JPEG pages read back within a level of ours.
+    const int peerTolerance = c.lossTolerance == 0 ? 0 : 1;
+
+    if (kvtest::HaveTool("tiffinfo")) {
+        std::string report;
+        EXPECT_EQ(kvtest::Run("tiffinfo -D " + kvtest::Quote(path) + " 2>&1", &report), 0) << report;
+        EXPECT_EQ(report.find("Warning"), std::string::npos) << report;
+        EXPECT_EQ(report.find("rror"), std::string::npos) << report;
+    }
+    Rgba peer;
+    if (kvtest::HaveTool("convert") && !c.imageMagickPremultiplies) {
+        ExpectSame("ImageMagick", kvtest::ReadWithImageMagick(path, peer), peer, decoded, peerTolerance);
+    }
+    if (!kvtest::PythonWithPillow().empty()) {
+        ExpectSame("Pillow", kvtest::ReadWithPillow(path, peer), peer, decoded, peerTolerance);
+    }
+    if (!kvtest::HaveTool("tiffinfo") || !kvtest::HaveTool("convert") || kvtest::PythonWithPillow().empty()) {
+        GTEST_SKIP() << "a peer reader is missing";
+    }
+}
+
+// A PackBits page as another writer would leave it: each row one literal run.
+KvImage FromPackBitsFile()
+{
+    const uint32_t width = 6, height = 4;
+    std::vector<uint8_t> packed;
+    for (uint32_t y = 0; y < height; ++y) {
+        packed.push_back(static_cast<uint8_t>(width * 3 - 1));
+        for (uint32_t x = 0; x < width; ++x) {
+            packed.push_back(static_cast<uint8_t>(x * 40));
+            packed.push_back(static_cast<uint8_t>(y * 60));
+            packed.push_back(static_cast<uint8_t>(200 - x * 10));
+        }
+    }
+    TiffBuilder file;
+    file.Page(width, height, 8, 3, PHOTOMETRIC_RGB).StripBlocks({packed}, height).Short(259, {COMPRESSION_PACKBITS});
+    KvImage image;
+    EXPECT_TRUE(DecodeTiff(file.Bytes(), image)) << image.LastError();
+    EXPECT_EQ(image.OptionFor(FORMAT_TIF), static_cast<uint32_t>(COMPRESSION_PACKBITS));
+    return image;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encode, PeerReadBack,
+    ::testing::Values(PeerCase{"Bilevel", Bilevel, 0, 0}, PeerCase{"FourBitPalette", [] { return Palette(4); }, 0, 0},
+                      PeerCase{"EightBitPalette", [] { return Palette(8); }, 0, 0},
+                      PeerCase{"GreyRamp", [] { return GreyRamp(false); }, 0, 0},
+                      PeerCase{"EightBitWithAlpha", [] { return GreyRamp(true); }, 0, 0},
+                      PeerCase{"TrueColourLzw", [] { return TrueColour(0); }, COMPRESSION_LZW, 0},
+                      PeerCase{"TrueColourJpeg", [] { return TrueColour(0); }, 0, 6},
+                      PeerCase{"TrueColourWithAlphaLzw", [] { return TrueColour(1); }, COMPRESSION_LZW, 0},
+                      PeerCase{"TrueColourWithAlphaJpeg", [] { return TrueColour(2); }, 0, 6, true},
+                      PeerCase{"PackBitsSourceStaysPackBits", FromPackBitsFile, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TiffEncode, PackBitsSourceIsWrittenWithPackBits)
+{
+    KvImage image = FromPackBitsFile();
+    kvtest::TempDir dir;
+    const std::string path = dir.File("packbits.tif");
+    ASSERT_TRUE(image.Save(path.c_str(), FORMAT_TIF)) << image.LastError();
+    EXPECT_EQ(ReadTags(path).compression, COMPRESSION_PACKBITS);
+}
 
 }  // namespace

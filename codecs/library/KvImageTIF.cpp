@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "image/KvFile.h"
 
@@ -263,18 +264,26 @@ bool ApplyOrientation(KvImage& image, uint16_t orientation)
     }
 }
 
-// The RGBA reader hands out colour multiplied by alpha: as stored for associated alpha, and
-// multiplied by the reader itself for unassociated alpha. The image keeps colour and alpha
-// apart, so translucent pixels get their colour back. A fourth sample the file does not call
-// alpha is passed through as stored, colour untouched.
-bool DeclaresAlpha(TIFF* tif)
+// The RGBA reader hands out colour multiplied by alpha: associated alpha as stored, and
+// unassociated alpha multiplied by the reader itself, which loses colour in translucent
+// pixels. The image keeps colour and alpha apart, so unassociated alpha is relabelled as
+// associated for the reader (it then passes the samples through untouched), and associated
+// alpha is divided out afterwards. Gives whether the raster needs that division. A fourth
+// sample the file does not call alpha is passed through as stored.
+bool PrepareAlphaForReader(TIFF* tif)
 {
     uint16_t count = 0;
     uint16_t* kinds = nullptr;
     if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &kinds) != 1 || count == 0 || kinds == nullptr) {
         return false;
     }
-    return kinds[0] == EXTRASAMPLE_ASSOCALPHA || kinds[0] == EXTRASAMPLE_UNASSALPHA;
+    if (kinds[0] == EXTRASAMPLE_ASSOCALPHA) return true;
+    if (kinds[0] == EXTRASAMPLE_UNASSALPHA) {
+        std::vector<uint16_t> relabelled(kinds, kinds + count);
+        relabelled[0] = EXTRASAMPLE_ASSOCALPHA;
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, count, relabelled.data());
+    }
+    return false;
 }
 
 void Unpremultiply(uint8_t* bgr, const uint8_t* alpha, uint32_t width)
@@ -299,11 +308,11 @@ void ReadLibraryRgba(KvImage& image, TIFF* tif, const PageFields& f)
     const int stored = f.orientation >= ORIENTATION_TOPLEFT && f.orientation <= ORIENTATION_LEFTBOT
                            ? f.orientation
                            : ORIENTATION_TOPLEFT;
+    uint8_t* alpha = f.samples == 4 ? image.AlphaPlane() : nullptr;
+    const bool premultiplied = alpha != nullptr && PrepareAlphaForReader(tif);
     if (!TIFFReadRGBAImageOriented(tif, width, height, raster.get(), stored, 1)) {
         Fail("Corrupted TIFF file!");
     }
-    uint8_t* alpha = f.samples == 4 ? image.AlphaPlane() : nullptr;
-    const bool premultiplied = alpha != nullptr && DeclaresAlpha(tif);
     for (uint32_t fileRow = 0; fileRow < height; ++fileRow) {
         if (image.Interrupt() != 0) Fail("Cancelled");
         const uint32_t row = height - 1 - fileRow;
@@ -751,6 +760,11 @@ bool KvImageTIF::EncodePage(tiff* tif, bool multiPageFile, int pageNumber, int p
             blue[i] = static_cast<uint16_t>(entry.rgbBlue * 257);
         }
         TIFFSetField(tif, TIFFTAG_COLORMAP, red, green, blue);
+    }
+    if (samples == 2 || samples == 4) {
+        // Without this field readers take the last sample for premultiplied alpha, or warn.
+        const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
     }
     TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
     if (compression == COMPRESSION_LZW && bitCount >= 8) {
