@@ -577,6 +577,23 @@ INSTANTIATE_TEST_SUITE_P(
                      b.resize(b.size() - 4);
                      return b;
                  }, true, 4, 4},
+        // Rows and the rest of a row that the data does not reach are 0.
+        ReadCase{"ShortFrameRowsAreZero", [] {
+                     Bytes b = GifBuilder().Screen(4, 3, Table(4)).Descriptor({0, 0, 4, 3, {}}).bytes;
+                     b.push_back(2);
+                     const Bytes codes = LiteralCodes(Repeat(6, 3), 2);
+                     b.insert(b.end(), codes.begin(), codes.end());
+                     b.push_back(0x3B);
+                     return b;
+                 }, true, 4, 3, Bytes{3, 3, 3, 3, 3, 3, 0, 0, 0, 0, 0, 0}},
+        // The stream ends inside the data: the unfinished line is dropped.
+        ReadCase{"DataRunsOutMidLine", [] {
+                     Bytes b = GifBuilder().Screen(4, 2, Table(4)).Descriptor({0, 0, 4, 2, {}}).bytes;
+                     b.push_back(2);
+                     const Bytes codes = LiteralCodes(Repeat(5, 2), 2, false, false);
+                     b.insert(b.end(), codes.begin(), codes.end());
+                     return b;
+                 }, true, 4, 2, Bytes{2, 2, 2, 2, 0, 0, 0, 0}},
         ReadCase{"CodeSizeTooSmallLeavesZeros", [] {
                      FrameSpec f = kSmall;
                      f.codeSize = 1;

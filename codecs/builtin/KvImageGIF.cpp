@@ -272,12 +272,27 @@ bool KvImageGIF::DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& more)
     const bool hasTable = hasLocal || loop.hasGlobal;
     const uint32_t depth = DepthForEntries(table.count);
 
+    // A first frame that covers the screen, shown on its own, would be painted over every
+    // pixel of the background (its transparent pixels over a background of that same index):
+    // the composed screen is the frame itself, so it is decoded in place.
+    const bool wholeScreen = !loop.Tiled() && loop.index == 0 && info.frameIndex == 0 && frame.left == 0 &&
+                             frame.top == 0 && frame.width == loop.screen.width &&
+                             frame.height == loop.screen.height &&
+                             (info.transparentIndex < 0 || info.transparentIndex == control.transparentIndex);
+
     // The tiled layout paints every tile onto its own canvas; the palette canvas is unused.
     KvImage canvas(FORMAT_GIF);
-    if (!loop.Tiled() && !BuildBackground(loop, canvas, depth)) return false;
+    if (wholeScreen) {
+        loop.backgroundTransparent = info.transparentIndex;
+    } else if (!loop.Tiled() && !BuildBackground(loop, canvas, depth)) {
+        return false;
+    }
 
     if (!Create(frame.width, frame.height, depth, FORMAT_GIF)) return false;
-    Fill(0);
+    // Rows a short frame never reaches are 0. Sequential rows are cleared after decoding, from
+    // where the data stopped; interlaced ones could be missed anywhere.
+    const bool interlaced = (frame.packed & 0x40) != 0;
+    if (interlaced) Fill(0);
 
     if (hasTable) {
         uint8_t red[256], green[256], blue[256];
@@ -299,9 +314,12 @@ bool KvImageGIF::DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& more)
     const int32_t dataStart = stream->Tell();
     int badCodes = 0;
     DecodeFrameData(stream, true, frame.width, badCodes);
+    if (!interlaced) ClearRowsFrom(storeRow);
     if (info.interrupt != 0) return false;
 
-    if (!loop.Tiled()) {
+    if (wholeScreen) {
+        SetTransparentIndex(loop.backgroundTransparent);
+    } else if (!loop.Tiled()) {
         ComposeFrame(canvas, *this, frame);
         canvas.SetTransparentIndex(loop.backgroundTransparent);
         canvas.SetPaletteEntries(Palette(), ColorCount());
@@ -479,9 +497,20 @@ int KvImageGIF::StoreLine(uint8_t* pixels, int32_t length)
     }
 
     if (storeRow < 0 || storeRow >= height) return -1;
-    std::memcpy(RowPointer(static_cast<uint32_t>(height - 1 - storeRow)), pixels, bytes);
+    uint8_t* row = RowPointer(static_cast<uint32_t>(height - 1 - storeRow));
+    std::memcpy(row, pixels, bytes);
+    // The rest of a short last line reads as 0, like the rows never reached.
+    if (count < width) std::memset(row + bytes, 0, RowStride() - bytes);
     ++storeRow;
     return 0;
+}
+
+void KvImageGIF::ClearRowsFrom(int32_t displayRow)
+{
+    const int32_t height = static_cast<int32_t>(Height());
+    for (int32_t y = std::max(displayRow, 0); y < height; ++y) {
+        std::memset(RowPointer(static_cast<uint32_t>(height - 1 - y)), 0, RowStride());
+    }
 }
 
 void KvImageGIF::ComposeFrame(KvImage& canvas, const KvImage& frame, const ImageDescriptor& descriptor)

@@ -67,6 +67,7 @@ private:
     int CountFrames(KvFile* stream, const ColorTable& table, ScreenDescriptor& screen);
     int16_t DecodeFrameData(KvFile* stream, bool toRows, uint32_t lineWidth, int& badCodes);
     int StoreLine(uint8_t* pixels, int32_t length);
+    void ClearRowsFrom(int32_t displayRow);
     void ComposeFrame(KvImage& canvas, const KvImage& frame, const ImageDescriptor& descriptor);
     int32_t SkipToNextImage(KvFile* stream, int32_t position);
     bool DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& more);
