@@ -301,7 +301,7 @@ bool KvImageBMP::Encode(KvFile* stream)
 {
     if (EncodeBlocked(stream)) return false;
     try {
-        if (HasPalette() || !HasAlpha() ? WriteBitmap(stream) : WriteWithAlpha(stream)) return true;
+        if ((HasPalette() || !HasAlpha()) ? WriteBitmap(stream) : WriteWithAlpha(stream)) return true;
     } catch (const std::bad_alloc&) {
         SetLastError("can't allocate memory");
         return false;
