@@ -684,6 +684,31 @@ TEST(JpegDecode, HugeDimensionsFailBeforeTheLibraryAllocates)
     EXPECT_STREQ(image.LastError(), "KVIMAGE_MAX_MEMORY exceeded");
 }
 
+TEST(JpegDecode, EndlessProgressiveScansAreCutOff)
+{
+    // A progressive file whose first scan (DC, first pass) is repeated: each copy is one more
+    // full pass for the decoder. A few hundred are allowed, thousands are refused.
+    KvImage image(16, 16, 24, FORMAT_BMP);
+    PaintPhoto(image);
+    const Bytes progressive = Encode(image, 0x10);
+    const size_t scan = FindMarker(progressive, 0xDA);
+    ASSERT_NE(scan, std::string::npos);
+    size_t end = scan + 2 + ((progressive[scan + 2] << 8) | progressive[scan + 3]);
+    while (!(progressive[end] == 0xFF && progressive[end + 1] != 0 && (progressive[end + 1] < 0xD0 || progressive[end + 1] > 0xD7)))
+        ++end;
+    const Bytes firstScan(progressive.begin() + long(scan), progressive.begin() + long(end));
+    for (const auto& [copies, ok] : {std::pair{100, true}, std::pair{2000, false}}) {
+        Bytes looping(progressive.begin(), progressive.begin() + long(end));
+        for (int i = 0; i < copies; ++i) looping.insert(looping.end(), firstScan.begin(), firstScan.end());
+        looping.insert(looping.end(), progressive.begin() + long(end), progressive.end());
+        KvImage decoded;
+        EXPECT_EQ(DecodeFromMemory(looping, FORMAT_JPG, decoded), ok) << copies;
+        if (!ok) {
+            EXPECT_STREQ(decoded.LastError(), "JPEG has too many scans");
+        }
+    }
+}
+
 TEST(JpegDecode, FileCutInTheScanStillDecodesItsFirstRows)
 {
     const Bytes whole = PhotoJpeg(64, 64);
