@@ -4,7 +4,6 @@
 // increase). Inner loops work on raw rows; the checked accessors are for single pixels.
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "image/KvImage.h"
 
@@ -96,15 +95,21 @@ void RotatePlane(const Plane& source, uint32_t oldWidth, uint32_t oldHeight, con
                                                  : -static_cast<ptrdiff_t>(source.stride);
                 const uint8_t* sourceRow = source.base + firstSourceRow * source.stride;
                 uint8_t* targetRow = target.base + y * target.stride;
+                // The source pointer steps only between pixels: one step past the last row
+                // would point before the plane.
                 if constexpr (Depth == 24 || Depth == 8) {
                     const uint8_t* from = sourceRow + static_cast<size_t>(sourceX) * Bytes;
                     uint8_t* to = targetRow + static_cast<size_t>(tileX) * Bytes;
-                    for (uint32_t x = tileX; x < endX; ++x, to += Bytes, from += step) {
+                    for (uint32_t x = tileX;;) {
                         for (uint32_t k = 0; k < Bytes; ++k)
                             to[k] = from[k];
+                        if (++x == endX)
+                            break;
+                        to += Bytes;
+                        from += step;
                     }
                 } else {
-                    for (uint32_t x = tileX; x < endX; ++x, sourceRow += step) {
+                    for (uint32_t x = tileX;;) {
                         const uint8_t index = ReadIndex<Depth>(sourceRow, sourceX);
                         if constexpr (Depth == 1) {
                             if (index)
@@ -112,6 +117,9 @@ void RotatePlane(const Plane& source, uint32_t oldWidth, uint32_t oldHeight, con
                         } else {
                             targetRow[x >> 1] |= (x & 1) ? index : static_cast<uint8_t>(index << 4);
                         }
+                        if (++x == endX)
+                            break;
+                        sourceRow += step;
                     }
                 }
             }
@@ -247,7 +255,7 @@ void KvImage::MakeGreyRamp()
 bool KvImage::IsGreyRamp() const
 {
     const RGBQUAD* palette = Palette();
-    if (!dib || !palette || !HasPalette())
+    if (!palette)
         return false;
     for (uint32_t i = 0; i < ColorCount(); ++i) {
         if (palette[i].rgbBlue != i || palette[i].rgbGreen != i || palette[i].rgbRed != i)
