@@ -630,6 +630,22 @@ TEST(ExpandBppTo24, PaletteAlphaBecomesAPlane)
     EXPECT_EQ(image.ColorAt(2, 0, true), Bgra(3, 2, 1, 0));
 }
 
+TEST(ExpandBppFailure, CreationTextIsCopiedAndPictureKept)
+{
+    // 2^31 one-bit pixels sit exactly at the memory cap; any deeper copy is over it. The rows
+    // are never touched, so the block costs address space only.
+    KvImage image(65536, 32768, 1, FORMAT_TIF);
+    ASSERT_TRUE(image.HasPixels()) << image.LastError();
+    uint8_t* block = image.DibBlock();
+    for (uint32_t bits : {4u, 8u, 24u}) {
+        image.SetLastError("earlier");
+        EXPECT_FALSE(image.ExpandBpp(bits));
+        EXPECT_STREQ(image.LastError(), "KVIMAGE_MAX_MEMORY exceeded") << bits;
+        EXPECT_EQ(image.BitDepth(), 1u);
+        EXPECT_EQ(image.DibBlock(), block);
+    }
+}
+
 // --- what needs pixels, and what a borrowed view refuses ---
 
 TEST(WholeImageTransforms, RefuseWithoutPixels)
