@@ -230,6 +230,7 @@ uint8_t* KvImage::RowPointer(uint32_t row) const
 
 void KvImage::SetImportantColors(uint32_t count)
 {
+    info.nearestCacheValid = false;  // the count limits the nearest-colour search
     if (count == 0 || count > 256) {
         header.biClrImportant = 0;
         return;
@@ -537,6 +538,8 @@ uint8_t* KvImage::PixelPointer24(int32_t x, int32_t y) const
 
 bool KvImage::CreateAlpha()
 {
+    // A view cannot own a plane: one made here would never be freed.
+    if (!alpha && info.borrowedFrom) return false;
     if (!alpha) {
         const size_t planeSize = static_cast<size_t>(Width()) * Height();
         if (planeSize == 0) return false;
