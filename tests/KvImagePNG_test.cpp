@@ -548,6 +548,14 @@ const WriteCase kWriteCases[] = {
     {"palette4", [] { return PaletteImage(4, 21, 8); }, 3, 4},
     {"palette8", [] { return PaletteImage(8, 33, 12); }, 3, 8},
     {"grey_ramp", [] { return GreyImage(false); }, 0, 8},
+    // The identity palette at 4 bits is not PNG grey: sample 15 would read as white.
+    {"identity_palette4",
+     [] {
+         KvImage image = PaletteImage(4, 9, 5);
+         for (uint8_t i = 0; i < 16; ++i) image.SetPaletteEntry(i, i, i, i);
+         return image;
+     },
+     3, 4},
     {"rgb24", [] { return TrueColorImage(17, 10, false); }, 2, 8},
     {"rgb24_alpha", [] { return TrueColorImage(17, 10, true); }, 6, 8},
     {"grey_alpha", [] { return GreyImage(true); }, 4, 8},

@@ -332,7 +332,9 @@ struct KvImagePNG::Writer {
         int channels = depth > 8 ? 3 : 1;
         int bitDepth = static_cast<int>(depth) / channels;
         const int interlace = image.OptionFor(FORMAT_PNG) == 1 ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE;
-        const bool grey = image.IsGreyRamp();
+        // Only at 8 bits does the identity ramp mean what PNG grey means: a 1 or 4-bit grey
+        // sample is scaled to the full range, which would turn index 1 of (1, 1, 1) white.
+        const bool grey = image.IsGreyRamp() && depth == 8;
         int colorType = image.ColorCount() != 0 ? (grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_PALETTE)
                                                 : PNG_COLOR_TYPE_RGB;
         if (image.HasAlpha()) {
