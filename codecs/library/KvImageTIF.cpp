@@ -295,39 +295,75 @@ void Unpremultiply(uint8_t* bgr, const uint8_t* alpha, uint32_t width)
     }
 }
 
-// The library's RGBA reader. It is asked for the rows in the file's own order, so the
-// orientation is applied afterwards the same way as on our own rows: the library would
-// otherwise only flip, and leave pages stored on their side (orientations 5 to 8) sideways
-// and mirrored.
+// The library's RGBA reading state, ended on every path.
+class RgbaImage {
+public:
+    // Null text: the library can read the page; otherwise its refusal.
+    bool Begin(TIFF* tif)
+    {
+        char message[1024] = {};
+        begun = TIFFRGBAImageOK(tif, message) && TIFFRGBAImageBegin(&state, tif, 1, message);
+        return begun;
+    }
+    ~RgbaImage()
+    {
+        if (begun) TIFFRGBAImageEnd(&state);
+    }
+    RgbaImage() = default;
+    RgbaImage(const RgbaImage&) = delete;
+    RgbaImage& operator=(const RgbaImage&) = delete;
+
+    TIFFRGBAImage state{};
+
+private:
+    bool begun = false;
+};
+
+// The library's RGBA reader, a band of whole strips or tile rows at a time into one reused
+// buffer rather than a raster of the whole page, whose fresh pages would cost as much as the
+// decoding. It is asked for the rows in the file's own order, so the orientation is applied
+// afterwards the same way as on our own rows: the library would otherwise only flip, and
+// leave pages stored on their side (orientations 5 to 8) sideways and mirrored.
 void ReadLibraryRgba(KvImage& image, TIFF* tif, const PageFields& f)
 {
     const uint32_t width = f.width;
     const uint32_t height = f.height;
-    const uint64_t words = Product(width, height, "No space for raster buffer");
-    auto raster = Allocate<uint32_t>(words, "No space for raster buffer");
-    const int stored = f.orientation >= ORIENTATION_TOPLEFT && f.orientation <= ORIENTATION_LEFTBOT
-                           ? f.orientation
-                           : ORIENTATION_TOPLEFT;
     uint8_t* alpha = f.samples == 4 ? image.AlphaPlane() : nullptr;
     const bool premultiplied = alpha != nullptr && PrepareAlphaForReader(tif);
-    if (!TIFFReadRGBAImageOriented(tif, width, height, raster.get(), stored, 1)) {
-        Fail("Corrupted TIFF file!");
-    }
-    for (uint32_t fileRow = 0; fileRow < height; ++fileRow) {
-        if (image.Interrupt() != 0) Fail("Cancelled");
-        const uint32_t row = height - 1 - fileRow;
-        const uint32_t* source = raster.get() + static_cast<size_t>(fileRow) * width;
-        uint8_t* target = image.RowPointer(row);
-        for (uint32_t x = 0; x < width; ++x, target += 3) {
-            const uint32_t word = source[x];
-            target[0] = static_cast<uint8_t>(word >> 16);
-            target[1] = static_cast<uint8_t>(word >> 8);
-            target[2] = static_cast<uint8_t>(word);
-        }
-        if (alpha != nullptr) {
-            uint8_t* alphaRow = alpha + static_cast<size_t>(row) * width;
-            for (uint32_t x = 0; x < width; ++x) alphaRow[x] = static_cast<uint8_t>(source[x] >> 24);
-            if (premultiplied) Unpremultiply(image.RowPointer(row), alphaRow, width);
+
+    RgbaImage reader;
+    if (!reader.Begin(tif)) Fail("Corrupted TIFF file!");
+    reader.state.req_orientation = f.orientation >= ORIENTATION_TOPLEFT && f.orientation <= ORIENTATION_LEFTBOT
+                                       ? f.orientation
+                                       : ORIENTATION_TOPLEFT;
+    if (reader.state.width != width || reader.state.height != height) Fail("Corrupted TIFF file!");
+
+    // Bands start on strip (tile) boundaries, so no strip is decoded twice.
+    const uint32_t unit = std::max<uint32_t>(1, f.tiled ? f.tileLength : f.rowsPerStrip);
+    const uint64_t band = std::min<uint64_t>(height, uint64_t{unit} * std::max<uint32_t>(1, 256 / unit));
+    auto raster = Allocate<uint32_t>(Product(band, width, "No space for raster buffer"), "No space for raster buffer");
+
+    for (uint64_t top = 0; top < height; top += band) {
+        const auto rows = static_cast<uint32_t>(std::min<uint64_t>(band, height - top));
+        reader.state.row_offset = static_cast<int>(top);
+        reader.state.col_offset = 0;
+        if (!TIFFRGBAImageGet(&reader.state, raster.get(), width, rows)) Fail("Corrupted TIFF file!");
+        for (uint32_t k = 0; k < rows; ++k) {
+            if (image.Interrupt() != 0) Fail("Cancelled");
+            const auto row = static_cast<uint32_t>(height - 1 - (top + k));
+            const uint32_t* source = raster.get() + static_cast<size_t>(k) * width;
+            uint8_t* target = image.RowPointer(row);
+            for (uint32_t x = 0; x < width; ++x, target += 3) {
+                const uint32_t word = source[x];
+                target[0] = static_cast<uint8_t>(word >> 16);
+                target[1] = static_cast<uint8_t>(word >> 8);
+                target[2] = static_cast<uint8_t>(word);
+            }
+            if (alpha != nullptr) {
+                uint8_t* alphaRow = alpha + static_cast<size_t>(row) * width;
+                for (uint32_t x = 0; x < width; ++x) alphaRow[x] = static_cast<uint8_t>(source[x] >> 24);
+                if (premultiplied) Unpremultiply(image.RowPointer(row), alphaRow, width);
+            }
         }
     }
 }
