@@ -90,6 +90,8 @@ bool KvImageJPG::Decode(KvFile* stream)
     } catch (const std::exception& failure) {
         SetLastError(failure.what());
         return false;
+    } catch (...) {
+        return false;
     }
 }
 
@@ -262,6 +264,8 @@ bool KvImageJPG::Encode(KvFile* stream)
         return true;
     } catch (const std::exception& failure) {
         SetLastError(failure.what());
+        return false;
+    } catch (...) {
         return false;
     }
 }
