@@ -208,7 +208,8 @@ TEST(ExifReaderSections, ImageModeKeepsTheScanDataAndRewritesTheFile)
     ASSERT_TRUE(output.OpenGrowable());
     ASSERT_TRUE(reader.WriteSections(&output));
     const Bytes written(output.Buffer(), output.Buffer() + output.Size());
-    // Sections in their order, JFIF dropped and not replaced because no APP0/APP1 leads.
+    // Sections in their order; the JFIF header read was dropped, and since neither APP0 nor
+    // APP1 leads, the writer puts its own (300 dpi) in front.
     EXPECT_EQ(written, Join({kSoi, Bytes{0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 1, 1, 0x2C, 1, 0x2C, 0, 0},
                              quant, exif, comment, kScan}));
 
