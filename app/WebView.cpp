@@ -1,0 +1,91 @@
+#include "app/WebView.h"
+
+#include <unistd.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QSettings>
+#include <QTextBrowser>
+#include <QWebEngineView>
+
+namespace {
+
+const char* const kStartPath = "/showlinks/Tessaview.html";
+
+void AddChromiumFlag(QByteArray& flags, const QByteArray& flag)
+{
+    if (flags.split(' ').contains(flag)) return;
+    if (!flags.isEmpty()) flags += ' ';
+    flags += flag;
+}
+
+bool HelperProcessPresent()
+{
+    const QByteArray configured = qgetenv("QTWEBENGINE_PROCESS_PATH");
+    if (!configured.isEmpty()) return QFileInfo(QFile::decodeName(configured)).isExecutable();
+    const QString path = QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath) + "/QtWebEngineProcess";
+    return QFileInfo(path).isExecutable();
+}
+
+}  // namespace
+
+void PrepareWebEngineEnvironment()
+{
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    // The page is a small banner; software drawing is enough and works on every machine.
+    AddChromiumFlag(flags, "--disable-gpu");
+    if (geteuid() == 0) {
+        // The engine's sandbox cannot run as root and the engine aborts instead of starting.
+        AddChromiumFlag(flags, "--no-sandbox");
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    }
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+}
+
+QUrl StartPage(const QSettings& settings)
+{
+    const QString host = settings.value(kWebHostKey).toString().trimmed();
+    if (host.isEmpty()) return QUrl();
+    // Only a host (and port) may come from the setting; anything that would change the scheme,
+    // the path or add credentials makes the address unusable rather than different.
+    QUrl url;
+    url.setScheme("https");
+    url.setAuthority(host, QUrl::StrictMode);
+    url.setPath(kStartPath);
+    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || url.path() != kStartPath) return QUrl();
+    return url;
+}
+
+bool WebEngineUsable()
+{
+    if (!qEnvironmentVariableIsEmpty("KOLVEX_NO_WEBENGINE")) return false;
+    const QString platform = QGuiApplication::platformName();
+    if (platform == "offscreen" || platform == "minimal") return false;
+    return HelperProcessPresent();
+}
+
+QString LocalPage()
+{
+    QFile page(":/web/start.html");
+    if (!page.open(QIODevice::ReadOnly)) return QString();
+    return QString::fromUtf8(page.readAll());
+}
+
+QWidget* CreateWebView(const QUrl& startPage, QWidget* parent)
+{
+    if (!WebEngineUsable()) {
+        auto* text = new QTextBrowser(parent);
+        text->setOpenLinks(false);
+        text->setHtml(LocalPage());
+        return text;
+    }
+    auto* view = new QWebEngineView(parent);
+    // A failed load shows the engine's own error page and touches nothing else.
+    if (startPage.isEmpty())
+        view->setHtml(LocalPage(), QUrl("qrc:/web/"));
+    else
+        view->load(startPage);
+    return view;
+}
