@@ -18,9 +18,11 @@ uint32_t RoundDepth(uint32_t bitsPerPixel)
     return 24;
 }
 
+// Resolutions come from files; one near the top of the int32 range must not overflow.
 int32_t PelsPerMeter(int32_t dpi)
 {
-    return static_cast<int32_t>(std::floor(dpi * 39.37007874015748 + 0.5));
+    const double pels = std::floor(dpi * 39.37007874015748 + 0.5);
+    return pels >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(pels);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/ConvertBatch.h"
 #include "image/KvImage.h"
 #include "support/TestSupport.h"
@@ -54,6 +56,46 @@ TEST(KolvexConvert, ConvertsReportsAndSetsTheExitStatus)
     messages.clear();
     EXPECT_EQ(Convert("-t jbg " + Quote(good), &messages), 1);
     EXPECT_NE(messages.find("Encode: Unknown format"), std::string::npos) << messages;
+}
+
+// Peers disagree on what the fourth byte of a 32-bit bitmap means; colours must agree.
+kvtest::Rgba Opaque(kvtest::Rgba image)
+{
+    for (size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = 255;
+    return image;
+}
+
+TEST(KolvexConvert, CorpusBitmapsWrittenAsBmpReadTheSameInPeerDecoders)
+{
+    const std::vector<std::string> files = kvtest::CorpusFiles("bmp");
+    if (files.empty()) GTEST_SKIP() << "corpus not available";
+    const bool magick = kvtest::HaveTool("convert");
+    const bool pillow = !kvtest::PythonWithPillow().empty();
+    if (!magick && !pillow) GTEST_SKIP() << "no peer decoder installed";
+    TempDir dir;
+    int compared = 0;
+    for (const std::string& name : files) {
+        if (!std::filesystem::exists(kvtest::CorpusDir() + "/bmp/" + name + ".ref.png")) continue;
+        const std::string source = dir.File(name);
+        std::filesystem::copy_file(kvtest::CorpusDir() + "/bmp/" + name, source);
+        KvImage decoded;
+        if (!decoded.Load(source.c_str(), FORMAT_BMP)) continue;  // refused files have no output to check
+        std::string messages;
+        ASSERT_EQ(Convert("-t BMP " + Quote(source), &messages), 0) << messages;
+        const std::string output = source + "_Kolvex.BMP";
+        const kvtest::Rgba ours = Opaque(kvtest::ToRgba(decoded));
+        kvtest::Rgba peer;
+        if (magick) {
+            ASSERT_TRUE(kvtest::ReadWithImageMagick(output, peer)) << name;
+            EXPECT_EQ(kvtest::Describe(kvtest::Compare(Opaque(peer), ours)), kvtest::Describe({})) << name << " (ImageMagick)";
+        }
+        if (pillow) {
+            ASSERT_TRUE(kvtest::ReadWithPillow(output, peer)) << name;
+            EXPECT_EQ(kvtest::Describe(kvtest::Compare(Opaque(peer), ours)), kvtest::Describe({})) << name << " (Pillow)";
+        }
+        ++compared;
+    }
+    EXPECT_GT(compared, 0);
 }
 
 }  // namespace

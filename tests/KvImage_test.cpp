@@ -80,6 +80,8 @@ TEST(KvImage, ResolutionKeepsHeaderAndBlockInStep)
     BITMAPINFOHEADER copy;
     std::memcpy(&copy, image.DibBlock(), 40);
     EXPECT_EQ(copy.biXPelsPerMeter, 11811);
+    image.SetResolutionX(INT32_MAX);  // from a hostile file: saturates instead of overflowing
+    EXPECT_EQ(image.Header().biXPelsPerMeter, INT32_MAX);
     for (int dpi : {0, -5}) {
         image.SetResolutionY(dpi);
         EXPECT_EQ(image.ResolutionY(), 96);
