@@ -382,6 +382,12 @@ TEST(KvImageICODecode, PngEntries)
     EXPECT_EQ(bitmapProbe.Width(), 16u);
     EXPECT_FALSE(bitmapProbe.HasPixels());
 
+    // Writers also give PNG entries their real size: the signature decides.
+    KvImage sized;
+    ASSERT_TRUE(DecodeIco(BuildIco({{64, 48, png}}), sized)) << sized.LastError();
+    EXPECT_EQ(sized.Width(), 64u);
+    EXPECT_EQ(sized.AlphaAt(0, 0), 0);
+
     // A PNG entry that does not decode is a failed decode with the PNG reason, not an empty
     // image reported as a success.
     std::vector<uint8_t> broken = png;
