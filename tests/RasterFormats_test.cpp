@@ -349,6 +349,8 @@ std::vector<HostileCase> HostileCases()
         {"PcxRunPastTheImage", FORMAT_PCX, Concat({PcxHeader(8, 1, 0, 1, 2), {0xC3, 7}}),
          "repeat count spans end of image"},
         {"PcxPlanesShorterThanWidth", FORMAT_PCX, Concat({PcxHeader(8, 9, 0, 3, 2), {0xC6, 9}}), nullptr},
+        {"PcxColourPlanesWithoutBytes", FORMAT_PCX, PcxHeader(8, 3, 1, 4, 0), nullptr},
+        {"PcxPackedWithoutBytes", FORMAT_PCX, Concat({PcxHeader(8, 3, 1, 1, 0), {12}, Bytes(768, 1)}), nullptr},
         {"PcxPackedShorterThanWidth", FORMAT_PCX, Concat({PcxHeader(8, 99, 1, 1, 2), {0xC4, 9, 12}, Bytes(768, 1)}),
          nullptr},
     };

@@ -104,7 +104,9 @@ bool PCX_UnpackPixels(uint8_t* pixels, const uint8_t* planeData, uint32_t bytesP
 {
     if (planes != 1) return false;
     switch (bitsPerPixel) {
-    case 8: std::memcpy(pixels, planeData, bytesPerLine); break;
+    case 8:
+        if (bytesPerLine != 0) std::memcpy(pixels, planeData, bytesPerLine);
+        break;
     case 4:
         for (uint32_t i = 0; i < bytesPerLine; ++i) {
             *pixels++ = planeData[i] >> 4;
@@ -292,7 +294,8 @@ const char* KvImagePCX::DecodeImage(KvFile* stream)
                 row[3 * x + 1] = green[x];
                 row[3 * x + 2] = red[x];
             }
-            if (alpha) std::memcpy(alpha + static_cast<size_t>(target) * width, blue + bytesPerLine, count);
+            if (alpha && count != 0)
+                std::memcpy(alpha + static_cast<size_t>(target) * width, blue + bytesPerLine, count);
             continue;
         }
         std::fill(indices.begin(), indices.end(), 0);
