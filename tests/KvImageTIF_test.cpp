@@ -527,6 +527,37 @@ TEST(TiffDecode, GreyWithAlphaAndLab)
     EXPECT_GT(bluish.rgbBlue, bluish.rgbRed + 40);
 }
 
+// The library's RGBA reader premultiplies; the image keeps colour and alpha apart.
+struct AlphaCase {
+    const char* name;
+    std::vector<uint32_t> extraSamples;  // empty: no ExtraSamples field
+    std::vector<uint8_t> stored;         // red, green, blue, alpha as the file holds them
+    RGBQUAD expected;                    // colour with alpha in the reserved byte
+};
+
+class RgbaAlpha : public ::testing::TestWithParam<AlphaCase> {};
+
+TEST_P(RgbaAlpha, KeepsColourApartFromAlpha)
+{
+    const AlphaCase& c = GetParam();
+    TiffBuilder file;
+    file.Page(1, 1, 8, 4, PHOTOMETRIC_RGB).Strips(c.stored, 1);
+    if (!c.extraSamples.empty()) file.Short(338, c.extraSamples);
+    KvImage image;
+    ASSERT_TRUE(DecodeTiff(file.Bytes(), image)) << image.LastError();
+    ASSERT_TRUE(image.HasAlpha());
+    EXPECT_EQ(image.ColorAt(0, 0, true), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decode, RgbaAlpha,
+    ::testing::Values(AlphaCase{"Unassociated", {EXTRASAMPLE_UNASSALPHA}, {200, 100, 50, 128}, RGBQUAD{50, 100, 200, 128}},
+                      AlphaCase{"Associated", {EXTRASAMPLE_ASSOCALPHA}, {100, 50, 25, 128}, RGBQUAD{49, 99, 199, 128}},
+                      AlphaCase{"Unspecified", {EXTRASAMPLE_UNSPECIFIED}, {200, 100, 50, 128}, RGBQUAD{50, 100, 200, 128}},
+                      AlphaCase{"NoField", {}, {200, 100, 50, 128}, RGBQUAD{50, 100, 200, 128}},
+                      AlphaCase{"Transparent", {EXTRASAMPLE_ASSOCALPHA}, {0, 0, 0, 0}, RGBQUAD{0, 0, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------
 // Decoding: orientation, on our own rows and through the library's RGBA reader alike.
 
