@@ -216,6 +216,21 @@ RowLayout LayoutFor(const PcxHeader& file)
     return RowLayout::Unsupported;
 }
 
+// Index pixels one row's data can define; the rest of the row stays 0 as the image was
+// cleared. Bounding the work by the data keeps a tiny file with huge sides cheap.
+uint32_t DefinedPixels(const PcxHeader& file, RowLayout layout, uint32_t width)
+{
+    if (file.planes == 0) return 0;
+    uint64_t pixels = 0;
+    if (layout == RowLayout::BitPlanes) {
+        pixels = uint64_t{file.bytesPerLine} * 8;
+    } else if (layout == RowLayout::Packed) {
+        const uint32_t bits = file.bitsPerPixel;
+        if (bits == 1 || bits == 2 || bits == 4 || bits == 8) pixels = uint64_t{file.bytesPerLine} * 8 / bits;
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(pixels, width));
+}
+
 uint32_t DepthFor(const PcxHeader& file)
 {
     if (file.planes >= 3 && file.bitsPerPixel == 8) return 24;
@@ -277,6 +292,7 @@ const char* KvImagePCX::DecodeImage(KvFile* stream)
     if (layout == RowLayout::Unsupported)
         layoutFailure = "PCX_PlanesToPixels: more than 4 planes or more than 1 bit per pixel";
 
+    const uint32_t definedPixels = DefinedPixels(file, layout, width);
     for (uint32_t y = 0; y < height; ++y) {
         if (info.interrupt != 0) return "Cancelled";
         if (const char* failure = runs.Fill(rowData.data(), rowBytes)) return failure;
@@ -298,12 +314,12 @@ const char* KvImagePCX::DecodeImage(KvFile* stream)
                 std::memcpy(alpha + static_cast<size_t>(target) * width, blue + bytesPerLine, count);
             continue;
         }
-        std::fill(indices.begin(), indices.end(), 0);
+        if (definedPixels == 0) continue;
         if (layout == RowLayout::Packed)
             PCX_UnpackPixels(indices.data(), rowData.data(), bytesPerLine, file.planes, file.bitsPerPixel);
         else
             PCX_PlanesToPixels(indices.data(), rowData.data(), bytesPerLine, file.planes, file.bitsPerPixel);
-        StoreIndices(row, indices.data(), width, BitDepth());
+        StoreIndices(row, indices.data(), definedPixels, BitDepth());
     }
 
     std::array<uint8_t, 256 * 3> palette{};
