@@ -6,6 +6,7 @@
 //   gif_bench [WIDTH HEIGHT]   (KOLVEX_BENCH_RUNS=5 runs, best taken)
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,19 @@ bool RunQuiet(const std::string& command)
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Best times of two jobs run alternately, so load that comes and goes on a shared machine
+// falls on both alike.
+template <class A, class B>
+bool BestAlternating(int runs, A&& first, B&& second, double& bestFirst, double& bestSecond)
+{
+    bestFirst = bestSecond = 1e300;
+    for (int run = 0; run < runs; ++run) {
+        bestFirst = std::min(bestFirst, bench::BestSeconds("first", 1, first));
+        bestSecond = std::min(bestSecond, bench::BestSeconds("second", 1, second));
+    }
+    return true;
+}
+
 long FileSize(const char* path)
 {
     FILE* file = std::fopen(path, "rb");
@@ -129,37 +143,36 @@ int main(int argc, char** argv)
         }
     }
 
-    const double decode = bench::BestSeconds("decode", runs, [&] {
-        KvImage loaded;
-        return loaded.Load(ours.Path(), FORMAT_GIF);
-    });
-
     std::printf("8-bit GIF, %ux%u (%.1f MP, %.2f MB as our LZW), best of %d\n", width, height, pixels / 1e6,
                 gifSize / 1e6, runs);
-    bench::Report("GIF decode (Load)", decode, pixels, static_cast<uint64_t>(gifSize));
-
+    auto decodeOurs = [&] {
+        KvImage loaded;
+        return loaded.Load(ours.Path(), FORMAT_GIF);
+    };
     const Giflib giflib;
     if (giflib.Available()) {
         if (!giflib.Decode(ours.Path())) {
             std::fprintf(stderr, "giflib cannot read our file\n");
             return 1;
         }
-        const double peer = bench::BestSeconds("giflib", runs, [&] { return giflib.Decode(ours.Path()); });
+        double decode = 0, peer = 0;
+        BestAlternating(runs, decodeOurs, [&] { return giflib.Decode(ours.Path()); }, decode, peer);
+        bench::Report("GIF decode (Load)", decode, pixels, static_cast<uint64_t>(gifSize));
         bench::Report("giflib DGifSlurp, same file", peer, pixels, static_cast<uint64_t>(gifSize));
         bench::ReportRatio("decode time / giflib", decode, peer);
     } else {
+        bench::Report("GIF decode (Load)", bench::BestSeconds("decode", runs, decodeOurs), pixels,
+                      static_cast<uint64_t>(gifSize));
         std::printf("giflib (libgif.so.7) not found: decode ratio skipped\n");
     }
 
     bench::Report("GIF encode (Save, LZW)", encode, pixels, static_cast<uint64_t>(gifSize));
     const std::string miff = input.Path();
     if (RunQuiet("convert " + std::string(ours.Path()) + " " + miff)) {
-        const double whole = bench::BestSeconds("convert", runs, [&] {
-            return RunQuiet("convert " + miff + " " + std::string(theirs.Path()));
-        });
-        const double readOnly = bench::BestSeconds("convert null", runs, [&] {
-            return RunQuiet("convert " + miff + " null:");
-        });
+        double whole = 0, readOnly = 0;
+        BestAlternating(
+            runs, [&] { return RunQuiet("convert " + miff + " " + std::string(theirs.Path())); },
+            [&] { return RunQuiet("convert " + miff + " null:"); }, whole, readOnly);
         const double writer = whole > readOnly ? whole - readOnly : whole;
         bench::Report("ImageMagick convert MIFF -> GIF", whole, pixels, static_cast<uint64_t>(FileSize(theirs.Path())));
         bench::Report("ImageMagick GIF writer alone", writer, pixels, static_cast<uint64_t>(FileSize(theirs.Path())));

@@ -43,6 +43,7 @@ int GifLzwDecoder::Start(KvFile* stream)
     clearCode = 1 << size;
     endCode = clearCode + 1;
     firstFree = clearCode + 2;
+    for (int code = 0; code < firstFree; ++code) length[code] = 1;
     ResetTable();
     accumulator = 0;
     bitCount = 0;
@@ -126,11 +127,9 @@ void GifPixelWalk::Start(const KvImage& source)
     if (!row) left = 0;
 }
 
-void GifPixelWalk::NextRow()
+const uint8_t* GifPixelWalk::RowOf(const KvImage& image, uint32_t storedRow)
 {
-    --storedRow;
-    row = storedRow >= 0 ? image->RowPointer(static_cast<uint32_t>(storedRow)) : nullptr;
-    if (!row) left = 0;
+    return image.RowPointer(storedRow);
 }
 
 void GifBlockWriter::Flush()
@@ -162,30 +161,20 @@ void GifCodeWriter::ClearHash()
     for (int32_t& entry : hash) entry = -1;
 }
 
-bool GifCodeWriter::EmitCode(int code)
+void GifCodeWriter::AdjustWidth()
 {
-    accumulator &= (1u << bitCount) - 1;
-    accumulator |= static_cast<uint32_t>(code) << bitCount;
-    bitCount += codeBits;
-    while (bitCount >= 8) {
-        blocks.Put(static_cast<uint8_t>(accumulator & 0xFF));
-        accumulator >>= 8;
-        bitCount -= 8;
+    if (clearFlag) {
+        codeBits = initialBits;
+        largestCode = (1 << codeBits) - 1;
+        clearFlag = false;
+    } else {
+        ++codeBits;
+        largestCode = codeBits == 12 ? kMaxCode : (1 << codeBits) - 1;
     }
+}
 
-    // The decoder widens its codes one code after the table passes a power of two.
-    if (nextFree > largestCode || clearFlag) {
-        if (clearFlag) {
-            codeBits = initialBits;
-            largestCode = (1 << codeBits) - 1;
-            clearFlag = false;
-        } else {
-            ++codeBits;
-            largestCode = codeBits == 12 ? kMaxCode : (1 << codeBits) - 1;
-        }
-    }
-
-    if (code != endCode) return true;
+bool GifCodeWriter::Finish()
+{
     while (bitCount > 0) {
         blocks.Put(static_cast<uint8_t>(accumulator & 0xFF));
         accumulator >>= 8;
@@ -199,8 +188,10 @@ bool GifCodeWriter::EmitCode(int code)
     return !failed;
 }
 
-bool GifCodeWriter::CompressLzw(int initialWidth, GifPixelWalk& pixels, KvFile* stream)
+bool GifCodeWriter::CompressLzw(int initialWidth, GifPixelWalk& walk, KvFile* stream)
 {
+    // A local copy, so the walk's state can live in registers across the output stores.
+    GifPixelWalk pixels = walk;
     StartCodes(initialWidth, stream);
     // Number of doublings that take the table size to 65,536 or more, from 8.
     int hashShift = 0;
@@ -251,8 +242,9 @@ bool GifCodeWriter::CompressLzw(int initialWidth, GifPixelWalk& pixels, KvFile* 
     return EmitCode(endCode);
 }
 
-bool GifCodeWriter::CompressPlain(int initialWidth, GifPixelWalk& pixels, KvFile* stream)
+bool GifCodeWriter::CompressPlain(int initialWidth, GifPixelWalk& walk, KvFile* stream)
 {
+    GifPixelWalk pixels = walk;
     StartCodes(initialWidth, stream);
     EmitCode(clearCode);
     for (int pixel = pixels.NextPixel(); pixel >= 0; pixel = pixels.NextPixel()) {

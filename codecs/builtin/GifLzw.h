@@ -91,11 +91,31 @@ private:
         return code;
     }
 
+    // New table entry: the previous string plus the first pixel of this one. When the table
+    // is full, the previous code and first pixel stay as they were.
+    void AddEntry(int code, int root, int& oldCode, int& firstCharacter)
+    {
+        if (slot < topSlot) {
+            firstCharacter = root;
+            suffix[slot] = static_cast<uint8_t>(root);
+            prefix[slot] = static_cast<uint16_t>(oldCode);
+            // Only a chain of entries made before it has a length to trust.
+            length[slot] = oldCode < slot && length[oldCode] != 0 ? static_cast<uint16_t>(length[oldCode] + 1) : 0;
+            ++slot;
+            oldCode = code;
+        }
+        if (slot >= topSlot && codeSize < 12) {
+            topSlot <<= 1;
+            ++codeSize;
+        }
+    }
+
     GifReadAhead readAhead;
 
     uint8_t stack[kTableSize] = {};
     uint8_t suffix[kTableSize] = {};
     uint16_t prefix[kTableSize] = {};
+    uint16_t length[kTableSize] = {};  // pixels of each entry's string; 0 when unknown
     int minimumCodeSize = 0;
     int codeSize = 0;
     int clearCode = 0;
@@ -157,6 +177,39 @@ int GifLzwDecoder::Decode(KvFile* stream, uint32_t lineWidth, StoreLine&& storeL
             continue;
         }
 
+        // Common case: a string whose length is known and fits the line is written straight
+        // into it, last pixel first. Strings built on a bad code have no known length and take
+        // the bounded stack below.
+        int known = 0;
+        if (code < slot) {
+            known = length[code];
+        } else if (code == slot && oldCode < slot && length[oldCode] != 0) {
+            known = length[oldCode] + 1;
+        }
+        if (known != 0 && static_cast<uint32_t>(known) <= room) {
+            uint8_t* write = out + known;
+            int current = code;
+            if (code == slot) {
+                *--write = static_cast<uint8_t>(firstCharacter);
+                current = oldCode;
+            }
+            while (current >= firstFree && write > out) {
+                *--write = suffix[current];
+                current = prefix[current];
+            }
+            *out = static_cast<uint8_t>(current);
+            AddEntry(code, current, oldCode, firstCharacter);
+            out += known;
+            room -= static_cast<uint32_t>(known);
+            if (room == 0) {
+                const int stored = storeLine(line.get(), static_cast<int32_t>(lineWidth));
+                if (stored < 0) return stored;
+                out = line.get();
+                room = lineWidth;
+            }
+            continue;
+        }
+
         int current = code;
         int depth = 0;
         if (current >= slot) {
@@ -171,17 +224,7 @@ int GifLzwDecoder::Decode(KvFile* stream, uint32_t lineWidth, StoreLine&& storeL
             current = prefix[current];
         }
         stack[depth++] = static_cast<uint8_t>(current);
-        if (slot < topSlot) {
-            firstCharacter = current;
-            suffix[slot] = static_cast<uint8_t>(firstCharacter);
-            prefix[slot] = static_cast<uint16_t>(oldCode);
-            ++slot;
-            oldCode = code;
-        }
-        if (slot >= topSlot && codeSize < 12) {
-            topSlot <<= 1;
-            ++codeSize;
-        }
+        AddEntry(code, current, oldCode, firstCharacter);
 
         // The string sits reversed on the stack; move it out a line's room at a time.
         while (depth > 0) {
@@ -227,7 +270,13 @@ public:
     }
 
 private:
-    void NextRow();
+    void NextRow()
+    {
+        --storedRow;
+        row = storedRow >= 0 ? RowOf(*image, static_cast<uint32_t>(storedRow)) : nullptr;
+        if (!row) left = 0;
+    }
+    static const uint8_t* RowOf(const KvImage& image, uint32_t storedRow);
 
     const KvImage* image = nullptr;
     const uint8_t* row = nullptr;
@@ -278,7 +327,22 @@ private:
 
     void StartCodes(int initialWidth, KvFile* stream);
     // Packs one code; at the end code drains the bits and checks the stream.
-    bool EmitCode(int code);
+    bool EmitCode(int code)
+    {
+        accumulator &= (1u << bitCount) - 1;
+        accumulator |= static_cast<uint32_t>(code) << bitCount;
+        bitCount += codeBits;
+        while (bitCount >= 8) {
+            blocks.Put(static_cast<uint8_t>(accumulator & 0xFF));
+            accumulator >>= 8;
+            bitCount -= 8;
+        }
+        // The decoder widens its codes one code after the table passes a power of two.
+        if (nextFree > largestCode || clearFlag) AdjustWidth();
+        return code == endCode ? Finish() : true;
+    }
+    void AdjustWidth();
+    bool Finish();
     void ClearHash();
 
     KvFile* output = nullptr;
