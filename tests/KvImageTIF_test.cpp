@@ -846,6 +846,15 @@ KvImage Palette(uint32_t depth)
     return image;
 }
 
+KvImage PaletteWithAlpha()
+{
+    KvImage image = Palette(8);
+    image.CreateAlpha();
+    for (int y = 0; y < static_cast<int>(image.Height()); ++y)
+        for (int x = 0; x < static_cast<int>(image.Width()); ++x) image.PutAlpha(x, y, static_cast<uint8_t>(x * 15));
+    return image;
+}
+
 KvImage GreyRamp(bool withAlpha)
 {
     KvImage image(16, 16, 8, 0);
@@ -1119,6 +1128,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PeerCase{"EightBitPalette", [] { return Palette(8); }, 0, 0},
                       PeerCase{"GreyRamp", [] { return GreyRamp(false); }, 0, 0},
                       PeerCase{"EightBitWithAlpha", [] { return GreyRamp(true); }, 0, 0},
+                      PeerCase{"EightBitPaletteWithAlpha", PaletteWithAlpha, 0, 0},
                       PeerCase{"TrueColourLzw", [] { return TrueColour(0); }, COMPRESSION_LZW, 0},
                       PeerCase{"TrueColourJpeg", [] { return TrueColour(0); }, 0, 6},
                       PeerCase{"TrueColourWithAlphaLzw", [] { return TrueColour(1); }, COMPRESSION_LZW, 0},
