@@ -338,9 +338,11 @@ void ReadLibraryRgba(KvImage& image, TIFF* tif, const PageFields& f)
                                        : ORIENTATION_TOPLEFT;
     if (reader.state.width != width || reader.state.height != height) Fail("Corrupted TIFF file!");
 
-    // Bands start on strip (tile) boundaries, so no strip is decoded twice.
+    // Bands start on strip (tile) boundaries, so no strip is decoded twice, and stay near
+    // 256 KiB where the strips allow, so the buffer's pages stay few and warm.
     const uint32_t unit = std::max<uint32_t>(1, f.tiled ? f.tileLength : f.rowsPerStrip);
-    const uint64_t band = std::min<uint64_t>(height, uint64_t{unit} * std::max<uint32_t>(1, 256 / unit));
+    const uint64_t rowsWanted = std::max<uint64_t>(1, (256 * 1024) / (uint64_t{width} * 4));
+    const uint64_t band = std::min<uint64_t>(height, uint64_t{unit} * std::max<uint64_t>(1, rowsWanted / unit));
     auto raster = Allocate<uint32_t>(Product(band, width, "No space for raster buffer"), "No space for raster buffer");
 
     for (uint64_t top = 0; top < height; top += band) {
