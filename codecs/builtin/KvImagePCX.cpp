@@ -208,6 +208,22 @@ void StoreIndices(uint8_t* row, const uint8_t* indices, uint32_t width, uint32_t
     }
 }
 
+// Red, green, blue (and alpha) planes of one row into a 24-bit row and its alpha row. Pixels
+// past a short bytes-per-line stay black rather than read the next plane.
+void StoreColourPlanes(uint8_t* row, uint8_t* alphaRow, const uint8_t* planes, uint32_t bytesPerLine,
+                       uint32_t count)
+{
+    const uint8_t* red = planes;
+    const uint8_t* green = red + bytesPerLine;
+    const uint8_t* blue = green + bytesPerLine;
+    for (uint32_t x = 0; x < count; ++x) {
+        row[3 * x] = blue[x];
+        row[3 * x + 1] = green[x];
+        row[3 * x + 2] = red[x];
+    }
+    if (alphaRow && count != 0) std::memcpy(alphaRow, blue + bytesPerLine, count);
+}
+
 RowLayout LayoutFor(const PcxHeader& file)
 {
     if (file.planes >= 3 && file.bitsPerPixel == 8) return RowLayout::RgbPlanes;
@@ -238,6 +254,114 @@ uint32_t DepthFor(const PcxHeader& file)
     if (file.bitsPerPixel == 1 && file.planes >= 2) return file.planes;
     return file.bitsPerPixel;
 }
+
+// How a picture is laid out in planes when written.
+struct PlaneShape {
+    uint32_t bitsPerPixel;
+    uint32_t planes;
+    uint64_t bytesPerLine;  // even, as readers expect
+};
+
+PlaneShape ShapeFor(const KvImage& image)
+{
+    PlaneShape shape{};
+    if (image.BitDepth() >= 8) {
+        shape.bitsPerPixel = 8;
+        shape.planes = image.HasPalette() ? 1 : image.HasAlpha() ? 4 : 3;
+        shape.bytesPerLine = image.Width();
+    } else {
+        shape.bitsPerPixel = 1;
+        shape.planes = image.ColorCount() == 16 ? 4 : 1;
+        shape.bytesPerLine = (uint64_t{image.Width()} + 7) / 8;
+    }
+    shape.bytesPerLine += shape.bytesPerLine & 1;
+    return shape;
+}
+
+std::array<uint8_t, kHeaderSize> BuildHeader(const KvImage& image, const PlaneShape& shape)
+{
+    std::array<uint8_t, kHeaderSize> bytes{};
+    HeaderBuilder fields(bytes);
+    fields.Put8(0, 10);
+    fields.Put8(1, 5);
+    fields.Put8(2, 1);
+    fields.Put8(3, static_cast<uint8_t>(shape.bitsPerPixel));
+    fields.Put16(8, static_cast<uint16_t>(image.Width() - 1));
+    fields.Put16(10, static_cast<uint16_t>(image.Height() - 1));
+    fields.Put16(12, static_cast<uint16_t>(image.Info().dpiX));
+    fields.Put16(14, static_cast<uint16_t>(image.Info().dpiY));
+    if (shape.bitsPerPixel == 1 && shape.planes == 1) {
+        for (size_t i = 0; i < 3; ++i) fields.Put8(kHeaderMapOffset + 3 + i, 255);  // black, white
+    } else if (shape.bitsPerPixel == 1) {
+        for (uint32_t i = 0; i < 16; ++i) {
+            const RGBQUAD entry = image.PaletteEntry(i);
+            fields.Put8(kHeaderMapOffset + 3 * i, entry.rgbRed);
+            fields.Put8(kHeaderMapOffset + 3 * i + 1, entry.rgbGreen);
+            fields.Put8(kHeaderMapOffset + 3 * i + 2, entry.rgbBlue);
+        }
+    }
+    fields.Put8(65, static_cast<uint8_t>(shape.planes));
+    fields.Put16(66, static_cast<uint16_t>(shape.bytesPerLine));
+    fields.Put16(68, image.HasPalette() ? 0 : 1);
+    return bytes;
+}
+
+// Codes the planes of one image row at a time.
+class RowCoder {
+public:
+    RowCoder(const KvImage& image, const PlaneShape& shape)
+        : image(image), shape(shape), width(image.Width()), rowEnd((width & 1) ? -2 : -1),
+          // A 1-bit picture whose entry 0 is the bright one is stored inverted, as the map is fixed.
+          invert(image.BitDepth() == 1 &&
+                 KvImage::CompareLuminance(&image.Palette()[0], &image.Palette()[1]) > 0),
+          indices(image.BitDepth() < 8 ? width : 0), planeBytes(static_cast<size_t>(shape.bytesPerLine))
+    {
+    }
+
+    void Code(uint32_t y, std::vector<uint8_t>& out)
+    {
+        const uint8_t* row = image.RowPointer(y);
+        switch (image.BitDepth()) {
+        case 8: CodeBytes(row, 1, out); break;
+        case 24:
+            CodeBytes(row + 2, 3, out);  // red, green, blue planes from blue, green, red pixels
+            CodeBytes(row + 1, 3, out);
+            CodeBytes(row, 3, out);
+            if (shape.planes == 4) CodeBytes(image.AlphaPlane() + static_cast<size_t>(y) * width, 1, out);
+            break;
+        default: CodeBitPlanes(y, out); break;
+        }
+    }
+
+private:
+    // One plane row of 8-bit values, step bytes apart, closed by its row end (and pad byte).
+    void CodeBytes(const uint8_t* values, size_t step, std::vector<uint8_t>& out) const
+    {
+        uint8_t lastValue = 0, runCount = 0;
+        for (uint32_t x = 0; x < width; ++x) PCX_EncodeValue(values[x * step], lastValue, runCount, out);
+        PCX_EncodeValue(rowEnd, lastValue, runCount, out);
+    }
+
+    void CodeBitPlanes(uint32_t y, std::vector<uint8_t>& out)
+    {
+        for (uint32_t x = 0; x < width; ++x)
+            indices[x] = static_cast<uint8_t>(
+                image.IndexAtUnchecked(static_cast<int32_t>(x), static_cast<int32_t>(y)) ^ (invert ? 1 : 0));
+        for (uint32_t plane = 0; plane < shape.planes; ++plane) {
+            std::fill(planeBytes.begin(), planeBytes.end(), 0);
+            PCX_SplitPlane(indices.data(), width, planeBytes.data(), plane);
+            PCX_EncodePlaneRow(planeBytes.data(), static_cast<uint32_t>(shape.bytesPerLine), out);
+        }
+    }
+
+    const KvImage& image;
+    const PlaneShape shape;
+    const uint32_t width;
+    const int rowEnd;
+    const bool invert;
+    std::vector<uint8_t> indices;
+    std::vector<uint8_t> planeBytes;
+};
 
 }  // namespace
 
@@ -300,18 +424,8 @@ const char* KvImagePCX::DecodeImage(KvFile* stream)
         const uint32_t target = height - 1 - y;
         uint8_t* row = RowPointer(target);
         if (layout == RowLayout::RgbPlanes) {
-            // Pixels past a short bytes-per-line stay black rather than read the next plane.
-            const uint32_t count = std::min(width, bytesPerLine);
-            const uint8_t* red = rowData.data();
-            const uint8_t* green = red + bytesPerLine;
-            const uint8_t* blue = green + bytesPerLine;
-            for (uint32_t x = 0; x < count; ++x) {
-                row[3 * x] = blue[x];
-                row[3 * x + 1] = green[x];
-                row[3 * x + 2] = red[x];
-            }
-            if (alpha && count != 0)
-                std::memcpy(alpha + static_cast<size_t>(target) * width, blue + bytesPerLine, count);
+            StoreColourPlanes(row, alpha ? alpha + static_cast<size_t>(target) * width : nullptr, rowData.data(),
+                              bytesPerLine, std::min(width, bytesPerLine));
             continue;
         }
         if (definedPixels == 0) continue;
@@ -353,94 +467,25 @@ bool KvImagePCX::Encode(KvFile* stream)
 
 const char* KvImagePCX::EncodeImage(KvFile* stream)
 {
-    const uint32_t width = Width();
-    const uint32_t height = Height();
-    const uint32_t depth = BitDepth();
-    const bool paletted = HasPalette();
-    const bool wide = depth >= 8;
-    const uint32_t bitsPerPixel = wide ? 8 : 1;
-    uint32_t planes;
-    uint64_t bytesPerLine;
-    if (wide) {
-        planes = paletted ? 1 : HasAlpha() ? 4 : 3;
-        bytesPerLine = width;
-    } else {
-        planes = ColorCount() == 16 ? 4 : 1;
-        bytesPerLine = (static_cast<uint64_t>(width) + 7) / 8;
-    }
-    bytesPerLine += bytesPerLine & 1;
+    const PlaneShape shape = ShapeFor(*this);
     // The header holds the last column, the last row and bytes per line in 16 bits each.
-    if (width - 1 > kMaxField || height - 1 > kMaxField || bytesPerLine > kMaxField)
+    if (Width() - 1 > kMaxField || Height() - 1 > kMaxField || shape.bytesPerLine > kMaxField)
         return "PCX image too large";
-
-    std::array<uint8_t, kHeaderSize> headerBytes{};
-    HeaderBuilder fields(headerBytes);
-    fields.Put8(0, 10);
-    fields.Put8(1, 5);
-    fields.Put8(2, 1);
-    fields.Put8(3, static_cast<uint8_t>(bitsPerPixel));
-    fields.Put16(8, static_cast<uint16_t>(width - 1));
-    fields.Put16(10, static_cast<uint16_t>(height - 1));
-    fields.Put16(12, static_cast<uint16_t>(info.dpiX));
-    fields.Put16(14, static_cast<uint16_t>(info.dpiY));
-    if (!wide && planes == 1) {
-        for (size_t i = 0; i < 3; ++i) fields.Put8(kHeaderMapOffset + 3 + i, 255);
-    } else if (!wide) {
-        for (uint32_t i = 0; i < 16; ++i) {
-            const RGBQUAD entry = PaletteEntry(i);
-            fields.Put8(kHeaderMapOffset + 3 * i, entry.rgbRed);
-            fields.Put8(kHeaderMapOffset + 3 * i + 1, entry.rgbGreen);
-            fields.Put8(kHeaderMapOffset + 3 * i + 2, entry.rgbBlue);
-        }
-    }
-    fields.Put8(65, static_cast<uint8_t>(planes));
-    fields.Put16(66, static_cast<uint16_t>(bytesPerLine));
-    fields.Put16(68, paletted ? 0 : 1);
+    const std::array<uint8_t, kHeaderSize> headerBytes = BuildHeader(*this, shape);
     if (!WriteAll(stream, headerBytes.data(), headerBytes.size())) return "cannot write PCX header";
 
     KvMemFile data;
     if (!data.OpenGrowable()) return "cannot write PCX data";
-    const int rowEnd = (width & 1) ? -2 : -1;
-    // A 1-bit picture whose entry 0 is the bright one is stored inverted, as the map is fixed.
-    const bool invert = depth == 1 && CompareLuminance(&Palette()[0], &Palette()[1]) > 0;
+    RowCoder coder(*this, shape);
     std::vector<uint8_t> coded;
-    std::vector<uint8_t> indices(width);
-    std::vector<uint8_t> planeBytes(static_cast<size_t>(bytesPerLine));
-    for (uint32_t y = height; y-- > 0;) {
+    for (uint32_t y = Height(); y-- > 0;) {
         coded.clear();
-        const uint8_t* row = RowPointer(y);
-        if (depth == 8) {
-            uint8_t lastValue = 0, runCount = 0;
-            for (uint32_t x = 0; x < width; ++x) PCX_EncodeValue(row[x], lastValue, runCount, coded);
-            PCX_EncodeValue(rowEnd, lastValue, runCount, coded);
-        } else if (depth == 24) {
-            static constexpr size_t kChannelOfPlane[] = {2, 1, 0};  // red, green, blue from BGR
-            for (uint32_t plane = 0; plane < planes; ++plane) {
-                uint8_t lastValue = 0, runCount = 0;
-                if (plane < 3) {
-                    const uint8_t* channel = row + kChannelOfPlane[plane];
-                    for (uint32_t x = 0; x < width; ++x) PCX_EncodeValue(channel[3 * x], lastValue, runCount, coded);
-                } else {
-                    const uint8_t* alphaRow = alpha + static_cast<size_t>(y) * width;
-                    for (uint32_t x = 0; x < width; ++x) PCX_EncodeValue(alphaRow[x], lastValue, runCount, coded);
-                }
-                PCX_EncodeValue(rowEnd, lastValue, runCount, coded);
-            }
-        } else {
-            for (uint32_t x = 0; x < width; ++x)
-                indices[x] = static_cast<uint8_t>(IndexAtUnchecked(static_cast<int32_t>(x), static_cast<int32_t>(y)) ^
-                                                  (invert ? 1 : 0));
-            for (uint32_t plane = 0; plane < planes; ++plane) {
-                std::fill(planeBytes.begin(), planeBytes.end(), 0);
-                PCX_SplitPlane(indices.data(), width, planeBytes.data(), plane);
-                PCX_EncodePlaneRow(planeBytes.data(), static_cast<uint32_t>(bytesPerLine), coded);
-            }
-        }
+        coder.Code(y, coded);
         if (data.Write(coded.data(), 1, coded.size()) != coded.size()) return "cannot write PCX data";
     }
     if (!WriteAll(stream, data.Buffer(), static_cast<size_t>(data.Size()))) return "cannot write PCX data";
 
-    if (depth == 8) {
+    if (BitDepth() == 8) {
         std::array<uint8_t, 1 + 256 * 3> trailer{};
         trailer[0] = kPaletteSignature;
         for (uint32_t i = 0; i < 256; ++i) {
