@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
@@ -519,6 +520,22 @@ TEST(ConverterDlg, WithoutTheBrowserEngineTheWindowShowsTheLocalPage)
     ASSERT_NE(view, nullptr);
     EXPECT_TRUE(view->toPlainText().contains("Kolvex"));
     EXPECT_TRUE(LocalPage().contains("<html"));
+}
+
+TEST(ConverterDlg, ProgramStartsHeadlessAndIgnoresArguments)
+{
+    // As in CI: offscreen, perhaps as root, no network. The window must come up and stay up.
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(environment);
+    program.start(KOLVEX_APP_PATH, {"picture.png", "-t", "PNG"});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    EXPECT_FALSE(program.waitForFinished(2000)) << "exited with " << program.exitCode() << ": "
+                                                 << program.readAllStandardError().toStdString();
+    program.kill();
+    program.waitForFinished(10000);
+    EXPECT_TRUE(program.readAllStandardError().contains("takes no arguments"));
 }
 
 }  // namespace
