@@ -141,8 +141,7 @@ void CConverterDlg::OnOK()
 {
     formatText = formatCombo->currentText();
     std::vector<std::string> entries;
-    entries.reserve(static_cast<size_t>(fileList->count()));
-    for (int i = 0; i < fileList->count(); ++i) entries.push_back(QFile::encodeName(fileList->item(i)->text()).toStdString());
+    for (const QString& entry : Entries()) entries.push_back(QFile::encodeName(entry).toStdString());
     // Stays open afterwards: the list can be converted again, to another format.
     ConvertBatch(entries, formatText.toStdString(), *this);
 }
