@@ -20,9 +20,9 @@
 
 namespace {
 
-// The order of a sorted list or drop-down: letters compare without regard to case, as the
-// sorted controls of the original platform do; ties fall back to the exact text so equal-looking
-// names still get a fixed order.
+// The order of the sorted list and drop-down: letters compare without regard to case, so "b"
+// comes before "C" as a reader expects; ties fall back to the exact text so names differing
+// only in case still get a fixed order.
 bool SortsBefore(const QString& a, const QString& b)
 {
     const int folded = QString::compare(a, b, Qt::CaseInsensitive);
