@@ -505,7 +505,7 @@ Bytes TinyEndOfBlockRational()
     // inline field holds 4 bytes while a rational needs 8.
     Tiff tiff(false);
     tiff.AddDirectory({tiff.Raw(0x011A, RATIONAL, 0, 0x01020304)});
-    tiff.bytes.resize(tiff.bytes.size() - 4);  // no room for a next link
+    tiff.bytes.erase(tiff.bytes.end() - 4, tiff.bytes.end());  // no room for a next link
     return ExifSection(tiff);
 }
 
