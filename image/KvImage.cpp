@@ -83,9 +83,9 @@ uint8_t* KvImage::Create(uint32_t width, uint32_t height, uint32_t bitsPerPixel,
     }
     const uint64_t stride = (static_cast<uint64_t>(width) * depth + 31) / 32 * 4;
     const uint64_t imageSize = stride * height;
-    // A one-pixel-wide 1-bit picture pads every bit to 4 bytes; its block must still fit the
-    // 32-bit image-size field, so treat that as over the cap as well.
-    if (imageSize > UINT32_MAX - 40 - 1024) {
+    // Row padding counts too: a one-pixel-wide 1-bit picture pads every bit to 4 bytes, so a
+    // tiny file could otherwise claim 32 times the cap.
+    if (imageSize > KVIMAGE_MAX_MEMORY) {
         SetLastError("KVIMAGE_MAX_MEMORY exceeded");
         return nullptr;
     }

@@ -105,6 +105,40 @@ TEST(Dispatch, FallbackStartsWhereTheStreamStood)
     EXPECT_EQ(image.ColorAt(4, 2), (RGBQUAD{160, 160, 6, 0}));
 }
 
+TEST(Dispatch, FallbackRewindsToTheStartBetweenAttempts)
+{
+    // GIF is tried fourth: BMP, JPEG and ICO each read from offset 100 and fail first.
+    KvImage picture(6, 4, 8, 0);
+    picture.MakeGreyRamp();
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x) picture.PutIndex(x, y, static_cast<uint8_t>(x * 10 + y));
+    std::vector<uint8_t> gif;
+    ASSERT_TRUE(kvtest::EncodeToMemory(picture, FORMAT_GIF, gif)) << picture.LastError();
+    std::vector<uint8_t> bytes(100, 'B');
+    bytes.insert(bytes.end(), gif.begin(), gif.end());
+    KvMemFile stream(bytes.data(), static_cast<int32_t>(bytes.size()));
+    ASSERT_TRUE(stream.Seek(100, 0));
+    KvImage image;
+    ASSERT_TRUE(image.Decode(&stream, FORMAT_UNKNOWN)) << image.LastError();
+    EXPECT_EQ(image.Format(), uint32_t{FORMAT_GIF});
+    EXPECT_EQ(kvtest::Describe(kvtest::Compare(kvtest::ToRgba(image), kvtest::ToRgba(picture))),
+              kvtest::Describe(kvtest::Difference{}));
+}
+
+TEST(Dispatch, PngNamedBmpIsFoundByContent)
+{
+    TempDir dir;
+    KvImage picture(3, 3, 24, 0);
+    picture.Fill(0x7F);
+    std::vector<uint8_t> png;
+    ASSERT_TRUE(kvtest::EncodeToMemory(picture, FORMAT_PNG, png));
+    const std::string path = dir.File("x.bmp");
+    ASSERT_TRUE(kvtest::WriteFile(path, png));
+    KvImage image;
+    ASSERT_TRUE(image.Load(path.c_str(), FORMAT_BMP)) << image.LastError();
+    EXPECT_EQ(image.Format(), uint32_t{FORMAT_PNG});
+}
+
 TEST(Dispatch, CallersSettingsReachTheDecoder)
 {
     const std::vector<uint8_t> bmp = SmallBmp();

@@ -48,8 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CreateCase{2, 2, 32, true, 24, 8, ""}, CreateCase{16385, 16384, 8, false, 0, 0, kCap},
                       CreateCase{65536, 65536, 24, false, 0, 0, kCap},
                       CreateCase{0xFFFFFFFF, 0xFFFFFFFF, 24, false, 0, 0, kCap},
-                      // Passes the pixel-bit cap but pads every bit to a 4-byte row.
-                      CreateCase{1, 0x7FFFFFFF, 1, false, 0, 0, kCap}));
+                      // Pass the pixel-bit cap but pad every bit to a 4-byte row.
+                      CreateCase{1, 0x7FFFFFFF, 1, false, 0, 0, kCap},
+                      CreateCase{1, 100000000, 1, false, 0, 0, kCap},
+                      CreateCase{1, 1 << 26, 8, true, 8, 4, ""}));
 
 TEST(KvImage, CapBoundaryIsInclusive)
 {
