@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <time.h>
+
 #include "BenchSupport.h"
 #include "image/KvImage.h"
 
@@ -108,6 +111,26 @@ bool LibtiffRgbaRead(const char* input, std::vector<uint32_t>& raster)
     return ok;
 }
 
+double Seconds(const timeval& t)
+{
+    return t.tv_sec + t.tv_usec / 1e6;
+}
+
+// Processor time (user + system) of this process, or of the children waited for.
+double ProcessorSeconds(int who)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+}
+
+double WallSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
 bool TiffcpCopy(const char* input, const char* output)
 {
     const std::string command = std::string("tiffcp -c lzw:2 ") + input + " " + output;
@@ -127,7 +150,7 @@ int main(int argc, char** argv)
     bench::ScratchFile input(".in.tif");
     bench::ScratchFile ours(".ours.tif");
     bench::ScratchFile library(".libtiff.tif");
-    bench::ScratchFile tool(".tiffcp.tif");
+    bench::ScratchFile copied(".tiffcp.tif");
     if (!MakeInput(input.Path(), width, height)) {
         std::fprintf(stderr, "cannot write the input\n");
         return 1;
@@ -150,10 +173,30 @@ int main(int argc, char** argv)
     bench::Report("kolvex TIFF read + write", kolvex, pixels, pixels * 3);
     bench::Report("libtiff scanline copy", libtiff, pixels, pixels * 3);
     bench::ReportRatio("kolvex / libtiff copy", kolvex, libtiff);
-    if (std::system("command -v tiffcp >/dev/null 2>&1") == 0) {
-        const double tiffcp = bench::BestSeconds("tiffcp", runs, [&] { return TiffcpCopy(input.Path(), tool.Path()); });
-        bench::Report("tiffcp -c lzw:2 (process)", tiffcp, pixels, pixels * 3);
-        bench::ReportRatio("kolvex / tiffcp", kolvex, tiffcp);
+    if (std::system("command -v tiffcp >/dev/null 2>&1") != 0) return 0;
+
+    // The machines are shared: ours and tiffcp alternate, and processor time is reported
+    // beside wall time because it does not count the time other jobs hold the cores.
+    double bestWall[2] = {1e300, 1e300};
+    double bestProcessor[2] = {1e300, 1e300};
+    for (int run = 0; run < runs; ++run) {
+        for (int which = 0; which < 2; ++which) {
+            const int who = which == 0 ? RUSAGE_SELF : RUSAGE_CHILDREN;
+            const double processorStart = ProcessorSeconds(who);
+            const double wallStart = WallSeconds();
+            const bool ok = which == 0 ? KolvexRoundTrip(input.Path(), ours.Path()) : TiffcpCopy(input.Path(), copied.Path());
+            if (!ok) {
+                std::fprintf(stderr, "%s failed\n", which == 0 ? "kolvex" : "tiffcp");
+                return 1;
+            }
+            bestWall[which] = std::min(bestWall[which], WallSeconds() - wallStart);
+            bestProcessor[which] = std::min(bestProcessor[which], ProcessorSeconds(who) - processorStart);
+        }
     }
+    bench::Report("kolvex read + write (alternating)", bestWall[0], pixels, pixels * 3);
+    bench::Report("tiffcp -c lzw:2 (alternating)", bestWall[1], pixels, pixels * 3);
+    bench::ReportRatio("kolvex / tiffcp, wall", bestWall[0], bestWall[1]);
+    std::printf("%-34s %9.4f s vs %.4f s\n", "processor time kolvex vs tiffcp", bestProcessor[0], bestProcessor[1]);
+    bench::ReportRatio("kolvex / tiffcp, processor", bestProcessor[0], bestProcessor[1]);
     return 0;
 }
