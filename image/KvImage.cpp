@@ -1,6 +1,8 @@
 // The image object: lifetime, the one-block bitmap, settings, palette, pixel and alpha access.
 #include "image/KvImage.h"
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,20 @@ int32_t PelsPerMeter(int32_t dpi)
 {
     const double pels = std::floor(dpi * 39.37007874015748 + 0.5);
     return pels >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(pels);
+}
+
+// Pixel blocks of photos are tens of megabytes; with small pages, first touching them costs
+// more than decoding into them. Ask for huge pages where the kernel gives them on request.
+void* AllocatePixels(size_t size)
+{
+    void* block = std::malloc(size);
+    constexpr uintptr_t kHugePage = 2u << 20;
+    if (block && size >= 2 * kHugePage) {
+        const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHugePage - 1);
+        if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    }
+    return block;
 }
 
 }  // namespace
@@ -101,7 +117,7 @@ uint8_t* KvImage::Create(uint32_t width, uint32_t height, uint32_t bitsPerPixel,
     header.biCompression = 0;
     header.biSizeImage = static_cast<uint32_t>(imageSize);
 
-    dib = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(DibSize())));
+    dib = static_cast<uint8_t*>(AllocatePixels(static_cast<size_t>(DibSize())));
     if (!dib) {
         SetLastError("KvImage::Create can't allocate memory");
         return nullptr;
@@ -545,7 +561,7 @@ bool KvImage::CreateAlpha()
     if (!alpha) {
         const size_t planeSize = static_cast<size_t>(Width()) * Height();
         if (planeSize == 0) return false;
-        alpha = static_cast<uint8_t*>(std::malloc(planeSize));
+        alpha = static_cast<uint8_t*>(AllocatePixels(planeSize));
         if (alpha) std::memset(alpha, 255, planeSize);
     }
     return alpha != nullptr;
