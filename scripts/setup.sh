@@ -51,7 +51,13 @@ kv_configure() {
     local dir="$KV_ROOT/$1"
     shift
     local stamp="$dir/.kolvex-configure-args"
-    local wanted="$*"
+    # The optional subdirectories are picked up at configure time only, so a tree configured
+    # before one appeared is configured again.
+    local wanted="$* |"
+    local optional
+    for optional in app fuzz bench; do
+        [ -f "$KV_ROOT/$optional/CMakeLists.txt" ] && wanted+=" $optional"
+    done
     if [ -f "$dir/build.ninja" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
         return 0
     fi
