@@ -16,6 +16,7 @@ namespace {
 
 // Encoding a large image to every format makes each input slow without finding more.
 constexpr uint64_t kMaxEncodePixels = 1u << 20;
+constexpr uint64_t kMaxDecodePixels = 1u << 24;
 
 void EncodeToEveryFormat(KvImage& image)
 {
@@ -49,6 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::memcpy(bytes.get(), data, size);
         }
         KvMemFile input(bytes.get(), static_cast<int32_t>(size));
+        // A few bytes can claim a picture near the memory cap, and clearing that takes seconds
+        // without reaching any new code; probe the size first and skip such claims.
+        KvImage probe;
+        probe.SetInterrupt(-1);
+        if (probe.Decode(&input, format) && uint64_t{probe.Width()} * probe.Height() > kMaxDecodePixels) {
+            continue;
+        }
+        if (size) {
+            std::memcpy(bytes.get(), data, size);
+        }
+        input.Seek(0, 0);
         KvImage image;
         if (!image.Decode(&input, format)) {
             continue;
