@@ -82,8 +82,8 @@ Bytes LiteralCodes(const Bytes& pixels, int minimumCodeSize, bool endCode = true
     return out;
 }
 
-struct FrameSpec {
-    FrameSpec(uint16_t left, uint16_t top, uint16_t width, uint16_t height, Bytes pixels, Bytes localTable = {},
+struct FrameLayout {
+    FrameLayout(uint16_t left, uint16_t top, uint16_t width, uint16_t height, Bytes pixels, Bytes localTable = {},
               bool interlaced = false, int codeSize = 2)
         : left(left), top(top), width(width), height(height), pixels(std::move(pixels)),
           localTable(std::move(localTable)), interlaced(interlaced), codeSize(codeSize)
@@ -124,7 +124,7 @@ public:
         bytes.push_back(0);
         return *this;
     }
-    GifBuilder& Descriptor(const FrameSpec& frame)
+    GifBuilder& Descriptor(const FrameLayout& frame)
     {
         bytes.push_back(0x2C);
         PutWord(bytes, frame.left);
@@ -137,7 +137,7 @@ public:
         bytes.insert(bytes.end(), frame.localTable.begin(), frame.localTable.end());
         return *this;
     }
-    GifBuilder& Frame(const FrameSpec& frame, bool endCode = true)
+    GifBuilder& Frame(const FrameLayout& frame, bool endCode = true)
     {
         Descriptor(frame);
         bytes.push_back(static_cast<uint8_t>(frame.codeSize));
@@ -158,7 +158,7 @@ public:
         return *this;
     }
 
-    static Bytes InterlaceOrder(const FrameSpec& frame)
+    static Bytes InterlaceOrder(const FrameLayout& frame)
     {
         Bytes out;
         const int starts[4] = {0, 4, 2, 1};
@@ -434,7 +434,7 @@ bool ReadWithGiflib(const std::string& path, const kvtest::TempDir& dir, Rgba& o
 
 TEST(GifDecode, FirstFrameOnScreenWithGlobalTable)
 {
-    FrameSpec frame{0, 0, 3, 2, {0, 1, 2, 3, 2, 1}};
+    FrameLayout frame{0, 0, 3, 2, {0, 1, 2, 3, 2, 1}};
     GifBuilder gif;
     gif.Screen(3, 2, Table(4)).Frame(frame).Trailer();
     KvImage image;
@@ -476,7 +476,7 @@ TEST_P(GifReadCases, Decode)
     }
 }
 
-const FrameSpec kSmall{0, 0, 2, 2, {1, 2, 3, 0}};
+const FrameLayout kSmall{0, 0, 2, 2, {1, 2, 3, 0}};
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, GifReadCases,
@@ -504,7 +504,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return b;
                  }, false},
         ReadCase{"LocalTableCut", [] {
-                     FrameSpec f = kSmall;
+                     FrameLayout f = kSmall;
                      f.localTable = Table(4);
                      Bytes b = GifBuilder().Screen(2, 2).Descriptor(f).bytes;
                      b.resize(b.size() - 4);
@@ -512,23 +512,23 @@ INSTANTIATE_TEST_SUITE_P(
                  }, false},
         // The single-frame rule keeps a small frame without global table in normal mode.
         ReadCase{"OneFrameNoGlobalTableSmallerThanScreen", [] {
-                     FrameSpec f{1, 1, 2, 2, {1, 1, 1, 1}, Table(4)};
+                     FrameLayout f{1, 1, 2, 2, {1, 1, 1, 1}, Table(4)};
                      return GifBuilder().Screen(4, 3, {}, 1).Frame(f).Trailer().bytes;
                  }, true, 4, 3, Bytes{0, 0, 0, 0, 0, 1, 1, 0, 0, 1, 1, 0}},
         ReadCase{"ZeroScreenTakesFrameSize", [] {
-                     FrameSpec f{0, 0, 3, 1, {1, 2, 3}};
+                     FrameLayout f{0, 0, 3, 1, {1, 2, 3}};
                      return GifBuilder().Screen(0, 0, Table(4)).Frame(f).Trailer().bytes;
                  }, true, 3, 1, Bytes{1, 2, 3}},
         ReadCase{"FrameBeyondScreenIsSkipped", [] {
-                     FrameSpec outside{1, 0, 2, 2, {3, 3, 3, 3}};
+                     FrameLayout outside{1, 0, 2, 2, {3, 3, 3, 3}};
                      return GifBuilder().Screen(2, 2, Table(4)).Frame(outside).Frame(kSmall).Trailer().bytes;
                  }, true, 2, 2, kSmall.pixels},
         ReadCase{"OnlyFrameBeyondScreen", [] {
-                     FrameSpec outside{0, 1, 2, 2, {3, 3, 3, 3}};
+                     FrameLayout outside{0, 1, 2, 2, {3, 3, 3, 3}};
                      return GifBuilder().Screen(2, 2, Table(4)).Frame(outside).Trailer().bytes;
                  }, false},
         ReadCase{"ZeroSizeFrameFails", [] {
-                     FrameSpec empty{0, 0, 0, 2, {}};
+                     FrameLayout empty{0, 0, 0, 2, {}};
                      return GifBuilder().Screen(2, 2, Table(4)).Frame(empty).Trailer().bytes;
                  }, false},
         ReadCase{"ControlBlockSize5EndsLoopAfterFrame", [] {
@@ -572,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return b;
                  }, false},
         ReadCase{"TruncatedDataKeepsRows", [] {
-                     FrameSpec f{0, 0, 4, 4, Bytes{1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 1, 2, 3, 1}};
+                     FrameLayout f{0, 0, 4, 4, Bytes{1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 1, 2, 3, 1}};
                      Bytes b = GifBuilder().Screen(4, 4, Table(4)).Frame(f).bytes;
                      b.resize(b.size() - 4);
                      return b;
@@ -595,24 +595,24 @@ INSTANTIATE_TEST_SUITE_P(
                      return b;
                  }, true, 4, 2, Bytes{2, 2, 2, 2, 0, 0, 0, 0}},
         ReadCase{"CodeSizeTooSmallLeavesZeros", [] {
-                     FrameSpec f = kSmall;
+                     FrameLayout f = kSmall;
                      f.codeSize = 1;
                      Bytes b = GifBuilder().Screen(2, 2, Table(4)).Frame(f).Trailer().bytes;
                      return b;
                  }, true, 2, 2, Bytes{0, 0, 0, 0}},
         ReadCase{"CodeSizeTooLargeLeavesZeros", [] {
-                     FrameSpec f = kSmall;
+                     FrameLayout f = kSmall;
                      f.codeSize = 10;
                      return GifBuilder().Screen(2, 2, Table(4)).Frame(f).Trailer().bytes;
                  }, true, 2, 2, Bytes{0, 0, 0, 0}},
         ReadCase{"CodeSize9Decodes", [] {
-                     FrameSpec f = kSmall;
+                     FrameLayout f = kSmall;
                      f.codeSize = 9;
                      return GifBuilder().Screen(2, 2, Table(4)).Frame(f).Trailer().bytes;
                  }, true, 2, 2, kSmall.pixels},
         // More pixels than the frame holds: the surplus is dropped, nothing written past it.
         ReadCase{"FrameDataLargerThanFrame", [] {
-                     FrameSpec f = kSmall;
+                     FrameLayout f = kSmall;
                      Bytes b = GifBuilder().Screen(2, 2, Table(4)).Descriptor(f).bytes;
                      b.push_back(2);
                      const Bytes codes = LiteralCodes(Repeat(5000, 3), 2);
@@ -626,7 +626,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }, true, 2, 2, kSmall.pixels},
         // A screen so large the canvas passes the memory cap.
         ReadCase{"HugeScreen", [] {
-                     FrameSpec f{0, 0, 2, 2, {1, 1, 1, 1}, {}, false, 8};
+                     FrameLayout f{0, 0, 2, 2, {1, 1, 1, 1}, {}, false, 8};
                      return GifBuilder().Screen(65535, 65535, Table(256)).Frame(f).Trailer().bytes;
                  }, false}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
@@ -666,7 +666,7 @@ class GifInterlace : public ::testing::TestWithParam<int> {};
 TEST_P(GifInterlace, RowsLandInPlace)
 {
     const uint16_t height = static_cast<uint16_t>(GetParam());
-    FrameSpec frame{0, 0, 3, height, {}, {}, true, 4};
+    FrameLayout frame{0, 0, 3, height, {}, {}, true, 4};
     for (int row = 0; row < height; ++row) {
         for (int x = 0; x < 3; ++x) frame.pixels.push_back(static_cast<uint8_t>(row + x));
     }
