@@ -6,7 +6,7 @@
 //   png_bench [MEGAPIXELS]   (default 12; KOLVEX_BENCH_RUNS=5 runs, best taken)
 #include <png.h>
 
-#include <time.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -117,9 +117,9 @@ bool BareDecode(const char* path, uint8_t* rgb, uint32_t width, uint32_t height,
 
 double ThreadSeconds()
 {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return now.tv_sec + now.tv_nsec * 1e-9;
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
 // Best processor time of `runs` calls of each piece of work, taking turns so that all see

@@ -6,6 +6,7 @@
 //   build-bench/bench/tiff_bench [megapixels, default 12]
 #include <tiffio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include <sys/resource.h>
-#include <time.h>
 
 #include "BenchSupport.h"
 #include "image/KvImage.h"
@@ -126,9 +126,7 @@ double ProcessorSeconds(int who)
 
 double WallSeconds()
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec + now.tv_nsec / 1e9;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 bool TiffcpCopy(const char* input, const char* output)

@@ -30,7 +30,7 @@ void AddChunk(std::vector<uint8_t>& out, const char* type, const std::vector<uin
     Put32(out, static_cast<uint32_t>(crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
 }
 
-struct PngSpec {
+struct PngLayout {
     uint32_t width = 1;
     uint32_t height = 1;
     int bitDepth = 8;
@@ -53,23 +53,23 @@ int Channels(int colorType)
 }
 
 // Packs the chosen pixels of one row, filter type 0.
-void PackRow(const PngSpec& spec, uint32_t y, uint32_t x0, uint32_t dx, std::vector<uint8_t>& raw)
+void PackRow(const PngLayout& layout, uint32_t y, uint32_t x0, uint32_t dx, std::vector<uint8_t>& raw)
 {
     raw.push_back(0);
-    const int channels = Channels(spec.colorType);
+    const int channels = Channels(layout.colorType);
     uint32_t bits = 0;
     int used = 0;
-    for (uint32_t x = x0; x < spec.width; x += dx) {
+    for (uint32_t x = x0; x < layout.width; x += dx) {
         for (int c = 0; c < channels; ++c) {
-            const uint16_t v = spec.samples[(static_cast<size_t>(y) * spec.width + x) * channels + c];
-            if (spec.bitDepth == 16) {
+            const uint16_t v = layout.samples[(static_cast<size_t>(y) * layout.width + x) * channels + c];
+            if (layout.bitDepth == 16) {
                 raw.push_back(static_cast<uint8_t>(v >> 8));
                 raw.push_back(static_cast<uint8_t>(v));
-            } else if (spec.bitDepth == 8) {
+            } else if (layout.bitDepth == 8) {
                 raw.push_back(static_cast<uint8_t>(v));
             } else {
-                bits = (bits << spec.bitDepth) | v;
-                used += spec.bitDepth;
+                bits = (bits << layout.bitDepth) | v;
+                used += layout.bitDepth;
                 if (used == 8) {
                     raw.push_back(static_cast<uint8_t>(bits));
                     bits = 0;
@@ -81,28 +81,28 @@ void PackRow(const PngSpec& spec, uint32_t y, uint32_t x0, uint32_t dx, std::vec
     if (used > 0) raw.push_back(static_cast<uint8_t>(bits << (8 - used)));
 }
 
-std::vector<uint8_t> BuildPng(const PngSpec& spec)
+std::vector<uint8_t> BuildPng(const PngLayout& layout)
 {
     std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     std::vector<uint8_t> ihdr;
-    Put32(ihdr, spec.width);
-    Put32(ihdr, spec.height);
-    ihdr.insert(ihdr.end(), {static_cast<uint8_t>(spec.bitDepth), static_cast<uint8_t>(spec.colorType), 0, 0,
-                             static_cast<uint8_t>(spec.interlaced ? 1 : 0)});
+    Put32(ihdr, layout.width);
+    Put32(ihdr, layout.height);
+    ihdr.insert(ihdr.end(), {static_cast<uint8_t>(layout.bitDepth), static_cast<uint8_t>(layout.colorType), 0, 0,
+                             static_cast<uint8_t>(layout.interlaced ? 1 : 0)});
     AddChunk(out, "IHDR", ihdr);
-    if (!spec.phys.empty()) AddChunk(out, "pHYs", spec.phys);
-    if (!spec.plte.empty()) AddChunk(out, "PLTE", spec.plte);
-    if (!spec.trns.empty()) AddChunk(out, "tRNS", spec.trns);
+    if (!layout.phys.empty()) AddChunk(out, "pHYs", layout.phys);
+    if (!layout.plte.empty()) AddChunk(out, "PLTE", layout.plte);
+    if (!layout.trns.empty()) AddChunk(out, "tRNS", layout.trns);
 
     std::vector<uint8_t> raw;
-    if (!spec.interlaced) {
-        for (uint32_t y = 0; y < spec.height; ++y) PackRow(spec, y, 0, 1, raw);
+    if (!layout.interlaced) {
+        for (uint32_t y = 0; y < layout.height; ++y) PackRow(layout, y, 0, 1, raw);
     } else {
         const uint32_t x0[] = {0, 4, 0, 2, 0, 1, 0}, y0[] = {0, 0, 4, 0, 2, 0, 1};
         const uint32_t dx[] = {8, 8, 4, 4, 2, 2, 1}, dy[] = {8, 8, 8, 4, 4, 2, 2};
         for (int pass = 0; pass < 7; ++pass) {
-            if (x0[pass] >= spec.width) continue;  // empty passes have no rows at all
-            for (uint32_t y = y0[pass]; y < spec.height; y += dy[pass]) PackRow(spec, y, x0[pass], dx[pass], raw);
+            if (x0[pass] >= layout.width) continue;  // empty passes have no rows at all
+            for (uint32_t y = y0[pass]; y < layout.height; y += dy[pass]) PackRow(layout, y, x0[pass], dx[pass], raw);
         }
     }
     uLongf size = compressBound(static_cast<uLong>(raw.size()));
@@ -232,24 +232,24 @@ TEST(KvImagePNGCorpus, DamagedFilesFailWithTheLibraryMessage)
 
 TEST(KvImagePNGDecode, ContentFallbackClaimsPng)
 {
-    PngSpec spec;
-    spec.width = 3;
-    spec.colorType = 2;
-    spec.samples.assign(9, 200);
+    PngLayout layout;
+    layout.width = 3;
+    layout.colorType = 2;
+    layout.samples.assign(9, 200);
     KvImage image;
-    ASSERT_TRUE(DecodeFromMemory(BuildPng(spec), FORMAT_UNKNOWN, image));
+    ASSERT_TRUE(DecodeFromMemory(BuildPng(layout), FORMAT_UNKNOWN, image));
     EXPECT_EQ(image.Format(), uint32_t{FORMAT_PNG});
 }
 
 TEST(KvImagePNGDecode, ProbeFillsSizeOnly)
 {
-    PngSpec spec;
-    spec.width = 7;
-    spec.height = 3;
-    spec.samples.assign(21, 9);
+    PngLayout layout;
+    layout.width = 7;
+    layout.height = 3;
+    layout.samples.assign(21, 9);
     KvImage image;
     image.SetInterrupt(-1);
-    ASSERT_TRUE(DecodePng(BuildPng(spec), image));
+    ASSERT_TRUE(DecodePng(BuildPng(layout), image));
     EXPECT_EQ(image.Width(), 7u);
     EXPECT_EQ(image.Height(), 3u);
     EXPECT_EQ(image.Format(), uint32_t{FORMAT_PNG});
@@ -258,14 +258,14 @@ TEST(KvImagePNGDecode, ProbeFillsSizeOnly)
 
 TEST(KvImagePNGDecode, SixteenBitRgbKeepsHighBytesAndReducesItsKey)
 {
-    PngSpec spec;
-    spec.width = 2;
-    spec.colorType = 2;
-    spec.bitDepth = 16;
-    spec.samples = {0x1234, 0xABCD, 0xFF01, 0x0A0B, 0x1415, 0x1E1F};
-    spec.trns = {0x0A, 0x0B, 0x14, 0x15, 0x1E, 0x1F};
+    PngLayout layout;
+    layout.width = 2;
+    layout.colorType = 2;
+    layout.bitDepth = 16;
+    layout.samples = {0x1234, 0xABCD, 0xFF01, 0x0A0B, 0x1415, 0x1E1F};
+    layout.trns = {0x0A, 0x0B, 0x14, 0x15, 0x1E, 0x1F};
     KvImage image;
-    ASSERT_TRUE(DecodePng(BuildPng(spec), image)) << image.LastError();
+    ASSERT_TRUE(DecodePng(BuildPng(layout), image)) << image.LastError();
     EXPECT_EQ(image.BitDepth(), 24u);
     const uint8_t* row = image.RowPointer(0);
     EXPECT_EQ(row[0], 0xFF);  // blue, green, red
@@ -282,17 +282,17 @@ TEST(KvImagePNGDecode, SixteenBitRgbKeepsHighBytesAndReducesItsKey)
 
 TEST(KvImagePNGDecode, TwoBitGreyBecomesFourBitIndices)
 {
-    PngSpec spec;
-    spec.width = 9;  // odd widths end in a partial byte at both depths
-    spec.bitDepth = 2;
-    spec.samples = {0, 1, 2, 3, 3, 2, 1, 0, 2};
+    PngLayout layout;
+    layout.width = 9;  // odd widths end in a partial byte at both depths
+    layout.bitDepth = 2;
+    layout.samples = {0, 1, 2, 3, 3, 2, 1, 0, 2};
     for (bool interlaced : {false, true}) {
-        spec.interlaced = interlaced;
+        layout.interlaced = interlaced;
         KvImage image;
-        ASSERT_TRUE(DecodePng(BuildPng(spec), image)) << image.LastError();
+        ASSERT_TRUE(DecodePng(BuildPng(layout), image)) << image.LastError();
         EXPECT_EQ(image.BitDepth(), 4u);
         for (uint8_t i = 0; i < 4; ++i) EXPECT_EQ(image.PaletteEntry(i).rgbRed, i * 85);
-        for (uint32_t x = 0; x < 9; ++x) EXPECT_EQ(image.IndexAt(x, 0), spec.samples[x]) << x;
+        for (uint32_t x = 0; x < 9; ++x) EXPECT_EQ(image.IndexAt(x, 0), layout.samples[x]) << x;
         EXPECT_EQ(image.OptionFor(FORMAT_PNG), interlaced ? 1u : 0u);
     }
 }
@@ -315,15 +315,15 @@ TEST(KvImagePNGDecode, PaletteTransparency)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        PngSpec spec;
-        spec.width = 4;
-        spec.colorType = 3;
-        spec.bitDepth = 8;
-        spec.samples = {0, 1, 2, 3};
-        spec.plte = {10, 11, 12, 20, 21, 22, 30, 31, 32, 40, 41, 42};
-        spec.trns = c.trns;
+        PngLayout layout;
+        layout.width = 4;
+        layout.colorType = 3;
+        layout.bitDepth = 8;
+        layout.samples = {0, 1, 2, 3};
+        layout.plte = {10, 11, 12, 20, 21, 22, 30, 31, 32, 40, 41, 42};
+        layout.trns = c.trns;
         KvImage image;
-        ASSERT_TRUE(DecodePng(BuildPng(spec), image)) << image.LastError();
+        ASSERT_TRUE(DecodePng(BuildPng(layout), image)) << image.LastError();
         EXPECT_EQ(image.TransparentIndex(), c.transparentIndex);
         EXPECT_EQ(image.Info().paletteAlpha, c.paletteAlpha);
         EXPECT_EQ(image.ImportantColors(), 4u);
@@ -351,12 +351,12 @@ TEST(KvImagePNGDecode, GreyKeysBecomeTransparentIndices)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "depth " << c.bitDepth << " key " << c.key);
-        PngSpec spec;
-        spec.bitDepth = c.bitDepth;
-        spec.samples = {0};
-        spec.trns = {static_cast<uint8_t>(c.key >> 8), static_cast<uint8_t>(c.key)};
+        PngLayout layout;
+        layout.bitDepth = c.bitDepth;
+        layout.samples = {0};
+        layout.trns = {static_cast<uint8_t>(c.key >> 8), static_cast<uint8_t>(c.key)};
         KvImage image;
-        ASSERT_TRUE(DecodePng(BuildPng(spec), image)) << image.LastError();
+        ASSERT_TRUE(DecodePng(BuildPng(layout), image)) << image.LastError();
         EXPECT_EQ(image.TransparentIndex(), c.transparentIndex);
     }
 }
@@ -374,11 +374,11 @@ TEST(KvImagePNGDecode, ResolutionFromPhys)
         {{0, 0, 0, 0, 0, 0, 0, 0, 0}, 96, 96},
     };
     for (const Case& c : cases) {
-        PngSpec spec;
-        spec.samples = {5};
-        spec.phys = c.phys;
+        PngLayout layout;
+        layout.samples = {5};
+        layout.phys = c.phys;
         KvImage image;
-        ASSERT_TRUE(DecodePng(BuildPng(spec), image)) << image.LastError();
+        ASSERT_TRUE(DecodePng(BuildPng(layout), image)) << image.LastError();
         EXPECT_EQ(image.ResolutionX(), c.dpiX);
         EXPECT_EQ(image.ResolutionY(), c.dpiY);
     }
@@ -395,33 +395,33 @@ TEST(KvImagePNGDecode, InterlacedEqualsItsTwin)
                           {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.colorType << " depth " << c.bitDepth);
-        PngSpec spec;
-        spec.width = 13;
-        spec.height = 11;
-        spec.colorType = c.colorType;
-        spec.bitDepth = c.bitDepth;
+        PngLayout layout;
+        layout.width = 13;
+        layout.height = 11;
+        layout.colorType = c.colorType;
+        layout.bitDepth = c.bitDepth;
         const uint32_t maxValue = (1u << c.bitDepth) - 1;
         const size_t count = size_t{13} * 11 * Channels(c.colorType);
-        for (size_t i = 0; i < count; ++i) spec.samples.push_back(static_cast<uint16_t>((i * 2654435761u >> 7) & maxValue));
+        for (size_t i = 0; i < count; ++i) layout.samples.push_back(static_cast<uint16_t>((i * 2654435761u >> 7) & maxValue));
         if (c.colorType == 3)
-            for (uint32_t i = 0; i <= maxValue; ++i) spec.plte.insert(spec.plte.end(), {uint8_t(i), uint8_t(3 * i), uint8_t(255 - i)});
+            for (uint32_t i = 0; i <= maxValue; ++i) layout.plte.insert(layout.plte.end(), {uint8_t(i), uint8_t(3 * i), uint8_t(255 - i)});
         KvImage plain, interlaced;
-        ASSERT_TRUE(DecodePng(BuildPng(spec), plain)) << plain.LastError();
-        spec.interlaced = true;
-        ASSERT_TRUE(DecodePng(BuildPng(spec), interlaced)) << interlaced.LastError();
+        ASSERT_TRUE(DecodePng(BuildPng(layout), plain)) << plain.LastError();
+        layout.interlaced = true;
+        ASSERT_TRUE(DecodePng(BuildPng(layout), interlaced)) << interlaced.LastError();
         EXPECT_EQ(interlaced.OptionFor(FORMAT_PNG), 1u);
         EXPECT_EQ(plain.OptionFor(FORMAT_PNG), 0u);
         const Difference difference = Compare(View(interlaced), View(plain));
         EXPECT_EQ(difference.pixels, 0u) << Describe(difference);
         // Spot-check the decoded values against the samples (top-left and bottom-right).
         const Rgba view = View(plain);
-        const uint16_t first = spec.samples[0];
+        const uint16_t first = layout.samples[0];
         const uint8_t high = static_cast<uint8_t>(c.bitDepth == 16 ? first >> 8 : first);
         if (c.colorType == 2 || c.colorType == 6) {
             EXPECT_EQ(view.At(0, 0)[0], high);
         }
         if (c.colorType == 4 || c.colorType == 6) {
-            const uint16_t a = spec.samples[count - 1];
+            const uint16_t a = layout.samples[count - 1];
             EXPECT_EQ(view.At(12, 10)[3], static_cast<uint8_t>(c.bitDepth == 16 ? a >> 8 : a));
         }
         if (c.colorType == 0 && c.bitDepth >= 8) {
@@ -432,12 +432,12 @@ TEST(KvImagePNGDecode, InterlacedEqualsItsTwin)
 
 TEST(KvImagePNGDecode, BrokenStreamsFailCleanly)
 {
-    PngSpec spec;
-    spec.width = 40;
-    spec.height = 40;
-    spec.colorType = 2;
-    spec.samples.assign(40 * 40 * 3, 77);
-    const std::vector<uint8_t> good = BuildPng(spec);
+    PngLayout layout;
+    layout.width = 40;
+    layout.height = 40;
+    layout.colorType = 2;
+    layout.samples.assign(40 * 40 * 3, 77);
+    const std::vector<uint8_t> good = BuildPng(layout);
 
     struct Case {
         const char* what;
@@ -472,7 +472,7 @@ TEST(KvImagePNGDecode, BrokenStreamsFailCleanly)
 TEST(KvImagePNGDecode, SizeIsBoundedByTheImageCapNotByLibpngDefaults)
 {
     // Wider than libpng's default limit of a million, far inside the pixel cap.
-    PngSpec wide;
+    PngLayout wide;
     wide.width = 1500000;
     wide.bitDepth = 1;
     wide.samples.assign(wide.width, 1);
@@ -482,7 +482,7 @@ TEST(KvImagePNGDecode, SizeIsBoundedByTheImageCapNotByLibpngDefaults)
     EXPECT_EQ(image.IndexAt(1499999, 0), 1);
 
     // Over the cap: the header alone must not make anything allocate the picture.
-    std::vector<uint8_t> huge = BuildPng(PngSpec{1, 1, 8, 2, false, {1, 2, 3}, {}, {}, {}});
+    std::vector<uint8_t> huge = BuildPng(PngLayout{1, 1, 8, 2, false, {1, 2, 3}, {}, {}, {}});
     const uint8_t big[8] = {0, 0x01, 0, 0, 0, 0, 0x40, 0};  // 65536 x 16384 RGB
     std::memcpy(&huge[16], big, 8);
     const uint32_t crc = static_cast<uint32_t>(crc32(0, &huge[12], 17));
