@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -87,3 +88,18 @@ private:
 
 // Writes the whole block; false on a short write.
 bool WriteAll(KvFile* stream, const void* data, size_t size);
+
+// Runs one decode or encode step that names its failure by a text (null on success). The text
+// lands in the image; running out of memory inside the step becomes allocationText.
+template <class Image, class Step>
+bool RunCodecStep(Image& image, const char* allocationText, Step&& step)
+{
+    try {
+        const char* failure = step();
+        if (!failure) return true;
+        image.SetLastError(failure);
+    } catch (const std::bad_alloc&) {
+        image.SetLastError(allocationText);
+    }
+    return false;
+}

@@ -367,14 +367,7 @@ private:
 
 bool KvImagePCX::Decode(KvFile* stream)
 {
-    try {
-        const char* failure = DecodeImage(stream);
-        if (!failure) return true;
-        SetLastError(failure);
-    } catch (const std::bad_alloc&) {
-        SetLastError("PCX Create failed");
-    }
-    return false;
+    return RunCodecStep(*this, "PCX Create failed", [&] { return DecodeImage(stream); });
 }
 
 const char* KvImagePCX::DecodeImage(KvFile* stream)
@@ -455,14 +448,7 @@ const char* KvImagePCX::DecodeImage(KvFile* stream)
 bool KvImagePCX::Encode(KvFile* stream)
 {
     if (EncodeBlocked(stream)) return false;
-    try {
-        const char* failure = EncodeImage(stream);
-        if (!failure) return true;
-        SetLastError(failure);
-    } catch (const std::bad_alloc&) {
-        SetLastError("cannot write PCX data");
-    }
-    return false;
+    return RunCodecStep(*this, "cannot write PCX data", [&] { return EncodeImage(stream); });
 }
 
 const char* KvImagePCX::EncodeImage(KvFile* stream)

@@ -26,13 +26,7 @@ constexpr uint32_t kMaxSide = 32767;
 
 bool KvImageSKA::Decode(KvFile* stream)
 {
-    try {
-        const char* failure = DecodeImage(stream);
-        if (!failure) return true;
-        SetLastError(failure);
-    } catch (const std::bad_alloc&) {
-    }
-    return false;
+    return RunCodecStep(*this, nullptr, [&] { return DecodeImage(stream); });
 }
 
 // Failures return an empty text: a mismatching header is simply not an SKA file, and a failed
@@ -68,14 +62,7 @@ const char* KvImageSKA::DecodeImage(KvFile* stream)
 bool KvImageSKA::Encode(KvFile* stream)
 {
     if (EncodeBlocked(stream)) return false;
-    try {
-        const char* failure = EncodeImage(stream);
-        if (!failure) return true;
-        SetLastError(failure);
-    } catch (const std::bad_alloc&) {
-        SetLastError("cannot write SKA data");
-    }
-    return false;
+    return RunCodecStep(*this, "cannot write SKA data", [&] { return EncodeImage(stream); });
 }
 
 const char* KvImageSKA::EncodeImage(KvFile* stream)

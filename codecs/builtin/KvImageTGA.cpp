@@ -191,14 +191,7 @@ uint32_t MapEntryBytes(uint8_t entryBits)
 
 bool KvImageTGA::Decode(KvFile* stream)
 {
-    try {
-        const char* failure = DecodeImage(stream);
-        if (!failure) return true;
-        SetLastError(failure);
-    } catch (const std::bad_alloc&) {
-        SetLastError("TGA Create failed");
-    }
-    return false;
+    return RunCodecStep(*this, "TGA Create failed", [&] { return DecodeImage(stream); });
 }
 
 const char* KvImageTGA::DecodeImage(KvFile* stream)
@@ -286,14 +279,7 @@ const char* KvImageTGA::DecodeImage(KvFile* stream)
 bool KvImageTGA::Encode(KvFile* stream)
 {
     if (EncodeBlocked(stream)) return false;
-    try {
-        const char* failure = EncodeImage(stream);
-        if (!failure) return true;
-        SetLastError(failure);
-    } catch (const std::bad_alloc&) {
-        SetLastError("cannot write TGA data");
-    }
-    return false;
+    return RunCodecStep(*this, "cannot write TGA data", [&] { return EncodeImage(stream); });
 }
 
 const char* KvImageTGA::EncodeImage(KvFile* stream)

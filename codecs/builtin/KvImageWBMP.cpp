@@ -42,14 +42,7 @@ void WriteMultiByteInt(std::vector<uint8_t>& out, uint32_t value)
 
 bool KvImageWBMP::Decode(KvFile* stream)
 {
-    try {
-        const char* failure = DecodeImage(stream);
-        if (!failure) return true;
-        SetLastError(failure);
-    } catch (const std::bad_alloc&) {
-        SetLastError("WBMP Create failed");
-    }
-    return false;
+    return RunCodecStep(*this, "WBMP Create failed", [&] { return DecodeImage(stream); });
 }
 
 const char* KvImageWBMP::DecodeImage(KvFile* stream)
@@ -84,14 +77,7 @@ const char* KvImageWBMP::DecodeImage(KvFile* stream)
 bool KvImageWBMP::Encode(KvFile* stream)
 {
     if (EncodeBlocked(stream)) return false;
-    try {
-        const char* failure = EncodeImage(stream);
-        if (!failure) return true;
-        SetLastError(failure);
-    } catch (const std::bad_alloc&) {
-        SetLastError("cannot write WBMP data");
-    }
-    return false;
+    return RunCodecStep(*this, "cannot write WBMP data", [&] { return EncodeImage(stream); });
 }
 
 const char* KvImageWBMP::EncodeImage(KvFile* stream)
