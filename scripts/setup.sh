@@ -21,7 +21,8 @@ kv_say() { echo "kolvex: $*" >&2; }
 # Prints the packages of "$@" that are not installed, one per line.
 kv_missing_packages() {
     local installed
-    installed=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "$@" 2>/dev/null |
+    # dpkg-query fails for packages it has never heard of; those are simply missing.
+    installed=$( (dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "$@" 2>/dev/null || true) |
                 awk '$2 == "ii" { print $1 }')
     local package
     for package in "$@"; do
