@@ -54,18 +54,7 @@ Bytes Trailer(uint8_t signature = 12)
     return out;
 }
 
-// Indices, top row first.
-std::vector<Bytes> TopDownIndices(const KvImage& image)
-{
-    std::vector<Bytes> rows;
-    for (int32_t y = static_cast<int32_t>(image.Height()) - 1; y >= 0; --y) {
-        Bytes row;
-        for (int32_t x = 0; x < static_cast<int32_t>(image.Width()); ++x) row.push_back(image.IndexAt(x, y));
-        rows.push_back(row);
-    }
-    return rows;
-}
-
+using kvtest::TopDownIndices;
 Bytes Data(const Bytes& file)
 {
     return Bytes(file.begin() + 128, file.end());

@@ -28,18 +28,7 @@ Bytes WithIdLength(Bytes header, uint8_t length)
     return header;
 }
 
-// Indices of an 8-bit image, top row first.
-std::vector<Bytes> TopDownIndices(const KvImage& image)
-{
-    std::vector<Bytes> rows;
-    for (int32_t y = static_cast<int32_t>(image.Height()) - 1; y >= 0; --y) {
-        Bytes row;
-        for (int32_t x = 0; x < static_cast<int32_t>(image.Width()); ++x) row.push_back(image.IndexAt(x, y));
-        rows.push_back(row);
-    }
-    return rows;
-}
-
+using kvtest::TopDownIndices;
 // ---------------------------------------------------------------------------------------------
 // Packets, row order: 8-bit grey files whose indices show where every value landed.
 

@@ -10,18 +10,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Pixels as 0/1 bits (1 white), top row first.
-std::vector<Bytes> TopDownBits(const KvImage& image)
-{
-    std::vector<Bytes> rows;
-    for (int32_t y = static_cast<int32_t>(image.Height()) - 1; y >= 0; --y) {
-        Bytes row;
-        for (int32_t x = 0; x < static_cast<int32_t>(image.Width()); ++x) row.push_back(image.IndexAt(x, y));
-        rows.push_back(row);
-    }
-    return rows;
-}
-
+// Pixels as 0/1 indices (1 white), top row first.
+using kvtest::TopDownIndices;
 TEST(WbmpDecode, RowsTopFirstWithBlackAndWhitePalette)
 {
     // 10 pixels wide: two bytes a row.
@@ -31,7 +21,7 @@ TEST(WbmpDecode, RowsTopFirstWithBlackAndWhitePalette)
     EXPECT_EQ(image.BitDepth(), 1u);
     EXPECT_EQ(image.PaletteEntry(0), (RGBQUAD{0, 0, 0, 0}));
     EXPECT_EQ(image.PaletteEntry(1), (RGBQUAD{255, 255, 255, 0}));
-    EXPECT_EQ(TopDownBits(image),
+    EXPECT_EQ(TopDownIndices(image),
               (std::vector<Bytes>{{1, 0, 1, 0, 0, 1, 0, 1, 0, 1}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}));
 }
 
@@ -52,7 +42,7 @@ TEST(WbmpDecode, ShortRowsLeaveBlack)
 {
     KvImage image;
     ASSERT_TRUE(kvtest::DecodeFromMemory(Bytes{0, 0, 8, 3, 0xFF}, FORMAT_WBMP, image)) << image.LastError();
-    EXPECT_EQ(TopDownBits(image), (std::vector<Bytes>{Bytes(8, 1), Bytes(8, 0), Bytes(8, 0)}));
+    EXPECT_EQ(TopDownIndices(image), (std::vector<Bytes>{Bytes(8, 1), Bytes(8, 0), Bytes(8, 0)}));
 }
 
 struct BadCase {

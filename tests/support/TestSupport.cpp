@@ -69,6 +69,17 @@ bool WritePngRgba(const std::string& path, const Rgba& picture)
     return png_image_write_to_file(&image, path.c_str(), 0, picture.pixels.data(), 0, nullptr) != 0;
 }
 
+std::vector<std::vector<uint8_t>> TopDownIndices(const KvImage& image)
+{
+    std::vector<std::vector<uint8_t>> rows;
+    for (int32_t y = static_cast<int32_t>(image.Height()) - 1; y >= 0; --y) {
+        std::vector<uint8_t> row;
+        for (int32_t x = 0; x < static_cast<int32_t>(image.Width()); ++x) row.push_back(image.IndexAt(x, y));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
 Rgba ToRgba(const KvImage& image)
 {
     Rgba out;

@@ -24,6 +24,9 @@ struct Rgba {
     const uint8_t* At(uint32_t x, uint32_t y) const { return &pixels[(static_cast<size_t>(y) * width + x) * 4]; }
 };
 
+// Palette indices, top row first (the image object stores rows bottom-up).
+std::vector<std::vector<uint8_t>> TopDownIndices(const KvImage& image);
+
 // Reads any PNG (reference renders) as 8-bit RGBA; false when it cannot.
 bool ReadPngRgba(const std::string& path, Rgba& out);
 bool WritePngRgba(const std::string& path, const Rgba& image);
