@@ -27,6 +27,7 @@ std::unique_ptr<KvImage> TryDecode(const CodecSlot& slot, const KvImage& caller,
     if (!slot.make) return nullptr;
     std::unique_ptr<KvImage> codec = slot.make();
     codec->CopySettings(caller);
+    codec->Info().damage[0] = 0;  // damage belongs to this attempt, not to an earlier picture
     decoded = slot.decode(*codec, stream, format);
     return codec;
 }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -226,6 +227,12 @@ void KvImage::Fill(uint8_t value)
     if (header.biBitCount == 1) value = value ? 0xFF : 0;
     else if (header.biBitCount == 4) value = static_cast<uint8_t>((value & 15) * 17);
     std::memset(info.pixels, value, header.biSizeImage);
+}
+
+void KvImage::NoteDamage(const char* text)
+{
+    if (!text || !*text || info.damage[0]) return;
+    std::snprintf(info.damage, sizeof info.damage, "%s", text);
 }
 
 void KvImage::SetLastError(const char* text)

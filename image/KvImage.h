@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "image/ImageFormat.h"
+#include "image/Limits.h"
 
 class KvFile;
 
@@ -44,7 +45,7 @@ inline bool operator==(const RGBQUAD& a, const RGBQUAD& b)
 }
 
 // Pixel bits above this many bytes are refused by KvImage::Create.
-constexpr uint64_t KVIMAGE_MAX_MEMORY = 268435456;
+constexpr uint64_t KVIMAGE_MAX_MEMORY = limits::kImageBytes;
 
 class KvImage;
 
@@ -75,6 +76,9 @@ struct ImageInfo {
     uint8_t frameDisposal;
     bool keepAllFrames;
     bool littleEndianHost;
+    // Set by a decoder that recovered from damage (premature end, corrupt data): the picture
+    // is usable but not whole. Empty when the file decoded cleanly.
+    char damage[256];
 };
 
 class KvImage {
@@ -116,6 +120,10 @@ public:
     }
     const char* LastError() const { return info.lastError; }
     void SetLastError(const char* text);   // cut to 255 characters; empty text leaves it as it was
+    // A decoder that filled in for missing or corrupt data says why; the first reason stays.
+    void NoteDamage(const char* text);
+    bool IsPartial() const { return info.damage[0] != 0; }
+    const char* Damage() const { return info.damage; }
     uint8_t* RowPointer(uint32_t row) const;
     void SetImportantColors(uint32_t count);
     bool SetFormat(uint32_t format);

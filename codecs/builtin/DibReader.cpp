@@ -9,7 +9,7 @@
 #include <limits>
 #include <new>
 
-#include "codecs/builtin/ByteIO.h"
+#include "codecs/common/ByteReader.h"
 #include "image/KvFile.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <limits>
 #include <new>
 
-#include "codecs/builtin/ByteIO.h"
+#include "codecs/common/ByteReader.h"
 #include "codecs/builtin/DibReader.h"
 #include "image/KvFile.h"
 

@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <new>
 
-#include "codecs/builtin/ByteIO.h"
+#include "codecs/common/ByteReader.h"
+#include "codecs/common/CodecBoundary.h"
 #include "image/KvFile.h"
 
 namespace {

@@ -14,7 +14,8 @@
 #include <new>
 #include <vector>
 
-#include "codecs/builtin/ByteIO.h"
+#include "codecs/common/ByteReader.h"
+#include "codecs/common/CodecBoundary.h"
 #include "image/KvFile.h"
 
 namespace {
