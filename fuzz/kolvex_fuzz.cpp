@@ -2,7 +2,9 @@
 // fallback (format 0) and then through every format id on its own, each time from a fresh
 // copy of the bytes so no attempt sees another's leftovers. Whatever decodes is encoded to
 // every format into a memory stream, which reaches the encoders with hostile shapes
-// (odd sizes, palettes, alpha) that no fixture thinks of.
+// (odd sizes, palettes, alpha) that no fixture thinks of. Built with KOLVEX_FUZZ_FORMATS (a
+// comma-separated list of ids) it tries the sniffing dispatch and those ids only.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +15,16 @@
 #include "image/KvImage.h"
 
 namespace {
+
+#ifdef KOLVEX_FUZZ_FORMATS
+constexpr uint32_t kFormatsTried[] = {0, KOLVEX_FUZZ_FORMATS};
+#else
+constexpr auto kFormatsTried = [] {
+    std::array<uint32_t, kFormatSlots + 1> all{};
+    for (uint32_t format = 0; format <= kFormatSlots; ++format) all[format] = format;
+    return all;
+}();
+#endif
 
 // Encoding a large image to every format makes each input slow without finding more.
 constexpr uint64_t kMaxEncodePixels = 1u << 20;
@@ -45,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // A format is re-encoded once per input, however many decode attempts produce it.
     uint32_t encodedFormats = 0;
-    for (uint32_t format = 0; format <= kFormatSlots; ++format) {
+    for (const uint32_t format : kFormatsTried) {
         if (size) {
             std::memcpy(bytes.get(), data, size);
         }
