@@ -747,4 +747,62 @@ TEST(KvImagePNGEncode, AlphaPlaneAbsorbsTheTransparentColour)
     EXPECT_EQ(back.AlphaAt(1, 0), 20);
 }
 
+// The encoder works on its own copies: the caller's pixels, palette and alpha plane are the
+// same afterwards, so encoding twice (or to several targets) gives the same file.
+TEST(KvImagePNGEncode, SourceStaysUntouchedAndOutputRepeats)
+{
+    struct Case {
+        const char* name;
+        KvImage (*make)();
+    };
+    const Case cases[] = {
+        {"palette1_odd_width",
+         [] {
+             KvImage image = PaletteImage(1, 13, 3);
+             image.SetTransparentIndex(1);
+             return image;
+         }},
+        {"palette4_odd_width",
+         [] {
+             KvImage image = PaletteImage(4, 9, 5);
+             image.SetTransparentIndex(7);
+             return image;
+         }},
+        {"palette8_interlaced",
+         [] {
+             KvImage image = PaletteImage(8, 20, 10);
+             image.SetTransparentIndex(5);
+             image.SetOptionFor(1, FORMAT_PNG);
+             return image;
+         }},
+        {"rgb_alpha_with_key",
+         [] {
+             KvImage image = TrueColorImage(6, 6, true);
+             image.SetTransparentColor(RGBQUAD{9, 13, 0, 0});
+             image.SetTransparentIndex(0);
+             return image;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KvImage image = c.make();
+        const size_t alphaBytes = image.HasAlpha() ? size_t{image.Width()} * image.Height() : 0;
+        const std::vector<uint8_t> dib(image.DibBlock(), image.DibBlock() + image.DibSize());
+        const std::vector<uint8_t> alpha(image.AlphaPlane(), image.AlphaPlane() + alphaBytes);
+        const Rgba picture = View(image);
+
+        const std::vector<uint8_t> first = EncodePng(image);
+        EXPECT_EQ(std::vector<uint8_t>(image.DibBlock(), image.DibBlock() + image.DibSize()), dib);
+        EXPECT_EQ(std::vector<uint8_t>(image.AlphaPlane(), image.AlphaPlane() + alphaBytes), alpha);
+        EXPECT_EQ(EncodePng(image), first);
+
+        if (image.HasPalette()) {
+            KvImage back;
+            ASSERT_TRUE(DecodePng(first, back));
+            EXPECT_EQ(back.TransparentIndex(), 0);
+            EXPECT_EQ(Compare(View(back), picture).pixels, 0u);
+        }
+    }
+}
+
 }  // namespace

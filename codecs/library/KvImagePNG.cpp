@@ -310,21 +310,19 @@ struct KvImagePNG::Writer {
     png_structp png;
     png_infop info;
     std::unique_ptr<uint8_t[]>& rowBuffer;
-    // Non-zero while the transparent palette entry has been moved to 0 for the file.
-    int32_t movedIndex = 0;
+    // The file's index for each of the image's: the transparent entry and entry 0 trade
+    // places in the file, never in the caller's image.
+    uint8_t fileIndex[256] = {};
+    // The same exchange applied to whole packed bytes of the image's rows.
+    uint8_t packedIndex[256] = {};
+    bool remapped = false;
 
     static bool Run(void* context) { return static_cast<Writer*>(context)->Write(); }
-
-    // The palette and pixels belong to the caller's image: whatever happens, they go back.
-    void RestorePalette()
-    {
-        if (movedIndex > 0) image.ExchangeIndices(static_cast<uint8_t>(movedIndex), 0);
-        movedIndex = 0;
-    }
 
     bool Write()
     {
         png_set_write_fn(png, stream, PngStreamWrite, PngStreamFlush);
+        for (uint32_t i = 0; i < 256; ++i) fileIndex[i] = static_cast<uint8_t>(i);
 
         const uint32_t width = image.Width();
         const uint32_t height = image.Height();
@@ -373,42 +371,48 @@ struct KvImagePNG::Writer {
             // A one-entry tRNS can only describe entry 0, so the transparent entry moves there.
             if (colorType == PNG_COLOR_TYPE_PALETTE && transparent > 0 &&
                 static_cast<uint32_t>(transparent) < image.ColorCount()) {
-                image.ExchangeIndices(0, static_cast<uint8_t>(transparent));
-                movedIndex = transparent;
+                BuildExchange(static_cast<uint8_t>(transparent), depth);
             }
         }
         if (image.Palette() != nullptr) {
             uint32_t count = image.ImportantColors() != 0 ? image.ImportantColors() : image.ColorCount();
             count = std::min(count, image.ColorCount());
             if (image.info.paletteAlpha) {
-                for (uint32_t i = 0; i < count; ++i) alphas[i] = image.PaletteEntry(i).rgbReserved;
+                for (uint32_t i = 0; i < count; ++i) alphas[i] = image.PaletteEntry(fileIndex[i]).rgbReserved;
                 keyEntries = static_cast<int>(count);
             }
             if (colorType == PNG_COLOR_TYPE_PALETTE) {
                 png_color entries[256];
                 for (uint32_t i = 0; i < count; ++i)
-                    image.PaletteEntryRgb(i, &entries[i].red, &entries[i].green, &entries[i].blue);
+                    image.PaletteEntryRgb(fileIndex[i], &entries[i].red, &entries[i].green, &entries[i].blue);
                 png_set_PLTE(png, info, entries, static_cast<int>(count));
             }
         }
         if (keyEntries > 0 && (colorType & PNG_COLOR_MASK_ALPHA) == 0) png_set_tRNS(png, info, alphas, keyEntries, &key);
 
-        if (image.HasAlpha() && depth == 24 && transparent >= 0) MergeTransparentColor(transparentColor);
 
         png_write_info(png, info);
         if (colorType == PNG_COLOR_TYPE_RGB) png_set_bgr(png);
         const int passes = png_set_interlace_handling(png);
         const bool withAlpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0;
-        if (withAlpha) {
+        // With an alpha channel a tRNS key cannot be written, so the key colour becomes alpha
+        // 0 in the written rows. A pixel's colour has reserved 0, so a key with another
+        // reserved byte matches nothing.
+        const bool keyToAlpha = withAlpha && depth == 24 && transparent >= 0 && transparentColor.rgbReserved == 0;
+        if (withAlpha || remapped) {
             const uint64_t rowSize = std::max<uint64_t>(image.RowStride(), uint64_t{width} * static_cast<uint32_t>(channels));
             rowBuffer.reset(new (std::nothrow) uint8_t[rowSize]);
             if (!rowBuffer) png_error(png, "Insufficient memory for the row buffer");
         }
+        const size_t packedBytes = (static_cast<size_t>(width) * depth + 7) / 8;
         for (int pass = 0; pass < passes; ++pass) {
             for (uint32_t y = 0; y < height; ++y) {
                 const uint32_t imageRow = height - 1 - y;
                 if (withAlpha) {
-                    FillAlphaRow(imageRow, colorType == PNG_COLOR_TYPE_GRAY_ALPHA);
+                    FillAlphaRow(imageRow, colorType == PNG_COLOR_TYPE_GRAY_ALPHA, keyToAlpha ? &transparentColor : nullptr);
+                    png_write_row(png, rowBuffer.get());
+                } else if (remapped) {
+                    RemapRow(image.RowPointer(imageRow), packedBytes, depth);
                     png_write_row(png, rowBuffer.get());
                 } else {
                     // Rows of 8 bits or less are the file's layout already (RGB is reordered
@@ -418,27 +422,40 @@ struct KvImagePNG::Writer {
             }
         }
         rowBuffer.reset();
-        RestorePalette();
         png_write_end(png, info);
         return true;
     }
 
-    // With an alpha channel a tRNS key cannot be written, so the key colour becomes alpha 0.
-    void MergeTransparentColor(RGBQUAD key)
+    // Entry 0 and the transparent entry trade places in the file's palette and rows.
+    void BuildExchange(uint8_t transparent, uint32_t depth)
     {
-        if (key.rgbReserved != 0) return;  // a pixel's colour has reserved 0, so none matches
-        const uint32_t width = image.Width();
-        for (uint32_t y = 0; y < image.Height(); ++y) {
-            const uint8_t* row = image.RowPointer(y);
-            uint8_t* alphaRow = image.alpha + static_cast<size_t>(y) * width;
-            for (uint32_t x = 0; x < width; ++x) {
-                const uint8_t* pixel = row + 3 * static_cast<size_t>(x);
-                if (pixel[0] == key.rgbBlue && pixel[1] == key.rgbGreen && pixel[2] == key.rgbRed) alphaRow[x] = 0;
+        fileIndex[0] = transparent;
+        fileIndex[transparent] = 0;
+        for (uint32_t byte = 0; byte < 256; ++byte) {
+            uint32_t mapped = 0;
+            for (uint32_t shift = 0; shift < 8; shift += depth) {
+                const uint32_t mask = (1u << depth) - 1;
+                mapped |= uint32_t{fileIndex[(byte >> shift) & mask]} << shift;
             }
+            packedIndex[byte] = static_cast<uint8_t>(mapped);
+        }
+        remapped = true;
+    }
+
+    // Bits past the last pixel of a packed row are written as the image holds them.
+    void RemapRow(const uint8_t* row, size_t bytes, uint32_t depth)
+    {
+        uint8_t* out = rowBuffer.get();
+        for (size_t i = 0; i < bytes; ++i) out[i] = packedIndex[row[i]];
+        const uint32_t usedBits = static_cast<uint32_t>((uint64_t{image.Width()} * depth) % 8);
+        if (usedBits != 0 && bytes > 0) {
+            const auto keep = static_cast<uint8_t>(0xFF << (8 - usedBits));
+            out[bytes - 1] = static_cast<uint8_t>((out[bytes - 1] & keep) | (row[bytes - 1] & ~keep));
         }
     }
 
-    void FillAlphaRow(uint32_t imageRow, bool grey)
+    // key: the transparent colour that becomes alpha 0, or null.
+    void FillAlphaRow(uint32_t imageRow, bool grey, const RGBQUAD* key)
     {
         uint8_t* out = rowBuffer.get();
         const uint8_t* row = image.RowPointer(imageRow);
@@ -452,6 +469,7 @@ struct KvImagePNG::Writer {
                 out[1] = pixel[1];
                 out[2] = pixel[0];
                 out[3] = alphaRow[x];
+                if (key && pixel[0] == key->rgbBlue && pixel[1] == key->rgbGreen && pixel[2] == key->rgbRed) out[3] = 0;
             }
             return;
         }
@@ -492,7 +510,6 @@ bool KvImagePNG::Encode(KvFile* stream)
         std::unique_ptr<uint8_t[]> rowBuffer;
         Writer writer{*this, stream, handle.Png(), handle.Info(), rowBuffer};
         const PngOutcome outcome = PngRunGuarded(handle.Png(), &Writer::Run, &writer);
-        writer.RestorePalette();
         if (outcome == PngOutcome::Finished) return true;
         SetLastError("Error saving PNG file");
         return false;
