@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 
+#include "codecs/common/ByteReader.h"
 #include "codecs/library/PngAdaptor.h"
 #include "image/KvFile.h"
 
@@ -66,6 +67,10 @@ struct KvImagePNG::Reader {
     int bitDepth = 0;
     int colorType = 0;
     size_t rowBytes = 0;
+    // A 16-bit grey or RGB key, compared with whole samples before they are narrowed (two
+    // samples with the same high byte are different colours); it becomes alpha 0.
+    bool wideKey = false;
+    uint16_t keySamples[3] = {};  // grey, or blue, green, red as the rows deliver them
 
     static bool Run(void* context) { return static_cast<Reader*>(context)->Read(); }
 
@@ -87,7 +92,7 @@ struct KvImagePNG::Reader {
         ReadPalette();
         ReadTransparency();
         const bool withAlpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0;
-        if (withAlpha && !image.CreateAlpha()) png_error(png, "Insufficient memory for the alpha plane");
+        if ((withAlpha || wideKey) && !image.CreateAlpha()) png_error(png, "Insufficient memory for the alpha plane");
         if ((colorType & PNG_COLOR_MASK_COLOR) != 0) png_set_bgr(png);
         if (image.info.interrupt != 0) return false;
 
@@ -154,9 +159,18 @@ struct KvImagePNG::Reader {
         int count = 0;
         png_color_16p key = nullptr;
         if (png_get_tRNS(png, info, &alphas, &count, &key) == 0) return;
-        // Transparent samples of a 16-bit file are reduced like the samples themselves.
-        const int shift = bitDepth == 16 ? 8 : 0;
         const bool palette = colorType == PNG_COLOR_TYPE_PALETTE;
+        if (bitDepth == 16 && key != nullptr && !palette) {
+            wideKey = true;
+            if (colorType == PNG_COLOR_TYPE_GRAY) {
+                keySamples[0] = key->gray;
+            } else {
+                keySamples[0] = key->blue;
+                keySamples[1] = key->green;
+                keySamples[2] = key->red;
+            }
+            return;
+        }
 
         if (palette && count >= 1 && alphas != nullptr && (count > 1 || alphas[0] != 0)) {
             // A single tRNS entry that is not fully transparent is a real alpha value for
@@ -174,7 +188,7 @@ struct KvImagePNG::Reader {
         } else if (count == 1 && key != nullptr && palette) {
             image.SetTransparentIndex(key->index);
         } else if (count == 1 && key != nullptr) {
-            uint32_t grey = key->gray >> shift;
+            uint32_t grey = key->gray;
             // Writers put out-of-range keys into low-depth files; libpng matches only the
             // sample's own bits, so the key is cut to them rather than clamped to index 0.
             if (bitDepth < 8) grey &= (1u << bitDepth) - 1;
@@ -183,9 +197,9 @@ struct KvImagePNG::Reader {
 
         if (colorType == PNG_COLOR_TYPE_RGB && key != nullptr) {
             RGBQUAD color{};
-            color.rgbRed = static_cast<uint8_t>(key->red >> shift);
-            color.rgbGreen = static_cast<uint8_t>(key->green >> shift);
-            color.rgbBlue = static_cast<uint8_t>(key->blue >> shift);
+            color.rgbRed = static_cast<uint8_t>(key->red);
+            color.rgbGreen = static_cast<uint8_t>(key->green);
+            color.rgbBlue = static_cast<uint8_t>(key->blue);
             image.SetTransparentColor(color);
             // A 24-bit image with index 0 uses its transparent colour.
             image.info.transparentIndex = 0;
@@ -202,7 +216,8 @@ struct KvImagePNG::Reader {
         const bool direct = !withAlpha && !wide;
         if (direct && rowBytes > image.RowStride()) png_error(png, "PNG row larger than image row");
         if (!direct) {
-            rowBuffer.reset(new (std::nothrow) uint8_t[rowBytes + 8]());
+            // Room for a second copy of the whole samples when a wide key is compared.
+            rowBuffer.reset(new (std::nothrow) uint8_t[2 * rowBytes + 8]());
             if (!rowBuffer) png_error(png, "Insufficient memory for the row buffer");
         }
         for (int pass = 0; pass < passes; ++pass) {
@@ -219,6 +234,7 @@ struct KvImagePNG::Reader {
                     ReadAlphaRow(target, imageRow, merge);
                 } else {
                     ReadWideRow(target, merge);
+                    if (wideKey) KeyToAlpha(y, imageRow, passes > 1 ? pass : -1);
                 }
             }
         }
@@ -264,7 +280,8 @@ struct KvImagePNG::Reader {
         }
     }
 
-    // 16-bit grey or RGB: each sample keeps its most significant (first) byte.
+    // 16-bit grey or RGB: each sample keeps its most significant (first) byte. The whole
+    // samples stay in the upper half of the buffer for KeyToAlpha.
     void ReadWideRow(uint8_t* target, bool merge)
     {
         uint8_t* buffer = rowBuffer.get();
@@ -275,8 +292,26 @@ struct KvImagePNG::Reader {
             for (size_t i = samples; i-- > 0;) buffer[2 * i] = buffer[i];
         }
         png_read_row(png, buffer, nullptr);
+        if (wideKey) memcpy(buffer + rowBytes, buffer, rowBytes);
         for (size_t i = 0; i < samples; ++i) buffer[i] = buffer[2 * i];
         memcpy(target, buffer, copy);
+    }
+
+    // Alpha of the pixels the row just delivered: 0 where every 16-bit sample equals the key.
+    // pass: the Adam7 pass, whose pixels alone were delivered; -1 for a file not interlaced.
+    void KeyToAlpha(uint32_t fileRow, uint32_t imageRow, int pass)
+    {
+        if (pass >= 0 && !PNG_ROW_IN_INTERLACE_PASS(fileRow, pass)) return;
+        const uint8_t* wide = rowBuffer.get() + rowBytes;
+        uint8_t* alphaRow = image.alpha + static_cast<size_t>(imageRow) * width;
+        const size_t channels = png_get_channels(png, info);
+        for (uint32_t x = 0; x < width; ++x) {
+            if (pass >= 0 && !PNG_COL_IN_INTERLACE_PASS(x, pass)) continue;
+            const uint8_t* pixel = wide + 2 * channels * x;
+            bool match = true;
+            for (size_t c = 0; c < channels && match; ++c) match = LoadBE16(pixel + 2 * c) == keySamples[c];
+            alphaRow[x] = match ? 0 : 255;
+        }
     }
 };
 
