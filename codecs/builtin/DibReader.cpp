@@ -98,12 +98,6 @@ private:
 
 }  // namespace
 
-size_t DibReader::ReadSome(void* target, size_t count)
-{
-    if (count == 0) return 0;
-    return stream->Read(target, 1, count);
-}
-
 bool DibReader::Skip(uint64_t count)
 {
     constexpr uint64_t kStep = std::numeric_limits<int32_t>::max();
@@ -121,7 +115,7 @@ void DibReader::ReadPalette(KvImage& image, uint64_t entries, uint32_t entryByte
     const uint64_t stored = palette ? std::min<uint64_t>(entries, image.ColorCount()) : 0;
     uint8_t records[256 * 4];
     const uint64_t wanted = std::min<uint64_t>(stored, 256) * entryBytes;
-    const size_t got = ReadSome(records, static_cast<size_t>(wanted));
+    const size_t got = ReadSome(stream, records, static_cast<size_t>(wanted));
     const size_t complete = got / entryBytes;
     for (size_t i = 0; i < complete; ++i) {
         const uint8_t* record = records + i * entryBytes;
@@ -137,7 +131,7 @@ size_t DibReader::ReadPixelBuffer(KvImage& image)
 {
     uint8_t* pixels = image.RowPointer(0);
     if (!pixels) return 0;
-    const size_t got = ReadSome(pixels, image.ImageSize());
+    const size_t got = ReadSome(stream, pixels, image.ImageSize());
     std::memset(pixels + got, 0, image.ImageSize() - got);
     return got;
 }
@@ -148,7 +142,7 @@ std::unique_ptr<uint8_t[]> DibReader::ReadBlock(uint64_t bytes)
     const size_t length = static_cast<size_t>(bytes);
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[length ? length : 1]);
     if (!block) return nullptr;
-    const size_t got = ReadSome(block.get(), length);
+    const size_t got = ReadSome(stream, block.get(), length);
     std::memset(block.get() + got, 0, length - got);
     return block;
 }
@@ -241,45 +235,36 @@ void DibReader::DecodeRle4(KvImage& image)
     }
 }
 
-void DibReader::Put16(uint8_t* bytes, uint16_t value)
+BITMAPINFOHEADER DibReader::ParseInfoHeader(std::span<const uint8_t, kInfoHeaderSize> bytes)
 {
-    bytes[0] = static_cast<uint8_t>(value);
-    bytes[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void DibReader::Put32(uint8_t* bytes, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-BITMAPINFOHEADER DibReader::ParseInfoHeader(const uint8_t* bytes)
-{
+    const HeaderFields fields(bytes);
     BITMAPINFOHEADER header{};
-    header.biSize = Get32(bytes);
-    header.biWidth = static_cast<int32_t>(Get32(bytes + 4));
-    header.biHeight = static_cast<int32_t>(Get32(bytes + 8));
-    header.biPlanes = Get16(bytes + 12);
-    header.biBitCount = Get16(bytes + 14);
-    header.biCompression = Get32(bytes + 16);
-    header.biSizeImage = Get32(bytes + 20);
-    header.biXPelsPerMeter = static_cast<int32_t>(Get32(bytes + 24));
-    header.biYPelsPerMeter = static_cast<int32_t>(Get32(bytes + 28));
-    header.biClrUsed = Get32(bytes + 32);
-    header.biClrImportant = Get32(bytes + 36);
+    header.biSize = fields.U32(0);
+    header.biWidth = static_cast<int32_t>(fields.U32(4));
+    header.biHeight = static_cast<int32_t>(fields.U32(8));
+    header.biPlanes = fields.U16(12);
+    header.biBitCount = fields.U16(14);
+    header.biCompression = fields.U32(16);
+    header.biSizeImage = fields.U32(20);
+    header.biXPelsPerMeter = static_cast<int32_t>(fields.U32(24));
+    header.biYPelsPerMeter = static_cast<int32_t>(fields.U32(28));
+    header.biClrUsed = fields.U32(32);
+    header.biClrImportant = fields.U32(36);
     return header;
 }
 
-void DibReader::StoreInfoHeader(const BITMAPINFOHEADER& header, uint8_t* bytes)
+void DibReader::StoreInfoHeader(const BITMAPINFOHEADER& header, std::span<uint8_t, kInfoHeaderSize> bytes)
 {
-    Put32(bytes, header.biSize);
-    Put32(bytes + 4, static_cast<uint32_t>(header.biWidth));
-    Put32(bytes + 8, static_cast<uint32_t>(header.biHeight));
-    Put16(bytes + 12, header.biPlanes);
-    Put16(bytes + 14, header.biBitCount);
-    Put32(bytes + 16, header.biCompression);
-    Put32(bytes + 20, header.biSizeImage);
-    Put32(bytes + 24, static_cast<uint32_t>(header.biXPelsPerMeter));
-    Put32(bytes + 28, static_cast<uint32_t>(header.biYPelsPerMeter));
-    Put32(bytes + 32, header.biClrUsed);
-    Put32(bytes + 36, header.biClrImportant);
+    HeaderBuilder out(bytes);
+    out.Put32(0, header.biSize);
+    out.Put32(4, static_cast<uint32_t>(header.biWidth));
+    out.Put32(8, static_cast<uint32_t>(header.biHeight));
+    out.Put16(12, header.biPlanes);
+    out.Put16(14, header.biBitCount);
+    out.Put32(16, header.biCompression);
+    out.Put32(20, header.biSizeImage);
+    out.Put32(24, static_cast<uint32_t>(header.biXPelsPerMeter));
+    out.Put32(28, static_cast<uint32_t>(header.biYPelsPerMeter));
+    out.Put32(32, header.biClrUsed);
+    out.Put32(36, header.biClrImportant);
 }

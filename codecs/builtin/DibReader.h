@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
+#include "image/CheckedSize.h"
 #include "image/KvImage.h"
 
 class KvFile;
@@ -24,10 +26,6 @@ public:
     static constexpr uint32_t kOs2v2HeaderSize = 64;
 
     explicit DibReader(KvFile* stream) : stream(stream) {}
-
-    // Reads up to count bytes; gives how many arrived.
-    size_t ReadSome(void* target, size_t count);
-    bool ReadExact(void* target, size_t count) { return ReadSome(target, count) == count; }
 
     // Moves count bytes forward from the current position; a 64-bit count is walked in steps
     // a 32-bit seek offset can hold.
@@ -53,22 +51,13 @@ public:
     void DecodeRle8(KvImage& image);
     void DecodeRle4(KvImage& image);
 
-    static uint16_t Get16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
-    static uint32_t Get32(const uint8_t* bytes)
-    {
-        return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-               static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-    }
-    static void Put16(uint8_t* bytes, uint16_t value);
-    static void Put32(uint8_t* bytes, uint32_t value);
-
     // The 40-byte information header from (and to) its little-endian bytes, whatever the host.
-    static BITMAPINFOHEADER ParseInfoHeader(const uint8_t* bytes);
-    static void StoreInfoHeader(const BITMAPINFOHEADER& header, uint8_t* bytes);
+    static BITMAPINFOHEADER ParseInfoHeader(std::span<const uint8_t, kInfoHeaderSize> bytes);
+    static void StoreInfoHeader(const BITMAPINFOHEADER& header, std::span<uint8_t, kInfoHeaderSize> bytes);
 
-    // Bytes of one stored row: ((bitCount x width + 31) / 32) x 4, in 64 bits so no field
-    // value can wrap it.
-    static uint64_t RowBytes(uint64_t width, uint64_t bitCount) { return (bitCount * width + 31) / 32 * 4; }
+    // Bytes of one stored row: ((bitCount x width + 31) / 32) x 4. A 32-bit width times a
+    // 16-bit bit count cannot wrap 64 bits.
+    static uint64_t RowBytes(uint32_t width, uint16_t bitCount) { return *CheckedRowBytes(width, bitCount, 4); }
 
 private:
     KvFile* stream;

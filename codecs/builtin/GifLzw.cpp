@@ -10,33 +10,9 @@
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-void GifReadAhead::Refill(KvFile* stream)
+int GifLzwDecoder::Start(StreamReader& reader)
 {
-    const size_t got = stream->Read(buffer, 1, kCapacity);
-    fill = static_cast<int32_t>(got);
-    // A marker after short data, so a stray look past the end never sees stale bytes.
-    if (fill < kCapacity) buffer[fill] = 255;
-    position = 0;
-}
-
-bool GifReadAhead::Take(KvFile* stream, uint8_t* target, int32_t count)
-{
-    while (count > 0) {
-        if (position >= kCapacity) Refill(stream);
-        const int32_t available = fill - position;
-        if (available <= 0) return false;
-        const int32_t chunk = count < available ? count : available;
-        std::memcpy(target, buffer + position, static_cast<size_t>(chunk));
-        position += chunk;
-        target += chunk;
-        count -= chunk;
-    }
-    return true;
-}
-
-int GifLzwDecoder::Start(KvFile* stream)
-{
-    const int size = readAhead.Next(stream);
+    const int size = reader.Byte();
     if (size < 0) return size;
     if (size < 2 || size > 9) return kBadCodeSize;
     minimumCodeSize = size;
@@ -60,13 +36,13 @@ void GifLzwDecoder::ResetTable()
     slot = firstFree;
 }
 
-bool GifLzwDecoder::NextBlock(KvFile* stream, int& status)
+bool GifLzwDecoder::NextBlock(StreamReader& reader, int& status)
 {
     if (ended) {
         status = endCode;
         return false;
     }
-    const int length = readAhead.Next(stream);
+    const int length = reader.Byte();
     if (length < 0) {
         status = length;
         return false;
@@ -77,7 +53,7 @@ bool GifLzwDecoder::NextBlock(KvFile* stream, int& status)
         status = endCode;
         return false;
     }
-    if (!readAhead.Take(stream, block, length)) {
+    if (!reader.ReadExact(block, static_cast<size_t>(length))) {
         status = kNoData;
         return false;
     }
@@ -86,19 +62,19 @@ bool GifLzwDecoder::NextBlock(KvFile* stream, int& status)
     return true;
 }
 
-int GifLzwDecoder::Scan(KvFile* stream, int& badCodes)
+int GifLzwDecoder::Scan(StreamReader& reader, int& badCodes)
 {
     badCodes = 0;
-    const int started = Start(stream);
+    const int started = Start(reader);
     if (started < 0) return started;
     for (;;) {
-        int code = NextCode(stream);
+        int code = NextCode(reader);
         if (code < 0) return 0;
         if (code == endCode) return 0;
         if (code == clearCode) {
             ResetTable();
             do {
-                code = NextCode(stream);
+                code = NextCode(reader);
             } while (code == clearCode);
             if (code == endCode || code < 0) return 0;
             continue;

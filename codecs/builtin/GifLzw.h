@@ -1,7 +1,7 @@
-// The code streams inside GIF image blocks: the variable-width LZW reader with its read-ahead
-// buffer, and the three writers (LZW with an open-addressing hash, all-literal "plain", and
-// run-length codes that any LZW decoder expands). KvImageGIF drives them one image block at a
-// time; nothing here knows about screens, frames or colour tables.
+// The code streams inside GIF image blocks: the variable-width LZW reader (over a buffered
+// stream reader), and the three writers (LZW with an open-addressing hash, all-literal
+// "plain", and run-length codes that any LZW decoder expands). KvImageGIF drives them one
+// image block at a time; nothing here knows about screens, frames or colour tables.
 #pragma once
 
 #include <cstddef>
@@ -9,40 +9,10 @@
 #include <memory>
 #include <new>
 
+#include "codecs/common/ByteReader.h"
+
 class KvFile;
 class KvImage;
-
-// Image data is read through this buffer rather than byte by byte from the stream. The
-// decoder usually fetches past the end of a frame's data, so the caller re-positions the
-// stream afterwards with UnconsumedOffset.
-class GifReadAhead {
-public:
-    static constexpr int32_t kCapacity = 16383;
-
-    // Forces a refill at the next byte.
-    void Restart() { position = kCapacity + 1; }
-
-    int Next(KvFile* stream)
-    {
-        if (position >= kCapacity) Refill(stream);
-        if (position >= fill) return -1;
-        return buffer[position++];
-    }
-
-    // Copies count bytes; false when the data ends first (the bytes that were there are consumed).
-    bool Take(KvFile* stream, uint8_t* target, int32_t count);
-
-    // Seek offset, relative to the stream position, of one byte past the first byte that was
-    // fetched but not consumed; for a well-formed frame that skips its terminating count byte.
-    int32_t UnconsumedOffset() const { return position - fill + 1; }
-
-private:
-    void Refill(KvFile* stream);
-
-    uint8_t buffer[kCapacity + 1] = {};
-    int32_t position = kCapacity + 1;
-    int32_t fill = 0;
-};
 
 // Reads one frame's LZW code stream: minimum code size, sub-blocks, codes LSB first.
 class GifLzwDecoder {
@@ -51,36 +21,37 @@ public:
     static constexpr int kNoMemory = -10;
     static constexpr int kBadCodeSize = -20;
 
-    GifReadAhead& ReadAhead() { return readAhead; }
-
+    // Both read the frame's data through a buffered reader, which fetches past the end of
+    // it: the caller re-positions the stream afterwards by what the reader still holds.
+    //
     // Decodes into lines of lineWidth pixels (one index byte each), handed to
     // storeLine(pixels, length), which gives 0 when it stored the line and a negative value
     // to stop. Codes that point past the table are counted in badCodes and replaced. Status:
     // 0 at the end code or the end of the data, else one of the negative constants or the
     // negative result of storeLine. A lineWidth of 0 stores nothing.
     template <class StoreLine>
-    int Decode(KvFile* stream, uint32_t lineWidth, StoreLine&& storeLine, int& badCodes);
+    int Decode(StreamReader& reader, uint32_t lineWidth, StoreLine&& storeLine, int& badCodes);
 
     // The same walk without producing pixels: enough to find where the frame ends and
     // whether it holds bad codes, since neither depends on the pixel values.
-    int Scan(KvFile* stream, int& badCodes);
+    int Scan(StreamReader& reader, int& badCodes);
 
 private:
     static constexpr int kTableSize = 4096;
     static constexpr int kStackLimit = 4094;
 
-    int Start(KvFile* stream);
+    int Start(StreamReader& reader);
     void ResetTable();
-    bool NextBlock(KvFile* stream, int& status);
+    bool NextBlock(StreamReader& reader, int& status);
 
     // Next code, or a negative value when the data ends; a zero-length sub-block reads as
     // the end code.
-    int NextCode(KvFile* stream)
+    int NextCode(StreamReader& reader)
     {
         while (bitCount < codeSize) {
             if (blockPosition >= blockLength) {
                 int status = 0;
-                if (!NextBlock(stream, status)) return status;
+                if (!NextBlock(reader, status)) return status;
             }
             accumulator |= static_cast<uint32_t>(block[blockPosition++]) << bitCount;
             bitCount += 8;
@@ -110,8 +81,6 @@ private:
         }
     }
 
-    GifReadAhead readAhead;
-
     uint8_t stack[kTableSize] = {};
     uint8_t suffix[kTableSize] = {};
     uint16_t prefix[kTableSize] = {};
@@ -133,11 +102,11 @@ private:
 };
 
 template <class StoreLine>
-int GifLzwDecoder::Decode(KvFile* stream, uint32_t lineWidth, StoreLine&& storeLine, int& badCodes)
+int GifLzwDecoder::Decode(StreamReader& reader, uint32_t lineWidth, StoreLine&& storeLine, int& badCodes)
 {
     badCodes = 0;
-    if (lineWidth == 0) return Scan(stream, badCodes);
-    const int started = Start(stream);
+    if (lineWidth == 0) return Scan(reader, badCodes);
+    const int started = Start(reader);
     if (started < 0) return started;
 
     // One spare byte, as the line is handed over only when full.
@@ -160,13 +129,13 @@ int GifLzwDecoder::Decode(KvFile* stream, uint32_t lineWidth, StoreLine&& storeL
     };
 
     for (;;) {
-        int code = NextCode(stream);
+        int code = NextCode(reader);
         if (code < 0) return 0;
         if (code == endCode) break;
         if (code == clearCode) {
             ResetTable();
             do {
-                code = NextCode(stream);
+                code = NextCode(reader);
             } while (code == clearCode);
             if (code == endCode) break;
             if (code < 0) return 0;

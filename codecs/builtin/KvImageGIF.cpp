@@ -17,6 +17,8 @@
 #include <cstring>
 #include <new>
 
+#include "codecs/common/ByteReader.h"
+#include "codecs/common/CodecBoundary.h"
 #include "image/KvFile.h"
 
 namespace {
@@ -35,15 +37,13 @@ constexpr uint32_t kTileHeight = 15;
 constexpr uint32_t kMaxSide = 65535;
 
 constexpr const char* kWriteError = "Write Error in GIF file";
+constexpr const char* kNoMemory = "KvImageGIF: out of memory";
+constexpr const char* kNotGif = "Not a GIF";
+constexpr const char* kNoFrame = "GIF holds no frame to show";
 
-uint16_t Le16(const uint8_t* bytes)
+KvImageGIF::ImageDescriptor ParseImageDescriptor(const uint8_t (&raw)[9])
 {
-    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-
-bool ReadExact(KvFile* stream, void* target, size_t count)
-{
-    return stream->Read(target, 1, count) == count;
+    return {LoadLE16(raw), LoadLE16(raw + 2), LoadLE16(raw + 4), LoadLE16(raw + 6), raw[8]};
 }
 
 uint32_t DepthForEntries(uint32_t entries)
@@ -90,75 +90,76 @@ KvImageGIF::~KvImageGIF() = default;
 
 bool KvImageGIF::Decode(KvFile* stream)
 {
-    if (!stream) return false;
-    try {
-        uint8_t raw[13];
-        if (!ReadExact(stream, raw, sizeof raw)) return false;
-        if (std::memcmp(raw, "GIF8", 4) != 0) return false;
-        FrameLoop loop;
-        std::memcpy(loop.screen.signature, raw, 6);
-        loop.screen.width = Le16(raw + 6);
-        loop.screen.height = Le16(raw + 8);
-        loop.screen.packed = raw[10];
-        loop.screen.background = raw[11];
-        loop.screen.aspect = raw[12];
+    return RunCodecStep(*this, kNoMemory, [&] { return DecodeScreen(stream); });
+}
 
-        if (info.interrupt == -1) {
-            header.biWidth = loop.screen.width;
-            header.biHeight = loop.screen.height;
-            info.format = FORMAT_GIF;
-            return true;
-        }
+const char* KvImageGIF::DecodeScreen(KvFile* stream)
+{
+    if (!stream) return "null file handler";
+    uint8_t raw[13];
+    if (!ReadExact(stream, raw, sizeof raw)) return kNotGif;
+    if (std::memcmp(raw, "GIF8", 4) != 0) return kNotGif;
+    FrameLoop loop;
+    std::memcpy(loop.screen.signature, raw, 6);
+    loop.screen.width = LoadLE16(raw + 6);
+    loop.screen.height = LoadLE16(raw + 8);
+    loop.screen.packed = raw[10];
+    loop.screen.background = raw[11];
+    loop.screen.aspect = raw[12];
 
-        // Frames without a local table take their entry count from here even when the
-        // global table is absent.
-        loop.hasGlobal = (loop.screen.packed & 0x80) != 0;
-        if (loop.hasGlobal) {
-            if (!ReadColorTable(stream, loop.screen.packed, loop.global)) return false;
-        } else {
-            loop.global.count = 2u << (loop.screen.packed & 7);
-            ++loop.votes;
-        }
-
-        if (!decoder) decoder = std::make_unique<GifLzwDecoder>();
-        info.frameCount = CountFrames(stream, loop.global, loop.screen);
-        if (info.frameIndex < 0 || info.frameIndex >= info.frameCount) return false;
-        if (info.frameCount == 1) loop.votes = 0;
-
-        bool afterTerminator = true;
-        for (;;) {
-            const int byte = stream->GetC();
-            if (byte < 0) break;
-            if (info.interrupt > 0) return false;
-            // Bytes of sub-blocks that no block consumed are passed over up to a terminator.
-            if (!afterTerminator && byte != 0) continue;
-            if (byte == kExtensionIntroducer) {
-                if (!ReadExtension(stream)) break;
-            } else if (byte == kImageIntroducer) {
-                bool more = true;
-                if (!DecodeOneFrame(stream, loop, more)) return false;
-                if (!more) break;
-            } else if (byte == kTrailer) {
-                break;
-            } else {
-                afterTerminator = byte == 0;
-            }
-        }
-
-        if (loop.trueColor) {
-            if (control.flags & 1) {
-                loop.trueColor->SetTransparentColor(PaletteEntry(static_cast<uint8_t>(info.transparentIndex)));
-                loop.trueColor->SetTransparentIndex(0);
-            }
-            TakeOver(*loop.trueColor, true);
-        }
-        // A loop that ended before any frame (a broken extension ahead of it) leaves nothing
-        // to show; that is a failed read, not an empty picture.
-        return HasPixels();
-    } catch (const std::bad_alloc&) {
-        SetLastError("KvImageGIF: out of memory");
-        return false;
+    if (info.interrupt == -1) {
+        header.biWidth = loop.screen.width;
+        header.biHeight = loop.screen.height;
+        info.format = FORMAT_GIF;
+        return nullptr;
     }
+
+    // Frames without a local table take their entry count from here even when the
+    // global table is absent.
+    loop.hasGlobal = (loop.screen.packed & 0x80) != 0;
+    if (loop.hasGlobal) {
+        if (!ReadColorTable(stream, loop.screen.packed, loop.global)) return "GIF colour table is cut short";
+    } else {
+        loop.global.count = 2u << (loop.screen.packed & 7);
+        ++loop.votes;
+    }
+
+    if (!decoder) decoder = std::make_unique<GifLzwDecoder>();
+    info.frameCount = CountFrames(stream, loop.global, loop.screen);
+    if (info.frameCount == 0) return kNoFrame;
+    if (info.frameIndex < 0 || info.frameIndex >= info.frameCount) return "GIF frame index out of range";
+    if (info.frameCount == 1) loop.votes = 0;
+
+    bool afterTerminator = true;
+    for (;;) {
+        const int byte = stream->GetC();
+        if (byte < 0) break;
+        if (info.interrupt > 0) return "Cancelled";
+        // Bytes of sub-blocks that no block consumed are passed over up to a terminator.
+        if (!afterTerminator && byte != 0) continue;
+        if (byte == kExtensionIntroducer) {
+            if (!ReadExtension(stream)) break;
+        } else if (byte == kImageIntroducer) {
+            bool more = true;
+            if (const char* failure = DecodeOneFrame(stream, loop, more)) return failure;
+            if (!more) break;
+        } else if (byte == kTrailer) {
+            break;
+        } else {
+            afterTerminator = byte == 0;
+        }
+    }
+
+    if (loop.trueColor) {
+        if (control.flags & 1) {
+            loop.trueColor->SetTransparentColor(PaletteEntry(static_cast<uint8_t>(info.transparentIndex)));
+            loop.trueColor->SetTransparentIndex(0);
+        }
+        TakeOver(*loop.trueColor, true);
+    }
+    // A loop that ended before any frame (a broken extension ahead of it) leaves nothing
+    // to show; that is a failed read, not an empty picture.
+    return HasPixels() ? nullptr : kNoFrame;
 }
 
 bool KvImageGIF::ReadExtension(KvFile* stream)
@@ -171,7 +172,7 @@ bool KvImageGIF::ReadExtension(KvFile* stream)
         uint8_t bytes[4] = {};
         const size_t got = stream->Read(bytes, 1, 4);
         control.flags = bytes[0];
-        control.delay = Le16(bytes + 1);
+        control.delay = LoadLE16(bytes + 1);
         control.transparentIndex = bytes[3];
         if (count < 0 || static_cast<size_t>(count) != got) return false;
         info.transparentIndex = (control.flags & 1) ? control.transparentIndex : -1;
@@ -223,7 +224,7 @@ int KvImageGIF::CountFrames(KvFile* stream, const ColorTable& table, ScreenDescr
         } else if (byte == kImageIntroducer) {
             uint8_t raw[9];
             if (!ReadExact(stream, raw, sizeof raw)) break;
-            const ImageDescriptor frame{Le16(raw), Le16(raw + 2), Le16(raw + 4), Le16(raw + 6), raw[8]};
+            const ImageDescriptor frame = ParseImageDescriptor(raw);
             if (screen.width == 0 && screen.height == 0) {
                 screen.width = frame.width;
                 screen.height = frame.height;
@@ -233,11 +234,11 @@ int KvImageGIF::CountFrames(KvFile* stream, const ColorTable& table, ScreenDescr
             if ((frame.packed & 0x80) && !ReadColorTable(stream, frame.packed, local)) break;
             ++count;
             StartFrameRows(frame);
-            decoder->ReadAhead().Restart();
             const int32_t dataStart = stream->Tell();
+            StreamReader data(stream);
             int badCodes = 0;
-            DecodeFrameData(stream, false, frame.width, badCodes);
-            RepositionAfterFrame(stream, badCodes, dataStart);
+            DecodeFrameData(data, false, frame.width, badCodes);
+            RepositionAfterFrame(stream, data, badCodes, dataStart);
         } else if (byte == kTrailer) {
             break;
         } else {
@@ -248,17 +249,17 @@ int KvImageGIF::CountFrames(KvFile* stream, const ColorTable& table, ScreenDescr
     return count;
 }
 
-bool KvImageGIF::DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& more)
+const char* KvImageGIF::DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& more)
 {
     more = true;
     uint8_t raw[9];
     if (!ReadExact(stream, raw, sizeof raw)) {
         more = false;
-        return true;
+        return nullptr;
     }
-    const ImageDescriptor frame{Le16(raw), Le16(raw + 2), Le16(raw + 4), Le16(raw + 6), raw[8]};
+    const ImageDescriptor frame = ParseImageDescriptor(raw);
     // Not decoded and not counted; its data is passed over by the block loop.
-    if (!FitsScreen(frame, loop.screen)) return true;
+    if (!FitsScreen(frame, loop.screen)) return nullptr;
 
     if (loop.index == 0 && frame.width != loop.screen.width && frame.height != loop.screen.height) ++loop.votes;
 
@@ -266,7 +267,7 @@ bool KvImageGIF::DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& more)
     ColorTable local;
     if (hasLocal && !ReadColorTable(stream, frame.packed, local)) {
         more = false;
-        return true;
+        return nullptr;
     }
     const ColorTable& table = hasLocal ? local : loop.global;
     const bool hasTable = hasLocal || loop.hasGlobal;
@@ -285,10 +286,10 @@ bool KvImageGIF::DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& more)
     if (wholeScreen) {
         loop.backgroundTransparent = info.transparentIndex;
     } else if (!loop.Tiled() && !BuildBackground(loop, canvas, depth)) {
-        return false;
+        return "";
     }
 
-    if (!Create(frame.width, frame.height, depth, FORMAT_GIF)) return false;
+    if (!Create(frame.width, frame.height, depth, FORMAT_GIF)) return "";
     // Rows a short frame never reaches are 0. Sequential rows are cleared after decoding, from
     // where the data stopped; interlaced ones could be missed anywhere.
     const bool interlaced = (frame.packed & 0x40) != 0;
@@ -310,12 +311,12 @@ bool KvImageGIF::DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& more)
     }
 
     StartFrameRows(frame);
-    decoder->ReadAhead().Restart();
     const int32_t dataStart = stream->Tell();
+    StreamReader data(stream);
     int badCodes = 0;
-    DecodeFrameData(stream, true, frame.width, badCodes);
+    DecodeFrameData(data, true, frame.width, badCodes);
     if (!interlaced) ClearRowsFrom(storeRow);
-    if (info.interrupt != 0) return false;
+    if (info.interrupt != 0) return "Cancelled";
 
     if (wholeScreen) {
         SetTransparentIndex(loop.backgroundTransparent);
@@ -325,12 +326,12 @@ bool KvImageGIF::DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& more)
         canvas.SetPaletteEntries(Palette(), ColorCount());
         TakeOver(canvas, false);
     } else if (!PaintTile(loop, frame)) {
-        return false;
+        return "";
     }
 
     const int disposal = (control.flags >> 2) & 7;
     loop.previousDisposal = disposal;
-    RepositionAfterFrame(stream, badCodes, dataStart);
+    RepositionAfterFrame(stream, data, badCodes, dataStart);
 
     if (info.keepAllFrames && !loop.trueColor) KeepFrame(loop.index);
 
@@ -345,7 +346,7 @@ bool KvImageGIF::DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& more)
     } else {
         ++loop.index;
     }
-    return true;
+    return nullptr;
 }
 
 bool KvImageGIF::BuildBackground(FrameLoop& loop, KvImage& canvas, uint32_t depth)
@@ -446,15 +447,15 @@ void KvImageGIF::StartFrameRows(const ImageDescriptor& frame)
     storeRow = 0;
 }
 
-int16_t KvImageGIF::DecodeFrameData(KvFile* stream, bool toRows, uint32_t lineWidth, int& badCodes)
+int16_t KvImageGIF::DecodeFrameData(StreamReader& data, bool toRows, uint32_t lineWidth, int& badCodes)
 {
     int status;
     if (toRows) {
         status = decoder->Decode(
-            stream, lineWidth, [this](uint8_t* pixels, int32_t length) { return StoreLine(pixels, length); },
+            data, lineWidth, [this](uint8_t* pixels, int32_t length) { return StoreLine(pixels, length); },
             badCodes);
     } else {
-        status = decoder->Scan(stream, badCodes);
+        status = decoder->Scan(data, badCodes);
     }
     return static_cast<int16_t>(status);
 }
@@ -562,10 +563,12 @@ int32_t KvImageGIF::SkipToNextImage(KvFile* stream, int32_t position)
     }
 }
 
-void KvImageGIF::RepositionAfterFrame(KvFile* stream, int badCodes, int32_t dataStart)
+void KvImageGIF::RepositionAfterFrame(KvFile* stream, const StreamReader& data, int badCodes, int32_t dataStart)
 {
     if (badCodes == 0) {
-        stream->Seek(decoder->ReadAhead().UnconsumedOffset(), 1);
+        // One byte past the first byte fetched but not consumed: for a well-formed frame
+        // that steps over its terminating count byte.
+        stream->Seek(1 - static_cast<int32_t>(data.Buffered()), 1);
     } else {
         SkipToNextImage(stream, dataStart);
     }
@@ -577,7 +580,7 @@ void KvImageGIF::RepositionAfterFrame(KvFile* stream, int badCodes, int32_t data
 bool KvImageGIF::Encode(KvFile* stream)
 {
     if (EncodeBlocked(stream)) return false;
-    try {
+    return RunCodecStep(*this, kNoMemory, [&] {
         if (BitDepth() > 8) return EncodeTrueColor(stream);
         if (info.frameCount > 1 && frames) return Encode(stream, frames, info.frameCount, false, false);
         if (Width() > kMaxSide || Height() > kMaxSide) {
@@ -591,10 +594,7 @@ bool KvImageGIF::Encode(KvFile* stream)
         if (!WriteImageBlock(stream, *this, false)) return false;
         PutByte(stream, kTrailer);
         return FinishWriting(stream);
-    } catch (const std::bad_alloc&) {
-        SetLastError("KvImageGIF: out of memory");
-        return false;
-    }
+    });
 }
 
 bool KvImageGIF::Encode(KvFile* stream, KvImage** images, int32_t count, bool localColorTables, bool localDisposal)
@@ -626,7 +626,7 @@ bool KvImageGIF::Encode(KvFile* stream, KvImage** images, int32_t count, bool lo
             return false;
         }
     }
-    try {
+    return RunCodecStep(*this, kNoMemory, [&] {
         writeFailed = false;
         KvImage& first = *images[0];
         WriteScreenHeader(stream, first);
@@ -639,10 +639,7 @@ bool KvImageGIF::Encode(KvFile* stream, KvImage** images, int32_t count, bool lo
         }
         PutByte(stream, kTrailer);
         return FinishWriting(stream);
-    } catch (const std::bad_alloc&) {
-        SetLastError("KvImageGIF: out of memory");
-        return false;
-    }
+    });
 }
 
 bool KvImageGIF::EncodeTrueColor(KvFile* stream)

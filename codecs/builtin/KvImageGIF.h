@@ -63,19 +63,20 @@ private:
     struct FrameLoop;
 
     // Reading
+    const char* DecodeScreen(KvFile* stream);
     bool ReadExtension(KvFile* stream);
     int CountFrames(KvFile* stream, const ColorTable& table, ScreenDescriptor& screen);
-    int16_t DecodeFrameData(KvFile* stream, bool toRows, uint32_t lineWidth, int& badCodes);
+    int16_t DecodeFrameData(StreamReader& data, bool toRows, uint32_t lineWidth, int& badCodes);
     int StoreLine(uint8_t* pixels, int32_t length);
     void ClearRowsFrom(int32_t displayRow);
     void ComposeFrame(KvImage& canvas, const KvImage& frame, const ImageDescriptor& descriptor);
     int32_t SkipToNextImage(KvFile* stream, int32_t position);
-    bool DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& more);
+    const char* DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& more);
     bool BuildBackground(FrameLoop& loop, KvImage& canvas, uint32_t depth);
     bool PaintTile(FrameLoop& loop, const ImageDescriptor& frame);
     void KeepFrame(int32_t index);
     void StartFrameRows(const ImageDescriptor& frame);
-    void RepositionAfterFrame(KvFile* stream, int badCodes, int32_t dataStart);
+    void RepositionAfterFrame(KvFile* stream, const StreamReader& data, int badCodes, int32_t dataStart);
 
     // Writing
     bool EncodeTrueColor(KvFile* stream);

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "codecs/builtin/DibReader.h"
+#include "codecs/common/ByteReader.h"
+#include "codecs/common/CodecBoundary.h"
 #include "image/KvFile.h"
 
 namespace {
@@ -25,10 +27,8 @@ constexpr uint32_t kDirectoryBytes = 6;
 constexpr uint32_t kEntryBytes = 16;
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
-bool WriteAll(KvFile* stream, const void* data, size_t bytes)
-{
-    return bytes == 0 || stream->Write(data, 1, bytes) == bytes;
-}
+// Running out of memory anywhere in a decode or encode leaves the allocator's own word.
+constexpr const char* kNoMemory = "std::bad_alloc";
 
 // AND mask rows are 1 bit a pixel, padded to 4 bytes, bottom-up like the colour rows.
 uint32_t MaskRowBytes(uint32_t width)
@@ -45,59 +45,59 @@ bool MaskBit(const uint8_t* mask, uint32_t rowBytes, uint32_t x, uint32_t y)
 
 bool KvImageICO::Decode(KvFile* stream)
 {
-    try {
-        if (stream == nullptr) return false;
-        const int64_t start = stream->Tell();
-        DibReader reader(stream);
-        uint8_t directory[kDirectoryBytes];
-        if (!reader.ReadExact(directory, sizeof directory)) return false;
-        const uint16_t type = DibReader::Get16(directory + 2);
-        if (DibReader::Get16(directory) != 0 || (type != 1 && type != 2)) return false;
-        const uint16_t entries = DibReader::Get16(directory + 4);
-        info.frameCount = entries;
+    return RunCodecStep(*this, kNoMemory, [&] { return DecodeEntry(stream); });
+}
 
-        const int32_t wanted = info.frameIndex;
-        if (wanted < 0 || wanted >= entries) return false;
-        // Only the wanted entry matters; the ones before it are passed over unread.
-        uint8_t entry[kEntryBytes];
-        if (!reader.Skip(static_cast<uint64_t>(wanted) * kEntryBytes) || !reader.ReadExact(entry, sizeof entry))
-            return false;
-        const uint32_t width = entry[0];
-        const uint32_t height = entry[1];
-        const int64_t dataStart = start + DibReader::Get32(entry + 12);
-        if (start < 0 || dataStart > std::numeric_limits<int32_t>::max()) return false;
-        if (!stream->Seek(static_cast<int32_t>(dataStart), 0)) return false;
-        // Writers give PNG entries their real size too, so the stream's own signature counts
-        // as much as the 0 x 0 size bytes.
-        uint8_t signature[8] = {};
-        const bool pngEntry = (width == 0 && height == 0) ||
-                              (reader.ReadExact(signature, sizeof signature) &&
-                               std::memcmp(signature, kPngSignature, sizeof signature) == 0);
-        if (!stream->Seek(static_cast<int32_t>(dataStart), 0)) return false;
+bool KvImageICO::DecodeEntry(KvFile* stream)
+{
+    if (stream == nullptr) return false;
+    const int64_t start = stream->Tell();
+    DibReader reader(stream);
+    uint8_t directory[kDirectoryBytes];
+    if (!ReadExact(stream, directory, sizeof directory)) return false;
+    const uint16_t type = LoadLE16(directory + 2);
+    if (LoadLE16(directory) != 0 || (type != 1 && type != 2)) return false;
+    const uint16_t entries = LoadLE16(directory + 4);
+    info.frameCount = entries;
 
-        if (info.interrupt == -1) {
-            header.biWidth = static_cast<int32_t>(width);
-            header.biHeight = static_cast<int32_t>(height);
-            if (pngEntry) {
-                KvImage probe;
-                probe.SetInterrupt(-1);
-                if (!probe.Decode(stream, FORMAT_PNG)) {
-                    SetLastError(probe.LastError());
-                    return false;
-                }
-                TakeOver(probe, false);
-                info.frameCount = entries;
-            }
-            SetFormat(FORMAT_ICO);
-            return true;
-        }
-
-        if (pngEntry) return DecodePngEntry(stream, entries);
-        return DecodeBitmapEntry(stream, width, height);
-    } catch (const std::exception& error) {
-        SetLastError(error.what());
+    const int32_t wanted = info.frameIndex;
+    if (wanted < 0 || wanted >= entries) return false;
+    // Only the wanted entry matters; the ones before it are passed over unread.
+    uint8_t entry[kEntryBytes];
+    if (!reader.Skip(static_cast<uint64_t>(wanted) * kEntryBytes) || !ReadExact(stream, entry, sizeof entry))
         return false;
+    const uint32_t width = entry[0];
+    const uint32_t height = entry[1];
+    const int64_t dataStart = start + LoadLE32(entry + 12);
+    if (start < 0 || dataStart > std::numeric_limits<int32_t>::max()) return false;
+    if (!stream->Seek(static_cast<int32_t>(dataStart), 0)) return false;
+    // Writers give PNG entries their real size too, so the stream's own signature counts
+    // as much as the 0 x 0 size bytes.
+    uint8_t signature[8] = {};
+    const bool pngEntry = (width == 0 && height == 0) ||
+                          (ReadExact(stream, signature, sizeof signature) &&
+                           std::memcmp(signature, kPngSignature, sizeof signature) == 0);
+    if (!stream->Seek(static_cast<int32_t>(dataStart), 0)) return false;
+
+    if (info.interrupt == -1) {
+        header.biWidth = static_cast<int32_t>(width);
+        header.biHeight = static_cast<int32_t>(height);
+        if (pngEntry) {
+            KvImage probe;
+            probe.SetInterrupt(-1);
+            if (!probe.Decode(stream, FORMAT_PNG)) {
+                SetLastError(probe.LastError());
+                return false;
+            }
+            TakeOver(probe, false);
+            info.frameCount = entries;
+        }
+        SetFormat(FORMAT_ICO);
+        return true;
     }
+
+    if (pngEntry) return DecodePngEntry(stream, entries);
+    return DecodeBitmapEntry(stream, width, height);
 }
 
 // A PNG entry that does not decode is a failed decode with the PNG codec's reason: reporting
@@ -120,7 +120,7 @@ bool KvImageICO::DecodeBitmapEntry(KvFile* stream, uint32_t width, uint32_t heig
     DibReader reader(stream);
     uint8_t headerBytes[DibReader::kInfoHeaderSize];
     // Without its header an entry has no depth to read the rest by.
-    if (!reader.ReadExact(headerBytes, sizeof headerBytes)) return false;
+    if (!ReadExact(stream, headerBytes, sizeof headerBytes)) return false;
     const BITMAPINFOHEADER bitmap = DibReader::ParseInfoHeader(headerBytes);
 
     // The directory's size bytes are authoritative; the header's height covers the mask too.
@@ -152,7 +152,7 @@ bool KvImageICO::DecodeBitmapEntry(KvFile* stream, uint32_t width, uint32_t heig
 
     const uint32_t maskRowBytes = MaskRowBytes(width);
     std::vector<uint8_t> mask(static_cast<size_t>(height) * maskRowBytes);
-    if (reader.ReadSome(mask.data(), mask.size()) != mask.size()) return true;  // no mask: opaque
+    if (!ReadExact(stream, mask.data(), mask.size())) return true;  // no mask: opaque
     bool allSet = true;
     for (uint8_t byte : mask) allSet = allSet && byte == 0xFF;
     if (allSet) {
@@ -258,60 +258,61 @@ bool KvImageICO::KeyIsExact(RGBQUAD key, uint8_t keyIndex) const
 
 bool KvImageICO::Encode(KvFile* stream, bool append, int pageCount)
 {
-    try {
-        if (EncodeBlocked(stream)) return false;
-        if (append || pageCount != 0) {
-            SetLastError("ICO: only single-image files are written");
-            return false;
-        }
-        const uint32_t width = Width();
-        const uint32_t height = Height();
-        const uint32_t depth = BitDepth();
-        if (depth <= 8 && !HasPalette()) return false;
+    return RunCodecStep(*this, kNoMemory, [&] { return EncodeIcon(stream, append, pageCount); });
+}
 
-        const uint32_t maskRowBytes = MaskRowBytes(width);
-        const uint64_t maskBytes = uint64_t{height} * maskRowBytes;
-        uint32_t bitCount = depth;
-        uint64_t dataBytes = ImageSize();
-        if (HasAlpha() && !HasPalette()) {
-            bitCount = 32;
-            dataBytes = uint64_t{width} * height * 4;
-        }
-        uint64_t resourceBytes = 40 + uint64_t{PaletteBytes()} + dataBytes + maskBytes;
-
-        uint8_t entry[kEntryBytes] = {};
-        entry[0] = static_cast<uint8_t>(width);
-        entry[1] = static_cast<uint8_t>(height);
-        entry[2] = static_cast<uint8_t>(ColorCount());
-        DibReader::Put16(entry + 6, static_cast<uint16_t>(bitCount));
-        DibReader::Put32(entry + 12, kDirectoryBytes + kEntryBytes);
-
-        KvMemFile png;
-        const bool pngEntry = width > 255 || height > 255;
-        if (pngEntry) {
-            KvImage copy(*this);
-            if (!png.OpenGrowable() || !copy.Encode(&png, FORMAT_PNG)) {
-                SetLastError(copy.LastError());
-                return false;
-            }
-            entry[0] = entry[1] = 0;
-            resourceBytes = static_cast<uint32_t>(png.Size());
-        }
-        DibReader::Put32(entry + 8, static_cast<uint32_t>(resourceBytes));
-
-        const uint8_t directory[kDirectoryBytes] = {0, 0, 1, 0, 1, 0};
-        bool written = WriteAll(stream, directory, sizeof directory) && WriteAll(stream, entry, sizeof entry);
-        if (written && pngEntry) written = WriteAll(stream, png.Buffer(), static_cast<size_t>(png.Size()));
-        if (written && !pngEntry) written = WriteBitmapEntry(stream, bitCount, static_cast<uint32_t>(dataBytes), maskRowBytes);
-        if (!written) {
-            SetLastError("Write Error");
-            return false;
-        }
-        return true;
-    } catch (const std::exception& error) {
-        SetLastError(error.what());
+bool KvImageICO::EncodeIcon(KvFile* stream, bool append, int pageCount)
+{
+    if (EncodeBlocked(stream)) return false;
+    if (append || pageCount != 0) {
+        SetLastError("ICO: only single-image files are written");
         return false;
     }
+    const uint32_t width = Width();
+    const uint32_t height = Height();
+    const uint32_t depth = BitDepth();
+    if (depth <= 8 && !HasPalette()) return false;
+
+    const uint32_t maskRowBytes = MaskRowBytes(width);
+    const uint64_t maskBytes = uint64_t{height} * maskRowBytes;
+    uint32_t bitCount = depth;
+    uint64_t dataBytes = ImageSize();
+    if (HasAlpha() && !HasPalette()) {
+        bitCount = 32;
+        dataBytes = uint64_t{width} * height * 4;
+    }
+    uint64_t resourceBytes = 40 + uint64_t{PaletteBytes()} + dataBytes + maskBytes;
+
+    uint8_t entry[kEntryBytes] = {};
+    entry[0] = static_cast<uint8_t>(width);
+    entry[1] = static_cast<uint8_t>(height);
+    entry[2] = static_cast<uint8_t>(ColorCount());
+    HeaderBuilder fields(entry);
+    fields.Put16(6, static_cast<uint16_t>(bitCount));
+    fields.Put32(12, kDirectoryBytes + kEntryBytes);
+
+    KvMemFile png;
+    const bool pngEntry = width > 255 || height > 255;
+    if (pngEntry) {
+        KvImage copy(*this);
+        if (!png.OpenGrowable() || !copy.Encode(&png, FORMAT_PNG)) {
+            SetLastError(copy.LastError());
+            return false;
+        }
+        entry[0] = entry[1] = 0;
+        resourceBytes = static_cast<uint32_t>(png.Size());
+    }
+    fields.Put32(8, static_cast<uint32_t>(resourceBytes));
+
+    const uint8_t directory[kDirectoryBytes] = {0, 0, 1, 0, 1, 0};
+    bool written = WriteAll(stream, directory, sizeof directory) && WriteAll(stream, entry, sizeof entry);
+    if (written && pngEntry) written = WriteAll(stream, png.Buffer(), static_cast<size_t>(png.Size()));
+    if (written && !pngEntry) written = WriteBitmapEntry(stream, bitCount, static_cast<uint32_t>(dataBytes), maskRowBytes);
+    if (!written) {
+        SetLastError("Write Error");
+        return false;
+    }
+    return true;
 }
 
 bool KvImageICO::WriteBitmapEntry(KvFile* stream, uint32_t bitCount, uint32_t dataBytes, uint32_t maskRowBytes)

@@ -19,6 +19,8 @@ public:
     bool Encode(KvFile* stream, bool append = false, int pageCount = 0);
 
 private:
+    bool DecodeEntry(KvFile* stream);
+    bool EncodeIcon(KvFile* stream, bool append, int pageCount);
     bool DecodePngEntry(KvFile* stream, uint16_t entries);
     bool DecodeBitmapEntry(KvFile* stream, uint32_t width, uint32_t height);
     void ApplyMask(const uint8_t* mask, uint32_t maskRowBytes, uint32_t bitCount);

@@ -111,6 +111,12 @@ std::optional<uint32_t> StreamReader::Number(uint32_t limit)
     return static_cast<uint32_t>(value);
 }
 
+size_t ReadSome(KvFile* stream, void* target, size_t count)
+{
+    if (count == 0) return 0;
+    return stream->Read(target, 1, count);
+}
+
 bool WriteAll(KvFile* stream, const void* data, size_t size)
 {
     if (size == 0) return true;

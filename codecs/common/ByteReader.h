@@ -90,6 +90,8 @@ public:
     std::optional<uint32_t> Number(uint32_t limit = UINT32_MAX);
     // Bytes delivered so far.
     uint64_t Delivered() const { return consumedBefore + position; }
+    // Bytes fetched from the stream but not yet delivered: how far the stream stands ahead.
+    size_t Buffered() const { return filled - position; }
     // The next byte, or -1 at the end.
     int Byte()
     {
@@ -110,6 +112,11 @@ private:
     uint64_t consumedBefore = 0;
     bool exhausted = false;
 };
+
+// Direct block reads for codecs that also seek: up to count bytes (gives how many arrived),
+// or exactly count bytes.
+size_t ReadSome(KvFile* stream, void* target, size_t count);
+inline bool ReadExact(KvFile* stream, void* target, size_t count) { return ReadSome(stream, target, count) == count; }
 
 // Writes the whole block; false on a short write.
 bool WriteAll(KvFile* stream, const void* data, size_t size);
