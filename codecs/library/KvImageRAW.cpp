@@ -24,15 +24,19 @@ constexpr const char* kTooLarge = "KvImageRAW: image too large";
 // Our own buffers are named like the library's steps.
 constexpr const char* kOwnOutOfMemory = "KvImageRAW: Out of memory in KvImageRAW";
 
-// Stores the library's message for an error code, with our name in front, unless its
-// out-of-memory handler already wrote the last error; the empty text keeps it.
+// Stores why the library gave up: its out-of-memory message (already in the last error), else
+// its warning about the damaged data it stopped at (a file ending inside the sensor data),
+// else its text for the error code, with our name in front. The empty text keeps it.
 const char* LibraryFailure(int status, const RawDiagnostics& diagnostics)
 {
-    if (!diagnostics.outOfMemoryReported) {
-        char text[256];
-        std::snprintf(text, sizeof text, "%s: %s", kRawDecoderName, LibRaw::strerror(status));
-        diagnostics.image->SetLastError(text);
+    if (diagnostics.outOfMemoryReported) return "";
+    if (diagnostics.dataMessage[0] != 0) {
+        diagnostics.image->SetLastError(diagnostics.dataMessage);
+        return "";
     }
+    char text[256];
+    std::snprintf(text, sizeof text, "%s: %s", kRawDecoderName, LibRaw::strerror(status));
+    diagnostics.image->SetLastError(text);
     return "";
 }
 
@@ -41,12 +45,31 @@ bool ReadAt(RawStream& input, int64_t offset, uint8_t* buffer, size_t size)
     return input.seek(offset, SEEK_SET) == 0 && input.read(buffer, 1, size) == static_cast<int>(size);
 }
 
-// The library looks for camera metadata in the EXIF block of any JPEG and then takes some of
-// them for sensor dumps; a JPEG stream is a finished picture, whatever camera made it.
+// The library reads the camera's name from the EXIF block of any JPEG and may then take the
+// file for that camera's sensor dump; a JPEG stream is a finished picture, whatever made it.
 bool IsJpegPicture(RawStream& input)
 {
     uint8_t head[3];
     return ReadAt(input, 0, head, sizeof head) && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+}
+
+bool IsClassicTiff(RawStream& input)
+{
+    uint8_t head[4];
+    if (!ReadAt(input, 0, head, sizeof head)) return false;
+    return (head[0] == 'I' && head[1] == 'I' && head[2] == 42 && head[3] == 0) ||
+           (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 42);
+}
+
+// The library named a camera but found no way to read its data. A DNG is sensor data by
+// definition, and so is a maker's own container; a JPEG or a classic TIFF that merely names a
+// camera (every camera JPEG does) is an ordinary picture.
+bool HasCameraWithoutDecoder(LibRaw& raw, RawStream& input)
+{
+    const libraw_iparams_t& camera = raw.imgdata.idata;
+    if (camera.dng_version != 0) return true;
+    if (camera.make[0] == 0 || raw.imgdata.sizes.raw_width == 0) return false;
+    return !IsJpegPicture(input) && !IsClassicTiff(input);
 }
 
 // A plain TIFF's image directory: the photometric interpretation of the directory whose data
@@ -208,9 +231,7 @@ const char* KvImageRAW::DecodeImage(KvFile* stream)
     if (opened == LIBRAW_UNSUFFICIENT_MEMORY || opened == LIBRAW_TOO_BIG) {
         return LibraryFailure(opened, diagnostics);
     }
-    if (opened == LIBRAW_FILE_UNSUPPORTED && raw->imgdata.idata.make[0] != 0 && raw->imgdata.sizes.raw_width != 0) {
-        return kNoDecoder;
-    }
+    if (opened == LIBRAW_FILE_UNSUPPORTED && HasCameraWithoutDecoder(*raw, input)) return kNoDecoder;
     // Anything else the library could not identify, a file ending inside its header included.
     if (opened != LIBRAW_SUCCESS) return kNotRaw;
     if (IsPlainPicture(*raw, input)) return kNotRaw;

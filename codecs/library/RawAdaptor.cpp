@@ -93,11 +93,12 @@ void OutOfMemory(void* data, const char* name, const char* step)
 void DamagedData(void* data, const char* name, int offset)
 {
     auto* diagnostics = static_cast<RawDiagnostics*>(data);
-    char text[256];
+    char* text = diagnostics->dataMessage;
     if (offset < 0) {
-        std::snprintf(text, sizeof text, "%s: Unexpected end of file", name ? name : kRawDecoderName);
+        std::snprintf(text, sizeof diagnostics->dataMessage, "%s: Unexpected end of file", name ? name : kRawDecoderName);
     } else {
-        std::snprintf(text, sizeof text, "%s: data corrupted at %d", name ? name : kRawDecoderName, offset);
+        std::snprintf(text, sizeof diagnostics->dataMessage, "%s: data corrupted at %d", name ? name : kRawDecoderName,
+                      offset);
     }
     diagnostics->image->NoteDamage(text);
 }

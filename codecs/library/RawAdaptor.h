@@ -49,6 +49,8 @@ using RawProcessor = std::unique_ptr<LibRaw>;
 struct RawDiagnostics {
     KvImage* image;
     bool outOfMemoryReported = false;
+    // The library's last warning about damaged data; when it gives up after one, that is why.
+    char dataMessage[256] = {};
 };
 
 // A fresh decoder state reporting to diagnostics, which must outlive it. Null when the state
