@@ -13,6 +13,7 @@
 #include "codecs/library/KvImageTIF.h"
 #include "codecs/library/KvImageJPG.h"
 #include "codecs/library/KvImagePNG.h"
+#include "codecs/library/KvImageRAW.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ constexpr CodecSlot kFallbackOrder[] = {
     MissingSlot(FORMAT_WMF),
     MissingSlot(FORMAT_JP2, FORMAT_RAS),
     MakeSlot<KvImageSKA>(FORMAT_SKA),
-    MissingSlot(FORMAT_RAW),
+    MakeSlot<KvImageRAW>(FORMAT_RAW),
 };
 
 }  // namespace

@@ -47,4 +47,10 @@ inline constexpr uint32_t kMetafileRecords = 1u << 22;
 inline constexpr uint32_t kMetafileObjects = 65535;
 inline constexpr uint32_t kMetafileSaveDepth = 1024;
 
+// Camera raw: the library's working picture (four 16-bit channels a pixel) and the unpacked
+// sensor data each stay within the library budget, checked before the library allocates
+// them; the library's own allocation limit (in MiB) is the same figure.
+inline constexpr uint64_t kRawWorkingBytes = kLibraryBytes;
+inline constexpr uint32_t kRawLibraryMegabytes = static_cast<uint32_t>(kLibraryBytes >> 20);
+
 }  // namespace limits

@@ -1,0 +1,300 @@
+// Camera raw files (NEF, CR2, DNG, ARW, RAF, ORF and the rest LibRaw knows) through LibRaw.
+// The library identifies the camera, unpacks and demosaics the sensor data and builds the
+// 8-bit sRGB picture with its gamma curve; this codec fixes the settings, keeps the library
+// within our memory budgets, and moves the finished rows into a 24-bit image turned upright.
+// Refuses what is not sensor data even where the library would take it (plain JPEG and TIFF
+// pictures), and every attempt to write.
+#include "codecs/library/KvImageRAW.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "codecs/common/ByteReader.h"
+#include "codecs/common/CodecBoundary.h"
+#include "codecs/library/RawAdaptor.h"
+#include "image/CheckedSize.h"
+#include "image/KvFile.h"
+#include "image/Limits.h"
+
+namespace {
+
+constexpr const char* kNotRaw = "KvImageRAW: not a raw image";
+constexpr const char* kNoDecoder = "KvImageRAW: missing raw decoder";
+constexpr const char* kTooLarge = "KvImageRAW: image too large";
+// Our own buffers are named like the library's steps.
+constexpr const char* kOwnOutOfMemory = "KvImageRAW: Out of memory in KvImageRAW";
+
+// Stores why the library gave up: its out-of-memory message (already in the last error), else
+// its warning about the damaged data it stopped at (a file ending inside the sensor data),
+// else its text for the error code, with our name in front. The empty text keeps it.
+const char* LibraryFailure(int status, const RawDiagnostics& diagnostics)
+{
+    if (diagnostics.outOfMemoryReported) return "";
+    if (diagnostics.dataMessage[0] != 0) {
+        diagnostics.image->SetLastError(diagnostics.dataMessage);
+        return "";
+    }
+    char text[256];
+    std::snprintf(text, sizeof text, "%s: %s", kRawDecoderName, LibRaw::strerror(status));
+    diagnostics.image->SetLastError(text);
+    return "";
+}
+
+bool ReadAt(RawStream& input, int64_t offset, uint8_t* buffer, size_t size)
+{
+    return input.seek(offset, SEEK_SET) == 0 && input.read(buffer, 1, size) == static_cast<int>(size);
+}
+
+// The library reads the camera's name from the EXIF block of any JPEG and may then take the
+// file for that camera's sensor dump; a JPEG stream is a finished picture, whatever made it.
+bool IsJpegPicture(RawStream& input)
+{
+    uint8_t head[3];
+    return ReadAt(input, 0, head, sizeof head) && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+}
+
+bool IsClassicTiff(RawStream& input)
+{
+    uint8_t head[4];
+    if (!ReadAt(input, 0, head, sizeof head)) return false;
+    return (head[0] == 'I' && head[1] == 'I' && head[2] == 42 && head[3] == 0) ||
+           (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 42);
+}
+
+// The library named a camera but found no way to read its data. A DNG is sensor data by
+// definition, and so is a maker's own container; a JPEG or a classic TIFF that merely names a
+// camera (every camera JPEG does) is an ordinary picture.
+bool HasCameraWithoutDecoder(LibRaw& raw, RawStream& input)
+{
+    const libraw_iparams_t& camera = raw.imgdata.idata;
+    if (camera.dng_version != 0) return true;
+    if (camera.make[0] == 0 || raw.imgdata.sizes.raw_width == 0) return false;
+    return !IsJpegPicture(input) && !IsClassicTiff(input);
+}
+
+// A plain TIFF's image directory: the photometric interpretation of the directory whose data
+// starts where the library's raw data does. Sensor data is marked as a colour filter array or
+// linear raw, or (older cameras) carries no interpretation at all; a TIFF directory that
+// describes an ordinary picture (grey, RGB, palette, CMYK, YCbCr, L*a*b*) is that picture,
+// even when a camera name in it makes the library take it for raw.
+class TiffDirectoryWalk {
+public:
+    explicit TiffDirectoryWalk(RawStream& input) : input(input) {}
+
+    // True when the file is a classic TIFF (not DNG, which the library checks) whose
+    // directory holding dataOffset declares an ordinary picture.
+    bool HoldsPlainPicture(int64_t dataOffset)
+    {
+        uint8_t head[8];
+        if (!ReadAt(input, 0, head, sizeof head)) return false;
+        if (head[0] == 'I' && head[1] == 'I' && LoadLE16(head + 2) == 42) {
+            bigEndian = false;
+        } else if (head[0] == 'M' && head[1] == 'M' && LoadBE16(head + 2) == 42) {
+            bigEndian = true;
+        } else {
+            return false;
+        }
+        target = dataOffset;
+        Walk(U32(head + 4), 0);
+        return found && IsPictureInterpretation(photometric);
+    }
+
+private:
+    // Directories visited at most: chains and sub-directory lists of hostile files can loop.
+    static constexpr int kMaxDirectories = 64;
+    static constexpr int kMaxDepth = 3;
+    static constexpr uint16_t kNoInterpretation = 0xFFFF;
+
+    static bool IsPictureInterpretation(uint32_t value) { return value <= 10; }
+
+    uint16_t U16(const uint8_t* p) const { return bigEndian ? LoadBE16(p) : LoadLE16(p); }
+    uint32_t U32(const uint8_t* p) const { return bigEndian ? LoadBE32(p) : LoadLE32(p); }
+
+    // The first value of an entry: inline when it fits in four bytes, else at its offset.
+    bool FirstValue(const uint8_t* entry, uint32_t& value)
+    {
+        const uint16_t type = U16(entry + 2);
+        const uint32_t count = U32(entry + 4);
+        if (count == 0 || (type != 3 && type != 4)) return false;
+        const size_t size = type == 3 ? 2 : 4;
+        uint8_t buffer[4];
+        if (static_cast<uint64_t>(count) * size <= 4) {
+            std::memcpy(buffer, entry + 8, 4);
+        } else if (!ReadAt(input, U32(entry + 8), buffer, size)) {
+            return false;
+        }
+        value = size == 2 ? U16(buffer) : U32(buffer);
+        return true;
+    }
+
+    void Walk(uint32_t offset, int depth)
+    {
+        while (offset != 0 && !found && visited < kMaxDirectories && depth <= kMaxDepth) {
+            ++visited;
+            uint8_t countBytes[2];
+            if (!ReadAt(input, offset, countBytes, 2)) return;
+            const uint16_t count = U16(countBytes);
+            uint16_t interpretation = kNoInterpretation;
+            bool holdsData = false;
+            uint32_t children[8];
+            int childCount = 0;
+            for (uint16_t i = 0; i < count; ++i) {
+                uint8_t entry[12];
+                if (!ReadAt(input, static_cast<int64_t>(offset) + 2 + 12 * i, entry, sizeof entry)) return;
+                const uint16_t tag = U16(entry);
+                uint32_t value = 0;
+                if (tag == 262 && FirstValue(entry, value)) interpretation = static_cast<uint16_t>(value);
+                if ((tag == 273 || tag == 324) && FirstValue(entry, value) && value == target) holdsData = true;
+                if (tag == 330) childCount = SubDirectories(entry, children);
+            }
+            if (holdsData) {
+                found = true;
+                photometric = interpretation;
+                return;
+            }
+            for (int i = 0; i < childCount && !found; ++i) Walk(children[i], depth + 1);
+            uint8_t next[4];
+            if (!ReadAt(input, static_cast<int64_t>(offset) + 2 + 12 * count, next, 4)) return;
+            offset = U32(next);
+        }
+    }
+
+    int SubDirectories(const uint8_t* entry, uint32_t (&children)[8])
+    {
+        const uint16_t type = U16(entry + 2);
+        const uint32_t count = U32(entry + 4);
+        if (count == 0 || (type != 4 && type != 13)) return 0;
+        if (count == 1) {
+            children[0] = U32(entry + 8);
+            return 1;
+        }
+        const int kept = count < 8 ? static_cast<int>(count) : 8;
+        uint8_t buffer[32];
+        if (!ReadAt(input, U32(entry + 8), buffer, 4 * static_cast<size_t>(kept))) return 0;
+        for (int i = 0; i < kept; ++i) children[i] = U32(buffer + 4 * i);
+        return kept;
+    }
+
+    RawStream& input;
+    bool bigEndian = false;
+    int64_t target = 0;
+    int visited = 0;
+    bool found = false;
+    uint16_t photometric = kNoInterpretation;
+};
+
+bool IsPlainPicture(LibRaw& raw, RawStream& input)
+{
+    if (IsJpegPicture(input)) return true;
+    if (raw.imgdata.idata.dng_version != 0) return false;
+    return TiffDirectoryWalk(input).HoldsPlainPicture(raw.get_internal_data_pointer()->unpacker_data.data_offset);
+}
+
+// Kodak's YCbCr raw data comes in 2x2 blocks: a picture of odd size is decoded one row or
+// column larger.
+void RoundUpKodakYCbCr(LibRaw& raw)
+{
+    libraw_decoder_info_t decoder{};
+    if (raw.get_decoder_info(&decoder) != LIBRAW_SUCCESS || decoder.decoder_name == nullptr) return;
+    if (std::strcmp(decoder.decoder_name, "kodak_ycbcr_load_raw()") != 0) return;
+    libraw_image_sizes_t& sizes = raw.imgdata.sizes;
+    sizes.width = static_cast<ushort>(sizes.width + (sizes.width & 1));
+    sizes.height = static_cast<ushort>(sizes.height + (sizes.height & 1));
+}
+
+}  // namespace
+
+bool KvImageRAW::Decode(KvFile* stream)
+{
+    if (stream == nullptr) return false;
+    return RunCodecStep(*this, kOwnOutOfMemory, [&] { return DecodeImage(stream); });
+}
+
+bool KvImageRAW::Encode(KvFile* stream)
+{
+    if (stream == nullptr) return false;
+    SetLastError("Save RAW not supported");
+    return false;
+}
+
+const char* KvImageRAW::DecodeImage(KvFile* stream)
+{
+    // Declared first so it outlives the decoder state that points at it.
+    RawStream input(stream);
+    RawDiagnostics diagnostics{this};
+    RawProcessor raw = MakeRawProcessor(diagnostics);
+    if (!raw) return kOwnOutOfMemory;
+    raw->imgdata.params.user_qual = static_cast<int>(OptionFor(FORMAT_RAW) & 3);
+    raw->imgdata.params.max_raw_memory_mb = limits::kRawLibraryMegabytes;
+
+    const int opened = raw->open_datastream(&input);
+    if (opened == LIBRAW_UNSUFFICIENT_MEMORY || opened == LIBRAW_TOO_BIG) {
+        return LibraryFailure(opened, diagnostics);
+    }
+    if (opened == LIBRAW_FILE_UNSUPPORTED && HasCameraWithoutDecoder(*raw, input)) return kNoDecoder;
+    // Anything else the library could not identify, a file ending inside its header included.
+    if (opened != LIBRAW_SUCCESS) return kNotRaw;
+    if (IsPlainPicture(*raw, input)) return kNotRaw;
+    RoundUpKodakYCbCr(*raw);
+
+    const libraw_image_sizes_t& sizes = raw->imgdata.sizes;
+    if (info.interrupt == -1) {
+        header.biWidth = sizes.raw_width;
+        header.biHeight = sizes.raw_height;
+        SetFormat(FORMAT_RAW);
+        SetLastError("output dimensions returned");
+        return nullptr;
+    }
+    if (const char* refusal = CheckBudgets(*raw)) return refusal;
+
+    const int unpacked = raw->unpack();
+    if (unpacked != LIBRAW_SUCCESS) return LibraryFailure(unpacked, diagnostics);
+    const int processed = raw->dcraw_process();
+    if (processed != LIBRAW_SUCCESS) return LibraryFailure(processed, diagnostics);
+    return MoveRows(*raw);
+}
+
+// Before the library allocates anything large: the unpacked sensor data (one 16-bit sample a
+// photosite for a colour filter array, four otherwise) and the working picture (four 16-bit
+// channels a pixel) within the library budget, the picture itself within the image cap.
+const char* KvImageRAW::CheckBudgets(const LibRaw& raw) const
+{
+    const libraw_image_sizes_t& sizes = raw.imgdata.sizes;
+    const libraw_iparams_t& camera = raw.imgdata.idata;
+    if (sizes.width == 0 || sizes.height == 0 || sizes.raw_width == 0 || sizes.raw_height == 0) return kNotRaw;
+    const uint64_t sampleBytes = camera.filters != 0 || camera.colors == 1 ? 2 : 8;
+    const uint64_t rawBytes = uint64_t{sizes.raw_width} * sizes.raw_height * sampleBytes;
+    const uint64_t pixels = uint64_t{sizes.width} * sizes.height;
+    if (rawBytes > limits::kRawWorkingBytes || pixels * 8 > limits::kRawWorkingBytes) return kTooLarge;
+    if (pixels > limits::kPixels || pixels * 3 > limits::kImageBytes) return kTooLarge;
+    return nullptr;
+}
+
+// The library writes the finished rows top first, turned by the recorded orientation and
+// through its gamma table with automatic brightness; our rows are bottom-up, so it starts at
+// the last row and steps backwards.
+const char* KvImageRAW::MoveRows(LibRaw& raw)
+{
+    int width = 0, height = 0, colors = 0, bits = 0;
+    raw.get_mem_image_format(&width, &height, &colors, &bits);
+    if (width <= 0 || height <= 0 || bits != 8 || (colors != 1 && colors != 3)) return kNotRaw;
+    const uint64_t pixels = uint64_t(width) * uint64_t(height);
+    if (pixels > limits::kPixels) return kTooLarge;
+    if (!Create(static_cast<uint32_t>(width), static_cast<uint32_t>(height), 24, FORMAT_RAW)) return "";
+
+    const auto stride = static_cast<int>(RowStride());
+    if (raw.copy_mem_image(RowPointer(Height() - 1), -stride, 1) != LIBRAW_SUCCESS) return kOwnOutOfMemory;
+    const size_t used = size_t(width) * 3;
+    for (uint32_t row = 0; row < Height(); ++row) {
+        uint8_t* pixelsOfRow = RowPointer(row);
+        // One grey byte a pixel at the start of the row: widened in place from the right.
+        if (colors == 1) {
+            for (size_t x = size_t(width); x-- > 0;) {
+                const uint8_t grey = pixelsOfRow[x];
+                pixelsOfRow[3 * x] = pixelsOfRow[3 * x + 1] = pixelsOfRow[3 * x + 2] = grey;
+            }
+        }
+        std::memset(pixelsOfRow + used, 0, RowStride() - used);
+    }
+    return nullptr;
+}
