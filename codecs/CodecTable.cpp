@@ -14,8 +14,61 @@
 #include "codecs/library/KvImageJPG.h"
 #include "codecs/library/KvImagePNG.h"
 #include "codecs/library/KvImageRAW.h"
+#include "codecs/builtin/KvImagePNM.h"
+#include "codecs/library/KvImageJ2K.h"
+#include "image/KvFile.h"
 
 namespace {
+
+// JPEG 2000 and the PNM family (PGX, PNM, Sun raster) share the ids 11..15 and one step of the
+// fallback; the stream's first bytes pick the codec, whichever of the five ids was asked for.
+template <class Step>
+bool WithJasperCodec(KvFile* stream, Step&& step)
+{
+    const int32_t start = stream->Tell();
+    uint8_t head[12];
+    const unsigned got = stream->Read(head, 1, sizeof head);
+    stream->Seek(start, 0);
+    if (KvImageJ2K::FormatOfContent(head, got) != FORMAT_UNKNOWN) {
+        KvImageJ2K codec;
+        return step(codec);
+    }
+    KvImagePNM codec;
+    return step(codec);
+}
+
+bool DecodeJasperFormats(KvImage& target, KvFile* stream, uint32_t format)
+{
+    if (!stream) return false;
+    return WithJasperCodec(stream, [&](auto& codec) {
+        codec.CopySettings(target);
+        const bool decoded = codec.Decode(stream, format);
+        if (decoded) return target.TakeOver(codec, true);
+        target.SetLastError(codec.LastError());
+        target.Info().frameCount = codec.FrameCount();
+        return false;
+    });
+}
+
+bool EncodeJasperFormats(KvImage& source, KvFile* stream, uint32_t format)
+{
+    const auto encode = [&](auto& codec) {
+        codec.BorrowFrom(&source);
+        if (codec.Encode(stream, format)) return true;
+        source.SetLastError(codec.LastError());
+        return false;
+    };
+    if (format == FORMAT_JP2 || format == FORMAT_JPC) {
+        KvImageJ2K codec;
+        return encode(codec);
+    }
+    KvImagePNM codec;
+    return encode(codec);
+}
+
+constexpr CodecSlot kJasperFormats{
+    FORMAT_JP2, FORMAT_RAS, [] { return std::unique_ptr<KvImage>(new KvImage(FORMAT_UNKNOWN)); },
+    DecodeJasperFormats, EncodeJasperFormats, false};
 
 constexpr CodecSlot kFallbackOrder[] = {
     MakeSlot<KvImageBMP>(FORMAT_BMP),
@@ -29,7 +82,7 @@ constexpr CodecSlot kFallbackOrder[] = {
     MakeSlot<KvImagePCX>(FORMAT_PCX),
     MakeSlot<KvImageWBMP>(FORMAT_WBMP),
     MissingSlot(FORMAT_WMF),
-    MissingSlot(FORMAT_JP2, FORMAT_RAS),
+    kJasperFormats,
     MakeSlot<KvImageSKA>(FORMAT_SKA),
     MakeSlot<KvImageRAW>(FORMAT_RAW),
 };

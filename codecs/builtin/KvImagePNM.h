@@ -1,0 +1,29 @@
+// The PNM family codec: PNM (portable bit, grey and pix maps), PGX and Sun raster, read by one
+// family reader and written in the layouts the converter has always produced.
+#pragma once
+
+#include <cstdint>
+
+#include "image/KvImage.h"
+
+class KvFile;
+
+class KvImagePNM : public KvImage {
+public:
+    KvImagePNM() : KvImage(FORMAT_PNM) {}
+
+    // format: FORMAT_PGX, FORMAT_PNM or FORMAT_RAS; 0 tells the three apart by their content.
+    // A colour picture becomes a 24-bit image, a grey one an 8-bit image with the identity grey
+    // palette (a 1-bit one a black-and-white image); samples are scaled to 0..255.
+    bool Decode(KvFile* stream, uint32_t format);
+    // 24-bit images and images with the identity grey palette only; PGX takes grey only.
+    bool Encode(KvFile* stream, uint32_t format);
+
+    // The family member the stream's first bytes name, or 0; the stream is not moved.
+    static uint32_t FormatOfContent(const uint8_t* start, size_t length);
+
+private:
+    struct Reader;
+    const char* DecodeImage(KvFile* stream, uint32_t format);
+    const char* EncodeImage(KvFile* stream, uint32_t format);
+};

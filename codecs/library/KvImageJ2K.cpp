@@ -1,0 +1,483 @@
+// JPEG 2000: wavelet-coded components in a code stream, bare (.j2k/.jpc) or boxed in a JP2
+// file with its colour description. OpenJPEG decodes and encodes the bit stream; this module
+// bounds what a header may make the library allocate, turns the components into a picture and
+// builds the components of a picture for writing.
+//
+// Reads any precision (above 8 bits shifted to the top byte, below stretched to 0..255), signed
+// components offset to unsigned, sub-sampled components widened to the full grid, sYCC and
+// e-sYCC and unmarked sub-sampled luma/chroma streams converted to RGB, CMYK to RGB, an RGB ICC
+// profile applied towards sRGB, a fourth (or flagged) component as alpha. One or two
+// components, or three that are not alike, take the component path: the component frameIndex
+// as a grey picture. Writes 24-bit images as three sRGB components and identity-grey images as
+// one, reversible 5/3 wavelet, one quality layer; refuses other palette images.
+#include "codecs/library/KvImageJ2K.h"
+
+#include <lcms2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "codecs/common/ByteReader.h"
+#include "codecs/common/CodecBoundary.h"
+#include "codecs/library/OpenJpegAdaptor.h"
+#include "image/KvFile.h"
+
+namespace {
+
+constexpr const char* kUnknownFormat = "error: unknowm format";
+constexpr const char* kCannotLoad = "error: cannot load image data";
+constexpr const char* kTooManyComponents = "error: too many components";
+constexpr const char* kCannotEncode = "error: cannot encode image";
+
+constexpr uint8_t kJp2Signature[12] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+constexpr uint8_t kCodeStreamStart[4] = {0xFF, 0x4F, 0xFF, 0x51};
+
+// The SIZ marker segment fields the budget needs, in front of the library.
+struct SizFacts {
+    uint32_t components = 0;
+    uint64_t tiles = 0;
+};
+
+// Reads the SIZ segment at the stream's position (just after SOC).
+const char* ReadSiz(KvFile* stream, SizFacts& facts)
+{
+    uint8_t block[40];
+    if (stream->Read(block, 1, sizeof block) != sizeof block) return kCannotLoad;
+    const HeaderFields siz(block);
+    if (siz.U16BE(0) != 0xFF51) return kCannotLoad;
+    const uint64_t width = siz.U32BE(6), height = siz.U32BE(10);
+    const uint64_t tileWidth = siz.U32BE(22), tileHeight = siz.U32BE(26);
+    const uint64_t tileX = siz.U32BE(30), tileY = siz.U32BE(34);
+    facts.components = siz.U16BE(38);
+    if (facts.components > limits::kJp2Components) return kTooManyComponents;
+    // The library refuses these itself; the tile count below would divide by zero.
+    if (tileWidth == 0 || tileHeight == 0 || tileX > width || tileY > height) return kCannotLoad;
+    facts.tiles = ((width - tileX + tileWidth - 1) / tileWidth) * ((height - tileY + tileHeight - 1) / tileHeight);
+    return nullptr;
+}
+
+// A JP2 file holds the code stream in its top-level jp2c box; the boxes in front are walked
+// by their lengths, a bounded number of them.
+const char* FindCodeStream(KvFile* stream, int64_t base)
+{
+    int64_t position = base;
+    for (int box = 0; box < 1024; ++box) {
+        uint8_t head[16];
+        if (!stream->Seek(static_cast<int32_t>(position), 0) || stream->Read(head, 1, 8) != 8) return kCannotLoad;
+        uint64_t length = LoadBE32(head);
+        uint64_t headLength = 8;
+        if (length == 1) {
+            if (stream->Read(head + 8, 1, 8) != 8) return kCannotLoad;
+            length = static_cast<uint64_t>(LoadBE32(head + 8)) << 32 | LoadBE32(head + 12);
+            headLength = 16;
+        }
+        if (std::memcmp(head + 4, "jp2c", 4) == 0) {
+            uint8_t start[2];
+            if (stream->Read(start, 1, 2) != 2 || LoadBE16(start) != 0xFF4F) return kCannotLoad;
+            return nullptr;
+        }
+        if (length == 0 || length < headLength || length > static_cast<uint64_t>(INT32_MAX - position))
+            return kCannotLoad;
+        position += static_cast<int64_t>(length);
+    }
+    return kCannotLoad;
+}
+
+// What OpenJPEG sets up for one header: a coding record per tile and one per tile component,
+// all before a single sample is decoded. A hostile header asks for millions of them.
+const char* CheckHeaderBudget(KvFile* stream, int64_t base, uint32_t kind)
+{
+    const char* failure = nullptr;
+    if (kind == FORMAT_JP2) {
+        failure = FindCodeStream(stream, base);
+    } else {
+        uint8_t start[2];
+        if (!stream->Seek(static_cast<int32_t>(base), 0) || stream->Read(start, 1, 2) != 2) failure = kCannotLoad;
+    }
+    SizFacts facts;
+    if (!failure) failure = ReadSiz(stream, facts);
+    if (!failure && facts.tiles * (facts.components + 1) > limits::kJp2TileRecords)
+        failure = "error: cannot load image data: too many tiles";
+    stream->Seek(static_cast<int32_t>(base), 0);
+    return failure;
+}
+
+// Component sample to byte: offset to unsigned, clamp to the precision, then shift down
+// (above 8 bits) or stretch (below).
+struct SampleScale {
+    int64_t offset = 0;
+    int64_t maximum = 255;
+    uint32_t precision = 8;
+
+    explicit SampleScale(const opj_image_comp_t& component)
+        : offset(component.sgnd ? int64_t{1} << (component.prec - 1) : 0),
+          maximum((int64_t{1} << component.prec) - 1),
+          precision(component.prec)
+    {
+    }
+    // v already offset and clamped to 0..maximum.
+    uint8_t Byte(int64_t v) const
+    {
+        if (precision > 8) return static_cast<uint8_t>(v >> (precision - 8));
+        if (precision == 8) return static_cast<uint8_t>(v);
+        return static_cast<uint8_t>((v * 255 + maximum / 2) / maximum);
+    }
+    int64_t Unsigned(int32_t sample) const { return std::clamp<int64_t>(sample + offset, 0, maximum); }
+};
+
+// Where each column and row of the output grid finds its sample in a component that may be
+// sub-sampled relative to the first.
+struct ComponentGrid {
+    std::vector<uint32_t> columns;
+    std::vector<uint32_t> rows;
+
+    ComponentGrid(const opj_image_comp_t& first, const opj_image_comp_t& component)
+    {
+        columns = Map(first.w, first.x0, first.dx, component.w, component.x0, component.dx);
+        rows = Map(first.h, first.y0, first.dy, component.h, component.y0, component.dy);
+    }
+
+    static std::vector<uint32_t> Map(uint32_t count, uint32_t start, uint32_t step, uint32_t size, uint32_t ownStart,
+                                     uint32_t ownStep)
+    {
+        std::vector<uint32_t> map(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint64_t reference = (static_cast<uint64_t>(start) + i) * step;
+            const uint64_t own = reference / ownStep;
+            map[i] = static_cast<uint32_t>(std::min<uint64_t>(own > ownStart ? own - ownStart : 0, size - 1));
+        }
+        return map;
+    }
+};
+
+struct LcmsContextRelease {
+    void operator()(cmsContext context) const { cmsDeleteContext(context); }
+};
+struct LcmsProfileRelease {
+    void operator()(void* profile) const { cmsCloseProfile(profile); }
+};
+struct LcmsTransformRelease {
+    void operator()(void* transform) const { cmsDeleteTransform(transform); }
+};
+
+void IgnoreLcmsMessage(cmsContext, cmsUInt32Number, const char*) {}
+
+}  // namespace
+
+uint32_t KvImageJ2K::FormatOfContent(const uint8_t* start, size_t length)
+{
+    if (length >= sizeof kJp2Signature && std::memcmp(start, kJp2Signature, sizeof kJp2Signature) == 0)
+        return FORMAT_JP2;
+    if (length >= sizeof kCodeStreamStart && std::memcmp(start, kCodeStreamStart, sizeof kCodeStreamStart) == 0)
+        return FORMAT_JPC;
+    return FORMAT_UNKNOWN;
+}
+
+// --- reading ---
+
+// The decoded components and how they become the picture.
+struct KvImageJ2K::Picture {
+    KvImageJ2K& image;
+    opj_image_t& decoded;
+    uint32_t width = 0;
+    uint32_t height = 0;
+
+    const opj_image_comp_t& Component(uint32_t index) const { return decoded.comps[index]; }
+
+    bool LooksLikeColour() const
+    {
+        if (decoded.numcomps < 3 || decoded.color_space == OPJ_CLRSPC_GRAY) return false;
+        const opj_image_comp_t& first = Component(0);
+        for (uint32_t c = 1; c < 3; ++c) {
+            if (Component(c).prec != first.prec || Component(c).sgnd != first.sgnd) return false;
+        }
+        return true;
+    }
+
+    // Luma and two chroma components: marked so, or a bare code stream whose chroma is
+    // sub-sampled (nothing else is stored that way).
+    bool IsLumaChroma() const
+    {
+        if (decoded.color_space == OPJ_CLRSPC_SYCC || decoded.color_space == OPJ_CLRSPC_EYCC) return true;
+        if (decoded.color_space != OPJ_CLRSPC_UNSPECIFIED && decoded.color_space != OPJ_CLRSPC_UNKNOWN) return false;
+        const opj_image_comp_t& luma = Component(0);
+        return luma.dx == 1 && luma.dy == 1 && (Component(1).dx > 1 || Component(1).dy > 1) &&
+               Component(1).dx == Component(2).dx && Component(1).dy == Component(2).dy;
+    }
+
+    int32_t AlphaComponent() const
+    {
+        for (uint32_t c = 0; c < decoded.numcomps; ++c)
+            if (Component(c).alpha) return static_cast<int32_t>(c);
+        if (decoded.numcomps == 4 && decoded.color_space != OPJ_CLRSPC_CMYK) return 3;
+        return -1;
+    }
+
+    void Colour()
+    {
+        if (!image.Create(width, height, 24, image.info.format)) FailCodec("");
+        const bool cmyk = decoded.color_space == OPJ_CLRSPC_CMYK && decoded.numcomps >= 4;
+        const bool lumaChroma = !cmyk && IsLumaChroma();
+        const uint32_t used = cmyk ? 4 : 3;
+        std::vector<ComponentGrid> grids;
+        std::vector<SampleScale> scales;
+        for (uint32_t c = 0; c < used; ++c) {
+            grids.emplace_back(Component(0), Component(c));
+            scales.emplace_back(Component(c));
+        }
+        const SampleScale& scale = scales[0];
+        const double maximum = static_cast<double>(scale.maximum);
+        const double half = static_cast<double>(int64_t{1} << (scale.precision - 1));
+        for (uint32_t y = 0; y < height; ++y) {
+            uint8_t* target = image.RowPointer(height - 1 - y);
+            const int32_t* rows[4];
+            for (uint32_t c = 0; c < used; ++c)
+                rows[c] = Component(c).data + static_cast<size_t>(grids[c].rows[y]) * Component(c).w;
+            for (uint32_t x = 0; x < width; ++x) {
+                int64_t v[4];
+                for (uint32_t c = 0; c < used; ++c) v[c] = scales[c].Unsigned(rows[c][grids[c].columns[x]]);
+                uint8_t* out = target + static_cast<size_t>(x) * 3;
+                if (lumaChroma) {
+                    const double luma = static_cast<double>(v[0]);
+                    const double blue = static_cast<double>(v[1]) - half;
+                    const double red = static_cast<double>(v[2]) - half;
+                    const auto level = [&](double value) {
+                        return scale.Byte(static_cast<int64_t>(std::clamp(std::lround(value), 0L, static_cast<long>(maximum))));
+                    };
+                    out[2] = level(luma + 1.402 * red);
+                    out[1] = level(luma - 0.344136 * blue - 0.714136 * red);
+                    out[0] = level(luma + 1.772 * blue);
+                } else if (cmyk) {
+                    const double white = (1.0 - static_cast<double>(v[3]) / maximum) * 255.0;
+                    for (int c = 0; c < 3; ++c)
+                        out[2 - c] = static_cast<uint8_t>(std::lround((1.0 - static_cast<double>(v[c]) / maximum) * white));
+                } else {
+                    out[2] = scales[0].Byte(v[0]);
+                    out[1] = scales[1].Byte(v[1]);
+                    out[0] = scales[2].Byte(v[2]);
+                }
+            }
+        }
+        if (!cmyk && !lumaChroma) ApplyProfile();
+        const int32_t alpha = AlphaComponent();
+        if (alpha >= 0) StoreAlpha(static_cast<uint32_t>(alpha));
+    }
+
+    // An embedded RGB profile takes the colours to sRGB; profiles that cannot be read or are
+    // not RGB leave the colours as stored.
+    void ApplyProfile()
+    {
+        if (decoded.icc_profile_buf == nullptr || decoded.icc_profile_len == 0) return;
+        std::unique_ptr<_cmsContext_struct, LcmsContextRelease> context(cmsCreateContext(nullptr, nullptr));
+        if (!context) return;
+        cmsSetLogErrorHandlerTHR(context.get(), IgnoreLcmsMessage);
+        std::unique_ptr<void, LcmsProfileRelease> source(
+            cmsOpenProfileFromMemTHR(context.get(), decoded.icc_profile_buf, decoded.icc_profile_len));
+        if (!source || cmsGetColorSpace(source.get()) != cmsSigRgbData) return;
+        std::unique_ptr<void, LcmsProfileRelease> target(cmsCreate_sRGBProfileTHR(context.get()));
+        if (!target) return;
+        std::unique_ptr<void, LcmsTransformRelease> transform(cmsCreateTransformTHR(
+            context.get(), source.get(), TYPE_BGR_8, target.get(), TYPE_BGR_8, INTENT_PERCEPTUAL, 0));
+        if (!transform) return;
+        for (uint32_t y = 0; y < height; ++y) {
+            uint8_t* row = image.RowPointer(y);
+            cmsDoTransform(transform.get(), row, row, width);
+        }
+    }
+
+    void StoreAlpha(uint32_t component)
+    {
+        if (!image.CreateAlpha()) FailCodec("error: cannot allocate memory");
+        const ComponentGrid grid(Component(0), Component(component));
+        const SampleScale scale(Component(component));
+        for (uint32_t y = 0; y < height; ++y) {
+            uint8_t* target = image.AlphaPointer(0, static_cast<int32_t>(height - 1 - y));
+            const int32_t* row = Component(component).data + static_cast<size_t>(grid.rows[y]) * Component(component).w;
+            for (uint32_t x = 0; x < width; ++x) target[x] = scale.Byte(scale.Unsigned(row[grid.columns[x]]));
+        }
+    }
+
+    // One component as a grey picture of its own size.
+    void Grey(uint32_t index)
+    {
+        const opj_image_comp_t& component = Component(index);
+        if (!image.Create(component.w, component.h, 8, image.info.format)) FailCodec("");
+        image.MakeGreyRamp();
+        const SampleScale scale(component);
+        for (uint32_t y = 0; y < component.h; ++y) {
+            uint8_t* target = image.RowPointer(component.h - 1 - y);
+            const int32_t* row = component.data + static_cast<size_t>(y) * component.w;
+            for (uint32_t x = 0; x < component.w; ++x) target[x] = scale.Byte(scale.Unsigned(row[x]));
+        }
+        // Grey and alpha: the second component is the first one's coverage.
+        if (index == 0 && decoded.numcomps == 2 && Component(1).w == component.w && Component(1).h == component.h) {
+            width = component.w;
+            height = component.h;
+            StoreAlpha(1);
+        }
+    }
+};
+
+bool KvImageJ2K::Decode(KvFile* stream, uint32_t)
+{
+    if (!stream) return false;
+    return RunCodecStep(*this, "error: cannot allocate memory", [&] { return DecodeImage(stream); });
+}
+
+const char* KvImageJ2K::DecodeImage(KvFile* stream)
+{
+    const int64_t base = stream->Tell();
+    uint8_t start[12];
+    const unsigned got = stream->Read(start, 1, sizeof start);
+    const uint32_t kind = FormatOfContent(start, got);
+    if (kind == FORMAT_UNKNOWN) return kUnknownFormat;
+    if (const char* failure = CheckHeaderBudget(stream, base, kind)) return failure;
+
+    OpenJpegMessages messages;
+    OpenJpegSource source{stream, base};
+    OpenJpegCodec codec(opj_create_decompress(kind == FORMAT_JP2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
+    OpenJpegStream input = OpenJpegReadStream(&source);
+    if (!codec || !input) return "error: cannot open standard input";
+    OpenJpegRouteMessages(codec.get(), &messages);
+    opj_dparameters_t parameters;
+    opj_set_default_decoder_parameters(&parameters);
+    if (!opj_setup_decoder(codec.get(), &parameters)) return kCannotLoad;
+
+    // The library's own message says more than ours; ours stands when it said nothing.
+    const auto failed = [&]() -> const char* {
+        if (messages.error[0] == 0) return kCannotLoad;
+        SetLastError(messages.error);
+        return "";
+    };
+    opj_image_t* header = nullptr;
+    if (!opj_read_header(input.get(), codec.get(), &header)) return failed();
+    OpenJpegImage decoded(header);
+    info.format = kind;
+
+    const opj_image_comp_t& first = decoded->comps[0];
+    if (info.interrupt == -1) {
+        this->header.biWidth = static_cast<int32_t>(first.w);
+        this->header.biHeight = static_cast<int32_t>(first.h);
+        SetFormat(kind);
+        SetLastError("output dimensions returned");
+        return nullptr;
+    }
+    if (decoded->numcomps > limits::kJp2Components) return kTooManyComponents;
+    uint64_t samples = 0;
+    for (uint32_t c = 0; c < decoded->numcomps; ++c) {
+        const opj_image_comp_t& component = decoded->comps[c];
+        if (component.prec < 1 || component.prec > 31) return "error: cannot load image data: unsupported precision";
+        samples = SumOrFail(samples, ProductOrFail(component.w, component.h, kCannotLoad), kCannotLoad);
+    }
+    // The library holds every component as 32-bit samples; our picture needs three bytes a pixel.
+    if (!CheckedAllocation(samples, sizeof(int32_t), limits::kLibraryBytes) ||
+        !CheckedAllocation(ProductOrFail(first.w, first.h, kCannotLoad), 3, limits::kImageBytes))
+        return "KVIMAGE_MAX_MEMORY exceeded";
+
+    if (!opj_decode(codec.get(), input.get(), decoded.get()) || !opj_end_decompress(codec.get(), input.get()))
+        return failed();
+    for (uint32_t c = 0; c < decoded->numcomps; ++c)
+        if (decoded->comps[c].data == nullptr || decoded->comps[c].w == 0 || decoded->comps[c].h == 0) return kCannotLoad;
+
+    Picture picture{*this, *decoded, decoded->comps[0].w, decoded->comps[0].h};
+    if (picture.LooksLikeColour()) {
+        picture.Colour();
+        return nullptr;
+    }
+    info.frameCount = static_cast<int32_t>(decoded->numcomps);
+    if (info.frameIndex < 0 || static_cast<uint32_t>(info.frameIndex) >= decoded->numcomps) return "wrong frame!";
+    picture.Grey(static_cast<uint32_t>(info.frameIndex));
+    return nullptr;
+}
+
+// --- writing ---
+
+bool KvImageJ2K::Encode(KvFile* stream, uint32_t format)
+{
+    if (EncodeBlocked(stream)) return false;
+    return RunCodecStep(*this, "error : can't allocate memory", [&] { return EncodeImage(stream, format); });
+}
+
+const char* KvImageJ2K::EncodeImage(KvFile* stream, uint32_t format)
+{
+    if (HasPalette() && !IsGreyRamp()) return "JasPer can save only RGB or GrayScale images";
+    const bool grey = HasPalette();
+    const uint32_t width = Width();
+    const uint32_t height = Height();
+    const uint32_t count = grey ? 1 : 3;
+    AllocationOrFail(ProductOrFail(width, height, "error : can't allocate memory"), count * sizeof(int32_t),
+                     limits::kLibraryBytes, "error : can't allocate memory");
+
+    opj_image_cmptparm_t parameters[3] = {};
+    for (uint32_t c = 0; c < count; ++c) {
+        parameters[c].dx = 1;
+        parameters[c].dy = 1;
+        parameters[c].w = width;
+        parameters[c].h = height;
+        parameters[c].prec = 8;
+        parameters[c].sgnd = 0;
+    }
+    OpenJpegImage picture(opj_image_create(count, parameters, grey ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
+    if (!picture) return "error : jas_image_create";
+    picture->x0 = 0;
+    picture->y0 = 0;
+    picture->x1 = width;
+    picture->y1 = height;
+
+    // The library's rows run top first.
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint32_t stored = height - 1 - y;
+        const uint8_t* row = RowPointer(stored);
+        const size_t at = static_cast<size_t>(y) * width;
+        if (grey) {
+            int32_t* target = picture->comps[0].data + at;
+            for (uint32_t x = 0; x < width; ++x)
+                target[x] = BitDepth() == 8 ? row[x] : IndexAtUnchecked(static_cast<int32_t>(x), static_cast<int32_t>(stored));
+        } else {
+            int32_t* red = picture->comps[0].data + at;
+            int32_t* green = picture->comps[1].data + at;
+            int32_t* blue = picture->comps[2].data + at;
+            for (uint32_t x = 0; x < width; ++x) {
+                blue[x] = row[3 * x];
+                green[x] = row[3 * x + 1];
+                red[x] = row[3 * x + 2];
+            }
+        }
+    }
+
+    opj_cparameters_t settings;
+    opj_set_default_encoder_parameters(&settings);
+    settings.irreversible = 0;
+    settings.tcp_numlayers = 1;
+    settings.cp_disto_alloc = 1;
+    // The layer may take quality percent of the raw size; a lossless stream that fits is kept
+    // whole, so the picture comes back exactly. 100 and above: lossless whatever it takes.
+    const float rate = info.quality * 0.01f;
+    settings.tcp_rates[0] = rate >= 1.0f ? 0.0f : 1.0f / std::max(rate, 0.001f);
+    settings.tcp_mct = grey ? 0 : 1;
+    // Every resolution level halves the smaller side; the lowest must keep at least one sample.
+    const uint32_t smaller = std::min(width, height);
+    int levels = 1;
+    while (levels < 6 && (smaller >> levels) > 0) ++levels;
+    settings.numresolution = levels;
+
+    OpenJpegMessages messages;
+    OpenJpegSource source{stream, stream->Tell()};
+    OpenJpegCodec codec(opj_create_compress(format == FORMAT_JPC ? OPJ_CODEC_J2K : OPJ_CODEC_JP2));
+    OpenJpegStream output = OpenJpegWriteStream(&source);
+    if (!codec || !output) return "error: cannot open standard output";
+    OpenJpegRouteMessages(codec.get(), &messages);
+    if (!opj_setup_encoder(codec.get(), &settings, picture.get()) ||
+        !opj_start_compress(codec.get(), picture.get(), output.get()) || !opj_encode(codec.get(), output.get()) ||
+        !opj_end_compress(codec.get(), output.get())) {
+        if (messages.error[0] == 0) return kCannotEncode;
+        SetLastError(messages.error);
+        return "";
+    }
+    output.reset();
+    stream->Flush();
+    return nullptr;
+}

@@ -1,0 +1,30 @@
+// The JPEG 2000 codec: JP2 files and bare code streams through OpenJPEG.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "image/KvImage.h"
+
+class KvFile;
+
+class KvImageJ2K : public KvImage {
+public:
+    KvImageJ2K() : KvImage(FORMAT_JP2) {}
+
+    // The content decides between a JP2 file and a code stream, whatever format asks for.
+    // Three or more colour components give a 24-bit image (an alpha component the alpha plane);
+    // one or two components give the component frameIndex as an 8-bit grey image.
+    bool Decode(KvFile* stream, uint32_t format);
+    // FORMAT_JPC writes a bare code stream, anything else a JP2 file: reversible wavelet, one
+    // quality layer of quality percent of the raw size. 24-bit and identity-grey images only.
+    bool Encode(KvFile* stream, uint32_t format);
+
+    // FORMAT_JP2 or FORMAT_JPC when the first bytes are a JP2 signature or a code stream start.
+    static uint32_t FormatOfContent(const uint8_t* start, size_t length);
+
+private:
+    struct Picture;
+    const char* DecodeImage(KvFile* stream);
+    const char* EncodeImage(KvFile* stream, uint32_t format);
+};

@@ -1,0 +1,438 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codecs/library/KvImageJ2K.h"
+#include "image/KvFile.h"
+#include "image/KvImage.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using kvtest::Rgba;
+
+KvImage GreyPicture(uint32_t width, uint32_t height)
+{
+    KvImage image(width, height, 8, FORMAT_UNKNOWN);
+    image.MakeGreyRamp();
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) image.PutIndex(int32_t(x), int32_t(y), uint8_t(x * 37 + y * 11));
+    return image;
+}
+
+// Smooth enough that the lossless stream is well under the raw size, with a sharp edge so a
+// lossy stream could not pass for it.
+KvImage ColourPicture(uint32_t width, uint32_t height)
+{
+    KvImage image(width, height, 24, FORMAT_UNKNOWN);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            image.PutColor(int32_t(x), int32_t(y),
+                           RGBQUAD{uint8_t(x * 2), uint8_t(y * 3), uint8_t(x < width / 2 ? 20 : 230), 0});
+    return image;
+}
+
+void PutBe32(Bytes& bytes, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) bytes[at + i] = uint8_t(value >> (24 - 8 * i));
+}
+
+size_t Find(const Bytes& bytes, const std::string& text)
+{
+    const auto at = std::search(bytes.begin(), bytes.end(), text.begin(), text.end(),
+                                [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+    return at == bytes.end() ? std::string::npos : size_t(at - bytes.begin());
+}
+
+// ---------------------------------------------------------------------------------------
+// Corpus: JP2 files and code streams decode by content like their references.
+
+struct CorpusFile {
+    std::string folder;
+    std::string name;
+};
+
+std::vector<CorpusFile> Jpeg2000Files()
+{
+    std::vector<CorpusFile> files;
+    for (const char* folder : {"jp2", "j2k"})
+        for (const std::string& name : kvtest::CorpusFiles(folder)) files.push_back({folder, name});
+    if (files.empty()) files.push_back({"", ""});
+    return files;
+}
+
+class Jpeg2000Corpus : public ::testing::TestWithParam<CorpusFile> {};
+
+TEST_P(Jpeg2000Corpus, DecodesLikeReference)
+{
+    const CorpusFile& file = GetParam();
+    const std::string dir = kvtest::CorpusDir();
+    if (dir.empty() || file.name.empty()) GTEST_SKIP() << "corpus absent";
+    const std::string path = dir + "/" + file.folder + "/" + file.name;
+    KvImage image;
+    const bool decoded = kvtest::DecodeFromMemory(kvtest::ReadFile(path), FORMAT_UNKNOWN, image);
+    Rgba expected;
+    if (!kvtest::ReadPngRgba(path + ".ref.png", expected)) {
+        if (!decoded) {
+            EXPECT_STRNE(image.LastError(), "");
+        }
+        return;
+    }
+    ASSERT_TRUE(decoded) << image.LastError();
+    EXPECT_EQ(image.Format(), file.folder == "jp2" ? FORMAT_JP2 : FORMAT_JPC);
+    // The references come from the same wavelet code; only colour conversions may round apart.
+    const kvtest::Difference difference = kvtest::Compare(kvtest::ToRgba(image), expected, 1);
+    EXPECT_FALSE(difference.sizeMismatch) << image.Width() << "x" << image.Height();
+    EXPECT_EQ(difference.pixels, 0u) << kvtest::Describe(difference);
+}
+
+std::string CorpusName(const ::testing::TestParamInfo<CorpusFile>& info)
+{
+    std::string name = info.param.name.empty() ? "absent" : info.param.folder + "_" + info.param.name;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, Jpeg2000Corpus, ::testing::ValuesIn(Jpeg2000Files()), CorpusName);
+
+TEST(Jpeg2000CorpusDamaged, DamagedFilesEndCleanly)
+{
+    const std::string dir = kvtest::CorpusDir();
+    if (dir.empty()) GTEST_SKIP() << "corpus absent";
+    for (const std::string& name : kvtest::CorpusFiles("damaged")) {
+        for (uint32_t format : {FORMAT_JP2, FORMAT_JPC}) {
+            KvImage image;
+            if (!kvtest::DecodeFromMemory(kvtest::ReadFile(dir + "/damaged/" + name), format, image)) {
+                EXPECT_STRNE(image.LastError(), "") << name;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing and reading back.
+
+struct RoundTrip {
+    const char* name;
+    uint32_t format;
+    bool colour;
+    uint32_t width;
+    uint32_t height;
+};
+
+class Jpeg2000RoundTrip : public ::testing::TestWithParam<RoundTrip> {};
+
+// At the default quality a picture whose lossless stream fits in 90 % of the raw size comes
+// back exactly.
+TEST_P(Jpeg2000RoundTrip, DefaultQualityIsExact)
+{
+    const RoundTrip& c = GetParam();
+    KvImage source = c.colour ? ColourPicture(c.width, c.height) : GreyPicture(c.width, c.height);
+    Bytes bytes;
+    ASSERT_TRUE(kvtest::EncodeToMemory(source, c.format, bytes)) << source.LastError();
+    EXPECT_EQ(KvImageJ2K::FormatOfContent(bytes.data(), bytes.size()), c.format);
+    KvImage back;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(bytes, FORMAT_UNKNOWN, back)) << back.LastError();
+    EXPECT_EQ(back.Format(), c.format);
+    EXPECT_EQ(back.BitDepth(), c.colour ? 24u : 8u);
+    EXPECT_FALSE(back.HasAlpha());
+    const kvtest::Difference difference = kvtest::Compare(kvtest::ToRgba(back), kvtest::ToRgba(source));
+    EXPECT_FALSE(difference.sizeMismatch);
+    EXPECT_EQ(difference.pixels, 0u) << kvtest::Describe(difference);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Jpeg2000RoundTrip,
+                         ::testing::Values(RoundTrip{"Jp2Colour", FORMAT_JP2, true, 64, 48},
+                                           RoundTrip{"Jp2Grey", FORMAT_JP2, false, 40, 30},
+                                           RoundTrip{"CodeStreamColour", FORMAT_JPC, true, 64, 48},
+                                           RoundTrip{"CodeStreamGrey", FORMAT_JPC, false, 33, 17},
+                                           RoundTrip{"OnePixel", FORMAT_JP2, true, 1, 1},
+                                           RoundTrip{"OneColumn", FORMAT_JPC, false, 1, 19}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Jpeg2000Write, Jp2ColourIsMarkedSrgbAndGreyAsGrey)
+{
+    for (const bool colour : {true, false}) {
+        KvImage source = colour ? ColourPicture(8, 8) : GreyPicture(8, 8);
+        Bytes bytes;
+        ASSERT_TRUE(kvtest::EncodeToMemory(source, FORMAT_JP2, bytes));
+        const size_t colr = Find(bytes, "colr");
+        ASSERT_NE(colr, std::string::npos);
+        ASSERT_LT(colr + 11, bytes.size());
+        EXPECT_EQ(bytes[colr + 4], 1);  // enumerated colour space
+        EXPECT_EQ(bytes[colr + 10], colour ? 16 : 17);  // sRGB, greyscale
+        // Components: one for grey, three for colour (the SIZ count follows its 36 bytes).
+        const size_t siz = Find(bytes, "\xFF\x51");
+        ASSERT_NE(siz, std::string::npos);
+        EXPECT_EQ(bytes[siz + 39], colour ? 3 : 1);
+    }
+}
+
+TEST(Jpeg2000Write, LowQualityGivesASmallerLossyStream)
+{
+    KvImage source = GreyPicture(64, 64);
+    Bytes exact;
+    ASSERT_TRUE(kvtest::EncodeToMemory(source, FORMAT_JPC, exact));
+    source.SetQuality(5);
+    Bytes small;
+    ASSERT_TRUE(kvtest::EncodeToMemory(source, FORMAT_JPC, small));
+    EXPECT_LT(small.size(), 64u * 64u * 5u / 100u + 200u);
+    EXPECT_LT(small.size(), exact.size());
+    KvImage back;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(small, FORMAT_JPC, back)) << back.LastError();
+    EXPECT_EQ(back.Width(), 64u);
+}
+
+TEST(Jpeg2000Write, RefusesPalettesThatAreNotTheGreyRamp)
+{
+    KvImage bilevel(4, 1, 1, FORMAT_UNKNOWN);
+    bilevel.MakeGreyRamp();
+    KvImage tinted(4, 1, 8, FORMAT_UNKNOWN);
+    tinted.MakeGreyRamp();
+    tinted.SetPaletteEntry(3, 255, 0, 0);
+    for (KvImage* image : {&bilevel, &tinted}) {
+        for (uint32_t format : {FORMAT_JP2, FORMAT_JPC}) {
+            Bytes bytes;
+            EXPECT_FALSE(kvtest::EncodeToMemory(*image, format, bytes));
+            EXPECT_STREQ(image->LastError(), "JasPer can save only RGB or GrayScale images");
+            EXPECT_TRUE(bytes.empty());
+        }
+    }
+}
+
+TEST(Jpeg2000Probe, GivesSizeAndFormatWithoutDecoding)
+{
+    KvImage source = ColourPicture(30, 20);
+    Bytes bytes;
+    ASSERT_TRUE(kvtest::EncodeToMemory(source, FORMAT_JP2, bytes));
+    KvImage image;
+    image.SetInterrupt(-1);
+    ASSERT_TRUE(kvtest::DecodeFromMemory(bytes, FORMAT_UNKNOWN, image)) << image.LastError();
+    EXPECT_EQ(image.Width(), 30u);
+    EXPECT_EQ(image.Height(), 20u);
+    EXPECT_EQ(image.Format(), FORMAT_JP2);
+    EXPECT_FALSE(image.HasPixels());
+    EXPECT_STREQ(image.LastError(), "output dimensions returned");
+}
+
+// A stream inside a larger one: the library's seeks count from where the stream stood.
+TEST(Jpeg2000Stream, DecodesFromAnOffsetAndLeavesTheStreamOpen)
+{
+    KvImage source = GreyPicture(40, 30);
+    Bytes bytes;
+    ASSERT_TRUE(kvtest::EncodeToMemory(source, FORMAT_JP2, bytes));
+    Bytes padded(100 + bytes.size(), 0xEE);
+    std::copy(bytes.begin(), bytes.end(), padded.begin() + 100);
+    KvMemFile stream(padded.data(), static_cast<int32_t>(padded.size()));
+    ASSERT_TRUE(stream.Seek(100, 0));
+    KvImage image;
+    ASSERT_TRUE(image.Decode(&stream, FORMAT_JP2)) << image.LastError();
+    EXPECT_EQ(kvtest::Compare(kvtest::ToRgba(image), kvtest::ToRgba(source)).pixels, 0u);
+    EXPECT_TRUE(stream.Seek(0, 0));  // still usable: the codec did not close it
+}
+
+// ---------------------------------------------------------------------------------------
+// Hostile headers: each fails with a text before the library allocates anything large.
+
+Bytes ValidStream()
+{
+    KvImage source = GreyPicture(16, 16);
+    Bytes bytes;
+    kvtest::EncodeToMemory(source, FORMAT_JPC, bytes);
+    return bytes;
+}
+
+struct HostileCase {
+    const char* name;
+    Bytes (*make)();
+};
+
+// SIZ fields of a code stream, by file offset: width 8, height 12, tile size 24/28, count 40.
+std::vector<HostileCase> HostileCases()
+{
+    return {
+        {"Empty", [] { return Bytes{}; }},
+        {"SignatureOnly", [] { return Bytes{0xFF, 0x4F, 0xFF, 0x51}; }},
+        {"CutInsideSiz", [] { Bytes b = ValidStream(); b.resize(30); return b; }},
+        {"CutAfterHeader", [] { Bytes b = ValidStream(); b.resize(b.size() / 3); return b; }},
+        {"ZeroWidth", [] { Bytes b = ValidStream(); PutBe32(b, 8, 0); return b; }},
+        {"HugeDimensions",
+         [] { Bytes b = ValidStream(); PutBe32(b, 8, 0x7FFFFFF0); PutBe32(b, 12, 0x7FFFFFF0);
+              PutBe32(b, 24, 0x7FFFFFF0); PutBe32(b, 28, 0x7FFFFFF0); return b; }},
+        {"MillionsOfTiles",
+         [] { Bytes b = ValidStream(); PutBe32(b, 8, 60000); PutBe32(b, 12, 60000); PutBe32(b, 24, 1);
+              PutBe32(b, 28, 1); return b; }},
+        {"ZeroTileSize", [] { Bytes b = ValidStream(); PutBe32(b, 24, 0); return b; }},
+        {"TooManyComponents", [] { Bytes b = ValidStream(); b[40] = 0; b[41] = 65; return b; }},
+        {"ZeroComponents", [] { Bytes b = ValidStream(); b[40] = 0; b[41] = 0; return b; }},
+        {"Jp2BoxLengthPastEnd",
+         [] { KvImage s = GreyPicture(8, 8); Bytes b; kvtest::EncodeToMemory(s, FORMAT_JP2, b);
+              PutBe32(b, 12, 0x7FFFFFF0); return b; }},
+        {"Jp2WithoutCodeStream",
+         [] { KvImage s = GreyPicture(8, 8); Bytes b; kvtest::EncodeToMemory(s, FORMAT_JP2, b);
+              b.resize(Find(b, "jp2c") - 4); return b; }},
+    };
+}
+
+class Jpeg2000Hostile : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(Jpeg2000Hostile, FailsWithText)
+{
+    const Bytes file = GetParam().make();
+    for (uint32_t format : {FORMAT_UNKNOWN, FORMAT_JP2, FORMAT_JPC}) {
+        KvImage image;
+        EXPECT_FALSE(kvtest::DecodeFromMemory(file, format, image)) << format;
+        EXPECT_STRNE(image.LastError(), "") << format;
+        EXPECT_FALSE(image.HasPixels());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, Jpeg2000Hostile, ::testing::ValuesIn(HostileCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Jpeg2000Hostile, TooManyComponentsSaysSo)
+{
+    Bytes bytes = ValidStream();
+    bytes[40] = 0;
+    bytes[41] = 65;
+    KvImage image;
+    EXPECT_FALSE(kvtest::DecodeFromMemory(bytes, FORMAT_JPC, image));
+    EXPECT_STREQ(image.LastError(), "error: too many components");
+}
+
+// ---------------------------------------------------------------------------------------
+// Streams made by the reference encoder: component layouts our writer never produces.
+
+class Jpeg2000Peer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!kvtest::HaveTool("opj_compress")) GTEST_SKIP() << "opj_compress absent";
+    }
+    Bytes Compress(const std::string& name, const Bytes& input, const std::string& options)
+    {
+        const std::string in = dir.File(name);
+        const std::string out = in + ".j2k";
+        kvtest::WriteFile(in, input);
+        EXPECT_EQ(kvtest::Run("opj_compress -i " + kvtest::Quote(in) + " -o " + kvtest::Quote(out) + " " + options +
+                              " >/dev/null 2>&1"),
+                  0);
+        return kvtest::ReadFile(out);
+    }
+    kvtest::TempDir dir;
+};
+
+// Full-size luma with quarter-size chroma and no colour space: converted to RGB at full size.
+TEST_F(Jpeg2000Peer, SubsampledLumaChromaBecomesFullSizeRgb)
+{
+    Bytes raw(8 * 8, 82);
+    raw.insert(raw.end(), 4 * 4, 90);
+    raw.insert(raw.end(), 4 * 4, 240);
+    const Bytes stream = Compress("ycc.raw", raw, "-F 8,8,3,8,u@1x1:2x2:2x2 -mct 0 -n 1");
+    KvImage image;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(stream, FORMAT_UNKNOWN, image)) << image.LastError();
+    ASSERT_EQ(image.BitDepth(), 24u);
+    ASSERT_EQ(image.Width(), 8u);
+    ASSERT_EQ(image.Height(), 8u);
+    for (int32_t y = 0; y < 8; ++y) {
+        for (int32_t x = 0; x < 8; ++x) {
+            const RGBQUAD colour = image.ColorAt(x, y);
+            EXPECT_NEAR(colour.rgbRed, 239, 1);
+            EXPECT_NEAR(colour.rgbGreen, 15, 1);
+            EXPECT_NEAR(colour.rgbBlue, 15, 1);
+        }
+    }
+}
+
+// Grey and alpha: two components, the first as a grey picture with the second as alpha;
+// frameIndex picks a component, one past the last is refused.
+TEST_F(Jpeg2000Peer, TwoComponentsTakeTheComponentPath)
+{
+    Bytes pam = {'P', '7', '\n'};
+    const std::string head = "WIDTH 3\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n";
+    pam.insert(pam.end(), head.begin() + 0, head.end());
+    pam.insert(pam.end(), {10, 255, 20, 0, 30, 128});
+    const Bytes stream = Compress("ya.pam", pam, "-n 1");
+    ASSERT_FALSE(stream.empty());
+
+    KvImage first;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(stream, FORMAT_JPC, first)) << first.LastError();
+    EXPECT_EQ(first.FrameCount(), 2);
+    EXPECT_EQ(kvtest::TopDownIndices(first)[0], (std::vector<uint8_t>{10, 20, 30}));
+
+    KvImage second;
+    second.SetFrameIndex(1);
+    ASSERT_TRUE(kvtest::DecodeFromMemory(stream, FORMAT_JPC, second)) << second.LastError();
+    EXPECT_EQ(kvtest::TopDownIndices(second)[0], (std::vector<uint8_t>{255, 0, 128}));
+
+    KvImage beyond;
+    beyond.SetFrameIndex(2);
+    EXPECT_FALSE(kvtest::DecodeFromMemory(stream, FORMAT_JPC, beyond));
+    EXPECT_STREQ(beyond.LastError(), "wrong frame!");
+}
+
+// Precision below 8 bits is stretched to the full range, above 8 shifted to the top byte.
+TEST_F(Jpeg2000Peer, PrecisionIsScaledToBytes)
+{
+    struct Case {
+        int bits;
+        std::vector<uint16_t> samples;
+        std::vector<uint8_t> expected;
+    };
+    for (const Case& c : {Case{4, {0, 15, 5}, {0, 255, 85}}, Case{12, {0, 4095, 0x123}, {0, 255, 0x12}}}) {
+        std::string head = "PG ML + " + std::to_string(c.bits) + " 3 1\n";
+        Bytes pgx(head.begin(), head.end());
+        for (uint16_t v : c.samples) {
+            if (c.bits > 8) pgx.push_back(uint8_t(v >> 8));
+            pgx.push_back(uint8_t(v));
+        }
+        const Bytes stream = Compress("p" + std::to_string(c.bits) + ".pgx", pgx, "-n 1");
+        KvImage image;
+        ASSERT_TRUE(kvtest::DecodeFromMemory(stream, FORMAT_UNKNOWN, image)) << image.LastError();
+        EXPECT_EQ(image.Format(), FORMAT_JPC);
+        EXPECT_EQ(kvtest::TopDownIndices(image)[0], c.expected) << c.bits;
+    }
+}
+
+// What we write, read by independent decoders.
+TEST(Jpeg2000Peers, PeerDecodersSeeOurPixels)
+{
+    kvtest::TempDir dir;
+    int checks = 0;
+    int written = 0;
+    for (const bool colour : {true, false}) {
+        for (const uint32_t format : {FORMAT_JP2, FORMAT_JPC}) {
+            KvImage source = colour ? ColourPicture(37, 23) : GreyPicture(37, 23);
+            const Rgba expected = kvtest::ToRgba(source);
+            const std::string path = dir.File("out" + std::to_string(written++) + (format == FORMAT_JP2 ? ".jp2" : ".j2k"));
+            ASSERT_TRUE(source.Save(path.c_str(), format)) << source.LastError();
+            Rgba seen;
+            if (kvtest::ReadWithImageMagick(path, seen)) {
+                EXPECT_EQ(kvtest::Compare(seen, expected).pixels, 0u) << path << " ImageMagick";
+                ++checks;
+            }
+            if (kvtest::ReadWithPillow(path, seen)) {
+                EXPECT_EQ(kvtest::Compare(seen, expected).pixels, 0u) << path << " Pillow";
+                ++checks;
+            }
+            if (kvtest::HaveTool("opj_decompress")) {
+                const std::string png = path + ".png";
+                ASSERT_EQ(kvtest::Run("opj_decompress -i " + kvtest::Quote(path) + " -o " + kvtest::Quote(png) +
+                                      " >/dev/null 2>&1"),
+                          0);
+                ASSERT_TRUE(kvtest::ReadPngRgba(png, seen));
+                EXPECT_EQ(kvtest::Compare(seen, expected).pixels, 0u) << path << " opj_decompress";
+                ++checks;
+            }
+        }
+    }
+    if (checks == 0) GTEST_SKIP() << "no peer decoder installed";
+}
+
+}  // namespace
