@@ -12,6 +12,7 @@
 #include "codecs/builtin/KvImageGIF.h"
 #include "codecs/library/KvImageTIF.h"
 #include "codecs/library/KvImageJPG.h"
+#include "codecs/library/KvImageMNG.h"
 #include "codecs/library/KvImagePNG.h"
 #include "codecs/library/KvImageRAW.h"
 #include "codecs/builtin/KvImagePNM.h"
@@ -77,7 +78,7 @@ constexpr CodecSlot kFallbackOrder[] = {
     MakeSlot<KvImageGIF>(FORMAT_GIF, true),
     MakeSlot<KvImagePNG>(FORMAT_PNG),
     MakeSlot<KvImageTIF>(FORMAT_TIF, true),
-    MissingSlot(FORMAT_MNG),
+    MakeSlot<KvImageMNG>(FORMAT_MNG, true),
     MakeSlot<KvImageTGA>(FORMAT_TGA),
     MakeSlot<KvImagePCX>(FORMAT_PCX),
     MakeSlot<KvImageWBMP>(FORMAT_WBMP),

@@ -44,6 +44,10 @@ inline constexpr uint64_t kJp2TileRecords = kLibraryBytes / 4096;
 
 // MNG: chunks walked in front of the library, and display steps counted.
 inline constexpr uint32_t kMngChunks = 1u << 20;
+// MNG: canvas pixels the library may paint for one file, each image or frame charged a whole
+// canvas and repeated as often as its loops ask; bounds the work of loops with no delays,
+// which the library plays without ever returning.
+inline constexpr uint64_t kMngDisplayPixels = 8 * kPixels;
 
 // Metafiles: records played, entries of the object table, depth of saved device contexts.
 inline constexpr uint32_t kMetafileRecords = 1u << 22;

@@ -1,0 +1,312 @@
+// MNG (animated network graphics), JNG (JPEG with an optional deflated alpha channel) and plain
+// PNG datastreams, all through libmng, which reads and composes the stream onto a canvas
+// (8-bit red, green, blue rows and a separate alpha row per line) the way a viewer would.
+//
+// Reading: a chunk walk vets the stream first (signature, lengths, CRCs, canvas and object
+// sizes, chunk count and the painting work loops ask for), then the library reads and
+// displays it. Animation timers never sleep: the timer callback only records the delay, and
+// each display step the library asks for while it is still reading counts as one frame. The
+// kept picture is the canvas after reading, moved on by frameIndex further steps; the library's
+// background (white) becomes the transparent colour.
+// Writing: 24-bit images as MHDR, IHDR (8-bit truecolour, with alpha when the image has an
+// alpha plane), one IDAT (zlib level 9, filter type 0 on every row), IEND and MEND. Palette
+// images are refused.
+#include "codecs/library/KvImageMNG.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "codecs/common/CodecBoundary.h"
+#include "codecs/library/MngAdaptor.h"
+#include "image/KvFile.h"
+
+namespace {
+constexpr const char* kAllocationText = "could not allocate memory for MNG";
+}  // namespace
+
+// The user data of one decode or encode, reached from every callback.
+struct MngSession : MngStreamContext {
+    std::unique_ptr<uint8_t[]> canvas;  // red, green, blue rows, bottom-up like the image
+    std::unique_ptr<uint8_t[]> alpha;   // width bytes a line, bottom-up
+    uint32_t delay = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t rowBytes = 0;
+    int16_t bitDepth = 24;
+    int32_t backgroundIndex = -1;
+    RGBQUAD backgroundColor{};
+    // A refusal of ours inside a callback; the library then stops with an error of its own.
+    const char* failure = nullptr;
+};
+
+namespace {
+
+MngSession& SessionOf(mng_handle handle)
+{
+    return *static_cast<MngSession*>(static_cast<MngStreamContext*>(mng_get_userdata(handle)));
+}
+
+mng_bool MNG_DECL MngErrorProc(mng_handle, mng_int32, mng_int8, mng_chunkid, mng_uint32, mng_int32, mng_int32,
+                               mng_pchar)
+{
+    return MNG_FALSE;
+}
+
+mng_bool MNG_DECL MngRefresh(mng_handle, mng_uint32, mng_uint32, mng_uint32, mng_uint32)
+{
+    return MNG_TRUE;
+}
+
+mng_bool MNG_DECL MngSetTimer(mng_handle handle, mng_uint32 milliseconds)
+{
+    SessionOf(handle).delay = milliseconds;
+    return MNG_TRUE;
+}
+
+// Sizes the canvas from the stream header. Both buffers are checked against the image cap
+// before they are allocated; a refusal returns false, which stops the library with an error.
+mng_bool MNG_DECL MngProcessHeader(mng_handle handle, mng_uint32 width, mng_uint32 height)
+{
+    MngSession& session = SessionOf(handle);
+    const std::optional<uint64_t> rowBytes = CheckedRowBytes(width, 24, 4);
+    const std::optional<uint64_t> pixels = CheckedProduct(width, height);
+    const std::optional<size_t> canvasBytes =
+        rowBytes ? CheckedAllocation(*rowBytes, height, limits::kImageBytes) : std::nullopt;
+    if (width == 0 || height == 0 || !pixels || *pixels > limits::kPixels || !canvasBytes) {
+        session.failure = "MNG frame size exceeds the limit";
+        return MNG_FALSE;
+    }
+    session.width = width;
+    session.height = height;
+    session.bitDepth = 24;
+    session.rowBytes = static_cast<uint32_t>(*rowBytes);
+    if (mng_get_usebkgd(handle)) {
+        mng_uint16 red = 0;
+        mng_uint16 green = 0;
+        mng_uint16 blue = 0;
+        mng_get_bgcolor(handle, &red, &green, &blue);
+        session.backgroundIndex = 0;
+        session.backgroundColor.rgbRed = static_cast<uint8_t>(red >> 8);
+        session.backgroundColor.rgbGreen = static_cast<uint8_t>(green >> 8);
+        session.backgroundColor.rgbBlue = static_cast<uint8_t>(blue >> 8);
+    }
+    session.canvas.reset(new (std::nothrow) uint8_t[*canvasBytes]());
+    mng_set_canvasstyle(handle, MNG_CANVAS_RGB8_A8);
+    session.alpha.reset(new (std::nothrow) uint8_t[*pixels]());
+    if (!session.canvas || !session.alpha) {
+        session.failure = kAllocationText;
+        return MNG_FALSE;
+    }
+    return MNG_TRUE;
+}
+
+// Line 0 is the top of the picture and lands in the last row, as the image's rows are
+// bottom-up. The library never asks past the header's height; a line that did would be
+// clamped rather than written outside the canvas.
+mng_ptr MNG_DECL MngGetCanvasLine(mng_handle handle, mng_uint32 line)
+{
+    MngSession& session = SessionOf(handle);
+    const uint32_t row = session.height - 1 - std::min(line, session.height - 1);
+    return session.canvas.get() + static_cast<size_t>(row) * session.rowBytes;
+}
+
+mng_ptr MNG_DECL MngGetAlphaLine(mng_handle handle, mng_uint32 line)
+{
+    MngSession& session = SessionOf(handle);
+    const uint32_t row = session.height - 1 - std::min(line, session.height - 1);
+    return session.alpha.get() + static_cast<size_t>(row) * session.width;
+}
+
+// Settings and callbacks of a read, in the order the library is given them.
+void PrepareReading(mng_handle handle)
+{
+    mng_set_srgb(handle, MNG_TRUE);
+    mng_set_bgcolor(handle, 0xFFFF, 0xFFFF, 0xFFFF);
+    mng_set_usebkgd(handle, MNG_TRUE);
+    mng_set_storechunks(handle, MNG_FALSE);
+    mng_set_suspensionmode(handle, MNG_FALSE);
+    // The walk has bounded every size already; the library's own canvas limit follows ours.
+    mng_set_maxcanvassize(handle, static_cast<mng_uint32>(limits::kPixels), static_cast<mng_uint32>(limits::kPixels));
+
+    mng_setcb_errorproc(handle, MngErrorProc);
+    mng_setcb_openstream(handle, MngTrue);
+    mng_setcb_closestream(handle, MngTrue);
+    mng_setcb_readdata(handle, MngReadData);
+    mng_setcb_processheader(handle, MngProcessHeader);
+    mng_setcb_getcanvasline(handle, MngGetCanvasLine);
+    mng_setcb_refresh(handle, MngRefresh);
+    mng_setcb_gettickcount(handle, MngTickCount);
+    mng_setcb_settimer(handle, MngSetTimer);
+    mng_setcb_refresh(handle, MngRefresh);
+    mng_setcb_getalphaline(handle, MngGetAlphaLine);
+}
+
+bool Displayed(mng_retcode result)
+{
+    return result == MNG_NOERROR || result == MNG_NEEDTIMERWAIT;
+}
+
+}  // namespace
+
+KvImageMNG::KvImageMNG() : KvImage(FORMAT_MNG)
+{
+}
+
+// --- reading ---
+
+bool KvImageMNG::Decode(KvFile* stream)
+{
+    return RunCodecStep(*this, kAllocationText, [&] { return ReadStream(stream); });
+}
+
+const char* KvImageMNG::ReadStream(KvFile* stream)
+{
+    if (stream == nullptr) return "null file handler";
+    const int32_t start = stream->Tell();
+    const MngStructure structure = WalkMngStructure(stream);
+    if (!stream->Seek(start, 0)) return "Encountered unexpected end-of-file";
+
+    MngSession session;
+    session.stream = stream;
+    MngHandle handle(static_cast<MngStreamContext*>(&session));
+    if (!handle) return "could not initialize libmng";
+    // Texts from the handle's error table live in the handle: they are stored before it goes.
+    const auto libraryFailure = [&](mng_retcode code) {
+        SetLastError(handle.MessageFor(code));
+        return "";
+    };
+    if (structure.text != nullptr) return structure.text;
+    if (structure.code != MNG_NOERROR) return libraryFailure(structure.code);
+
+    const mng_handle library = handle.Get();
+    PrepareReading(library);
+    info.frameCount = 0;
+    mng_retcode result = mng_readdisplay(library);
+    if (session.failure != nullptr) return session.failure;
+    if (!Displayed(result)) return libraryFailure(result);
+
+    if (info.interrupt == -1) {
+        header.biWidth = static_cast<int32_t>(mng_get_imagewidth(library));
+        header.biHeight = static_cast<int32_t>(mng_get_imageheight(library));
+        SetFormat(FORMAT_MNG);
+        return nullptr;
+    }
+
+    // readdisplay shows the first frame; each further step the library asks for while it is
+    // still reading shows one more. The frame asked for is kept when it is on the canvas. The
+    // walk has bounded the work; the frame limit bounds the steps of an animation with delays.
+    int32_t frames = 1;
+    if (info.frameIndex == 0 && !KeepCanvas(session)) return "KvImageMNG::Decode cannot create image";
+    bool stepped = false;
+    while (mng_status_reading(library)) {
+        if (frames == static_cast<int32_t>(limits::kFrames)) {
+            NoteDamage("MNG display stopped at the frame limit");
+            result = MNG_NEEDTIMERWAIT;
+            break;
+        }
+        result = mng_display_resume(library);
+        stepped = true;
+        if (session.failure != nullptr) return session.failure;
+        if (!Displayed(result)) return libraryFailure(result);
+        if (frames == info.frameIndex && !KeepCanvas(session)) return "KvImageMNG::Decode cannot create image";
+        ++frames;
+    }
+    // A last step that ends without a timer break has only finished reading the stream.
+    if (stepped && result != MNG_NEEDTIMERWAIT) --frames;
+    info.frameCount = frames;
+    if (info.frameIndex < 0 || info.frameIndex >= info.frameCount) return "Error: frame not present in MNG file";
+
+    if (session.backgroundIndex >= 0) {
+        info.transparentIndex = session.backgroundIndex;
+        SetTransparentColor(session.backgroundColor);
+    }
+    return nullptr;
+}
+
+bool KvImageMNG::KeepCanvas(const MngSession& session)
+{
+    if (!session.canvas || !session.alpha) return false;
+    if (!HasPixels() && Create(session.width, session.height, 24, FORMAT_MNG) == nullptr) return false;
+    // The canvas holds red, green, blue; the image blue, green, red: copied and swapped in one pass.
+    for (uint32_t y = 0; y < session.height; ++y) {
+        const uint8_t* source = session.canvas.get() + static_cast<size_t>(y) * session.rowBytes;
+        uint8_t* target = RowPointer(y);
+        for (uint32_t x = 0; x < session.width; ++x, source += 3, target += 3) {
+            target[0] = source[2];
+            target[1] = source[1];
+            target[2] = source[0];
+        }
+    }
+    if (CreateAlpha() && HasAlpha()) memcpy(AlphaPlane(), session.alpha.get(), size_t{session.width} * session.height);
+    return true;
+}
+
+// --- writing ---
+
+bool KvImageMNG::Encode(KvFile* stream)
+{
+    if (EncodeBlocked(stream)) return false;
+    return RunCodecStep(*this, kAllocationText, [&] { return WriteStream(stream); });
+}
+
+const char* KvImageMNG::WriteStream(KvFile* stream)
+{
+    if (HasPalette() || BitDepth() != 24) return "MNG encoder can save only RGB images";
+    const uint32_t width = Width();
+    const uint32_t height = Height();
+    const bool withAlpha = HasAlpha();
+    const uint32_t channels = withAlpha ? 4 : 3;
+
+    // Filtered rows, top row first: filter type 0, then red, green, blue (and alpha).
+    const uint64_t rowBytes = SumOrFail(ProductOrFail(width, channels, kAllocationText), 1, kAllocationText);
+    const size_t rawBytes = AllocationOrFail(rowBytes, height, limits::kLibraryBytes, kAllocationText);
+    std::unique_ptr<uint8_t[]> raw(new uint8_t[rawBytes]);
+    for (uint32_t i = 0; i < height; ++i) {
+        uint8_t* out = raw.get() + i * rowBytes;
+        *out++ = 0;
+        const uint32_t imageRow = height - 1 - i;
+        const uint8_t* pixel = RowPointer(imageRow);
+        const uint8_t* alphaRow = withAlpha ? AlphaPlane() + static_cast<size_t>(imageRow) * width : nullptr;
+        for (uint32_t x = 0; x < width; ++x, pixel += 3) {
+            *out++ = pixel[2];
+            *out++ = pixel[1];
+            *out++ = pixel[0];
+            if (withAlpha) *out++ = alphaRow[x];
+        }
+    }
+    // Sized by zlib's own bound: a same-size buffer is too small for data that does not compress.
+    uLongf packedBytes = compressBound(static_cast<uLong>(rawBytes));
+    std::unique_ptr<uint8_t[]> packed(new uint8_t[packedBytes]);
+    if (compress2(packed.get(), &packedBytes, raw.get(), static_cast<uLong>(rawBytes), 9) != Z_OK)
+        return "MNG compression failed";
+    raw.reset();
+
+    MngSession session;
+    session.stream = stream;
+    MngHandle handle(static_cast<MngStreamContext*>(&session));
+    if (!handle) return "could not initialize libmng";
+    const mng_handle library = handle.Get();
+    mng_setcb_openstream(library, MngTrue);
+    mng_setcb_closestream(library, MngTrue);
+    mng_setcb_writedata(library, MngWriteData);
+
+    // Simplicity profile: valid, no complex features; with alpha, transparency present.
+    const mng_uint32 simplicity = withAlpha ? 0x49 : 0x01;
+    mng_retcode result = mng_create(library);
+    if (result == MNG_NOERROR) result = mng_putchunk_mhdr(library, width, height, 1, 1, 1, 0, simplicity);
+    if (result == MNG_NOERROR) result = mng_putchunk_ihdr(library, width, height, 8, withAlpha ? 6 : 2, 0, 0, 0);
+    if (result == MNG_NOERROR)
+        result = mng_putchunk_idat(library, static_cast<mng_uint32>(packedBytes), packed.get());
+    if (result == MNG_NOERROR) result = mng_putchunk_iend(library);
+    if (result == MNG_NOERROR) result = mng_putchunk_mend(library);
+    if (result == MNG_NOERROR) result = mng_write(library);
+    if (result != MNG_NOERROR) {
+        SetLastError(handle.MessageFor(result));
+        return "";
+    }
+    return nullptr;
+}
