@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -830,6 +831,29 @@ TEST(KvImagePNGEncode, SourceStaysUntouchedAndOutputRepeats)
             EXPECT_EQ(Compare(View(back), picture).pixels, 0u);
         }
     }
+}
+
+// libpng drops an ancillary chunk that fails its CRC and reads on: the picture is returned,
+// marked with the library's reason. A whole file is not marked.
+TEST(KvImagePNGDecode, DroppedChunkIsReportedAsDamage)
+{
+    PngLayout layout;
+    layout.width = 3;
+    layout.samples = {10, 20, 30};
+    layout.phys = {0, 0, 0x0E, 0xC4, 0, 0, 0x0E, 0xC4, 1};
+    std::vector<uint8_t> bytes = BuildPng(layout);
+    KvImage whole;
+    ASSERT_TRUE(DecodePng(bytes, whole)) << whole.LastError();
+    EXPECT_FALSE(whole.IsPartial()) << whole.Damage();
+
+    const auto phys = std::search(bytes.begin(), bytes.end(), std::begin("pHYs"), std::end("pHYs") - 1);
+    ASSERT_NE(phys, bytes.end());
+    bytes[static_cast<size_t>(phys - bytes.begin()) + 4 + 9 + 3] ^= 0xFF;  // last CRC byte
+    KvImage damaged;
+    ASSERT_TRUE(DecodePng(bytes, damaged)) << damaged.LastError();
+    EXPECT_TRUE(damaged.IsPartial());
+    EXPECT_NE(std::string(damaged.Damage()).find("CRC error"), std::string::npos) << damaged.Damage();
+    EXPECT_EQ(damaged.IndexAt(2, 0), 30);
 }
 
 }  // namespace

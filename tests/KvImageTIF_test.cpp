@@ -726,9 +726,16 @@ TEST(TiffDecode, DamagedLastStripKeepsTheRowsBeforeIt)
     TiffBuilder file;
     file.Page(4, 6, 8, 1, 1).Strips(rows, 2);
     std::vector<uint8_t> bytes = file.Bytes();
+    KvImage whole;
+    ASSERT_TRUE(DecodeTiff(bytes, whole)) << whole.LastError();
+    EXPECT_FALSE(whole.IsPartial()) << whole.Damage();
+
     bytes.resize(bytes.size() - 8);  // the last strip is gone
     KvImage image;
     ASSERT_TRUE(DecodeTiff(bytes, image)) << image.LastError();
+    // The picture is returned, marked with the library's reason.
+    EXPECT_TRUE(image.IsPartial());
+    EXPECT_NE(std::string(image.Damage()).find("Read error"), std::string::npos) << image.Damage();
     const Rgba picture = kvtest::ToRgba(image);
     for (uint32_t y = 0; y < 6; ++y)
         for (uint32_t x = 0; x < 4; ++x) {

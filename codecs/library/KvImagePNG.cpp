@@ -16,12 +16,16 @@
 #include <new>
 
 #include "codecs/common/ByteReader.h"
+#include "codecs/common/CodecBoundary.h"
 #include "codecs/library/PngAdaptor.h"
 #include "image/KvFile.h"
 
 static_assert(sizeof(png_color) == 3, "PLTE entries are read as packed red, green, blue triples");
 
 namespace {
+
+// What an allocation failure outside libpng has always read as.
+constexpr const char* kAllocationText = "std::bad_alloc";
 
 // The 2-bit layout has no KvImage form, so a 2-bit row is widened in place to 4 bits: value v
 // becomes index v. Working from the right end, no packed byte is overwritten before it is read.
@@ -317,34 +321,39 @@ struct KvImagePNG::Reader {
 
 bool KvImagePNG::Decode(KvFile* stream)
 {
-    try {
-        PngReadHandle handle(info.lastError);
-        if (handle.Png() == nullptr) {
-            SetLastError("Failed to create PNG structure");
-            return false;
-        }
-        if (handle.Info() == nullptr) {
-            SetLastError("Failed to initialize PNG info structure");
-            return false;
-        }
+    return RunCodecStep(*this, kAllocationText, [&] {
+        PngMessages messages{info.lastError, ""};
+        PngReadHandle handle(&messages);
+        if (handle.Png() == nullptr) return "Failed to create PNG structure";
+        if (handle.Info() == nullptr) return "Failed to initialize PNG info structure";
         std::unique_ptr<uint8_t[]> rowBuffer;
         Reader reader{*this, stream, handle.Png(), handle.Info(), rowBuffer};
         const PngOutcome outcome = PngRunGuarded(handle.Png(), &Reader::Run, &reader);
-        return outcome == PngOutcome::Finished || (outcome == PngOutcome::Stopped && reader.probed);
-    } catch (const std::exception& error) {
-        SetLastError(error.what());
-        return false;
-    }
+        if (outcome == PngOutcome::Stopped && reader.probed) return static_cast<const char*>(nullptr);
+        // An empty text keeps the library's message, or the one a step left.
+        if (outcome != PngOutcome::Finished) return "";
+        // libpng dropped or skipped data it could not use: the picture stands, marked.
+        if (messages.damage[0] != '\0') NoteDamage(messages.damage);
+        return static_cast<const char*>(nullptr);
+    });
 }
 
 // --- writing ---
 
+// Runs below the recovery point like the Reader; the row buffer belongs to Encode's frame.
 struct KvImagePNG::Writer {
     KvImagePNG& image;
     KvFile* stream;
     png_structp png;
     png_infop info;
     std::unique_ptr<uint8_t[]>& rowBuffer;
+
+    // The file's layout, chosen from the image.
+    int colorType = PNG_COLOR_TYPE_RGB;
+    int bitDepth = 8;
+    int channels = 3;
+    int32_t transparent = -1;
+    RGBQUAD transparentColor{};
     // The file's index for each of the image's: the transparent entry and entry 0 trade
     // places in the file, never in the caller's image.
     uint8_t fileIndex[256] = {};
@@ -358,18 +367,25 @@ struct KvImagePNG::Writer {
     {
         png_set_write_fn(png, stream, PngStreamWrite, PngStreamFlush);
         for (uint32_t i = 0; i < 256; ++i) fileIndex[i] = static_cast<uint8_t>(i);
+        ChooseLayout();
+        SetHeaderChunks();
+        SetPaletteChunks();
+        png_write_info(png, info);
+        WriteRows();
+        png_write_end(png, info);
+        return true;
+    }
 
-        const uint32_t width = image.Width();
-        const uint32_t height = image.Height();
+    void ChooseLayout()
+    {
         const uint32_t depth = image.BitDepth();
-        int channels = depth > 8 ? 3 : 1;
-        int bitDepth = static_cast<int>(depth) / channels;
-        const int interlace = image.OptionFor(FORMAT_PNG) == 1 ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE;
+        channels = depth > 8 ? 3 : 1;
+        bitDepth = static_cast<int>(depth) / channels;
         // Only at 8 bits does the identity ramp mean what PNG grey means: a 1 or 4-bit grey
         // sample is scaled to the full range, which would turn index 1 of (1, 1, 1) white.
         const bool grey = image.IsGreyRamp() && depth == 8;
-        int colorType = image.ColorCount() != 0 ? (grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_PALETTE)
-                                                : PNG_COLOR_TYPE_RGB;
+        colorType = image.ColorCount() != 0 ? (grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_PALETTE)
+                                            : PNG_COLOR_TYPE_RGB;
         if (image.HasAlpha()) {
             // PNG has no palette-plus-alpha-channel type: a colour palette with an alpha
             // plane is written as RGBA.
@@ -377,9 +393,14 @@ struct KvImagePNG::Writer {
             channels = colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 4;
             bitDepth = 8;
         }
-        const int32_t transparent = image.TransparentIndex();
-        const RGBQUAD transparentColor = image.TransparentColor();
+        transparent = image.TransparentIndex();
+        transparentColor = image.TransparentColor();
+    }
 
+    // bKGD, pHYs and IHDR.
+    void SetHeaderChunks()
+    {
+        const int interlace = image.OptionFor(FORMAT_PNG) == 1 ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE;
         png_color_16 background{};
         background.red = background.green = background.blue = 255;
         if (transparent >= 0) {
@@ -390,9 +411,13 @@ struct KvImagePNG::Writer {
         png_set_bKGD(png, info, &background);
         png_set_pHYs(png, info, static_cast<png_uint_32>(image.header.biXPelsPerMeter),
                      static_cast<png_uint_32>(image.header.biYPelsPerMeter), PNG_RESOLUTION_METER);
-        png_set_IHDR(png, info, width, height, bitDepth, colorType, interlace, PNG_COMPRESSION_TYPE_BASE,
-                     PNG_FILTER_TYPE_BASE);
+        png_set_IHDR(png, info, image.Width(), image.Height(), bitDepth, colorType, interlace,
+                     PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    }
 
+    // PLTE and tRNS.
+    void SetPaletteChunks()
+    {
         png_byte alphas[256] = {};
         png_color_16 key{};
         int keyEntries = 0;
@@ -406,7 +431,7 @@ struct KvImagePNG::Writer {
             // A one-entry tRNS can only describe entry 0, so the transparent entry moves there.
             if (colorType == PNG_COLOR_TYPE_PALETTE && transparent > 0 &&
                 static_cast<uint32_t>(transparent) < image.ColorCount()) {
-                BuildExchange(static_cast<uint8_t>(transparent), depth);
+                BuildExchange(static_cast<uint8_t>(transparent), image.BitDepth());
             }
         }
         if (image.Palette() != nullptr) {
@@ -424,9 +449,13 @@ struct KvImagePNG::Writer {
             }
         }
         if (keyEntries > 0 && (colorType & PNG_COLOR_MASK_ALPHA) == 0) png_set_tRNS(png, info, alphas, keyEntries, &key);
+    }
 
-
-        png_write_info(png, info);
+    void WriteRows()
+    {
+        const uint32_t width = image.Width();
+        const uint32_t height = image.Height();
+        const uint32_t depth = image.BitDepth();
         if (colorType == PNG_COLOR_TYPE_RGB) png_set_bgr(png);
         const int passes = png_set_interlace_handling(png);
         const bool withAlpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0;
@@ -457,8 +486,6 @@ struct KvImagePNG::Writer {
             }
         }
         rowBuffer.reset();
-        png_write_end(png, info);
-        return true;
     }
 
     // Entry 0 and the transparent entry trade places in the file's palette and rows.
@@ -529,27 +556,17 @@ struct KvImagePNG::Writer {
 
 bool KvImagePNG::Encode(KvFile* stream)
 {
-    try {
-        if (EncodeBlocked(stream)) return false;
+    if (EncodeBlocked(stream)) return false;
+    return RunCodecStep(*this, kAllocationText, [&] {
         // libpng's own message is not kept: every write failure reads the same to the caller.
         char libraryText[256] = "";
-        PngWriteHandle handle(libraryText);
-        if (handle.Png() == nullptr) {
-            SetLastError("Failed to create PNG structure");
-            return false;
-        }
-        if (handle.Info() == nullptr) {
-            SetLastError("Failed to initialize PNG info structure");
-            return false;
-        }
+        PngMessages messages{libraryText, ""};
+        PngWriteHandle handle(&messages);
+        if (handle.Png() == nullptr) return "Failed to create PNG structure";
+        if (handle.Info() == nullptr) return "Failed to initialize PNG info structure";
         std::unique_ptr<uint8_t[]> rowBuffer;
         Writer writer{*this, stream, handle.Png(), handle.Info(), rowBuffer};
         const PngOutcome outcome = PngRunGuarded(handle.Png(), &Writer::Run, &writer);
-        if (outcome == PngOutcome::Finished) return true;
-        SetLastError("Error saving PNG file");
-        return false;
-    } catch (const std::exception& error) {
-        SetLastError(error.what());
-        return false;
-    }
+        return outcome == PngOutcome::Finished ? nullptr : "Error saving PNG file";
+    });
 }

@@ -19,43 +19,21 @@
 #include <new>
 #include <vector>
 
+#include "codecs/common/ByteReader.h"
+#include "codecs/common/CodecBoundary.h"
 #include "image/KvFile.h"
+#include "image/Limits.h"
 
 namespace {
 
-// A failure raised inside the codec; caught at Decode or Encode, never inside a libtiff call.
-struct TiffFailure {
-    const char* text;
-};
-
-[[noreturn]] void Fail(const char* text)
-{
-    throw TiffFailure{text};
-}
-
-uint64_t Product(uint64_t a, uint64_t b, const char* failure)
-{
-    uint64_t result;
-    if (__builtin_mul_overflow(a, b, &result)) Fail(failure);
-    return result;
-}
-
-uint64_t Sum(uint64_t a, uint64_t b, const char* failure)
-{
-    uint64_t result;
-    if (__builtin_add_overflow(a, b, &result)) Fail(failure);
-    return result;
-}
-
-// Buffers the codec owns: at most kTiffBufferLimit bytes, and never a size that wrapped.
+// Buffers the codec owns: within the library allowance, and never a size that wrapped.
 template <class T>
 std::unique_ptr<T[]> Allocate(uint64_t count, const char* failure, bool zeroed = false)
 {
-    const uint64_t bytes = Product(std::max<uint64_t>(count, 1), sizeof(T), failure);
-    if (bytes > kTiffBufferLimit) Fail(failure);
-    const size_t elements = static_cast<size_t>(bytes / sizeof(T));
+    const size_t bytes = AllocationOrFail(std::max<uint64_t>(count, 1), sizeof(T), limits::kLibraryBytes, failure);
+    const size_t elements = bytes / sizeof(T);
     T* block = zeroed ? new (std::nothrow) T[elements]() : new (std::nothrow) T[elements];
-    if (block == nullptr) Fail(failure);
+    if (block == nullptr) FailCodec(failure);
     return std::unique_ptr<T[]>(block);
 }
 
@@ -69,18 +47,11 @@ int32_t TruncateToInt32(double value)
     return static_cast<int32_t>(value);
 }
 
-uint16_t Load16(const uint8_t* source)
+// The library delivers 16-bit samples in the host's byte order.
+inline uint16_t LoadSample16(const uint8_t* source)
 {
-    uint16_t value;
-    std::memcpy(&value, source, 2);
-    return value;
-}
-
-// Big-endian window of 4 bytes: bit streams of odd sample widths are most significant bit first.
-uint32_t Window32(const uint8_t* source)
-{
-    return static_cast<uint32_t>(source[0]) << 24 | static_cast<uint32_t>(source[1]) << 16 |
-           static_cast<uint32_t>(source[2]) << 8 | source[3];
+    if constexpr (std::endian::native == std::endian::little) return LoadLE16(source);
+    return LoadBE16(source);
 }
 
 struct PageFields {
@@ -159,7 +130,7 @@ PageLayout Classify(const PageFields& f)
         if (f.bits == 4) return {4, false, false};
         if (f.photometric != PHOTOMETRIC_PALETTE || f.bits <= 8) return {8, false, false};
         if (f.bits <= 24) return {24, false, true};
-        Fail("Too big palette to handle");
+        FailCodec("Too big palette to handle");
     default:
         return {f.bits == 4 ? 4u : 8u, false, false};
     }
@@ -197,7 +168,7 @@ void UnpackSamples(uint8_t* dest, const uint8_t* src, uint32_t count, uint32_t b
     }
     uint64_t bitOffset = 0;
     for (uint32_t i = 0; i < count; ++i, bitOffset += bits) {
-        const uint32_t window = Window32(src + bitOffset / 8);
+        const uint32_t window = LoadBE32(src + bitOffset / 8);
         const uint32_t skip = static_cast<uint32_t>(bitOffset % 8);
         if (bits < 8) {
             dest[i] = static_cast<uint8_t>((window >> (32 - skip - bits)) & ((1u << bits) - 1));
@@ -214,10 +185,10 @@ void ExpandWidePaletteRow(uint8_t* dest, const uint8_t* src, uint32_t count, uin
     for (uint32_t i = 0; i < count; ++i, bitOffset += bits, dest += 3) {
         uint32_t index;
         if (bits == 16) {
-            index = Load16(src + 2 * static_cast<size_t>(i));
+            index = LoadSample16(src + 2 * static_cast<size_t>(i));
         } else {
             const uint32_t skip = static_cast<uint32_t>(bitOffset % 8);
-            index = (Window32(src + bitOffset / 8) >> (32 - skip - bits)) & mask;
+            index = (LoadBE32(src + bitOffset / 8) >> (32 - skip - bits)) & mask;
         }
         const RGBQUAD& entry = table[index];
         dest[0] = entry.rgbBlue;
@@ -332,26 +303,26 @@ void ReadLibraryRgba(KvImage& image, TIFF* tif, const PageFields& f)
     const bool premultiplied = alpha != nullptr && PrepareAlphaForReader(tif);
 
     RgbaImage reader;
-    if (!reader.Begin(tif)) Fail("Corrupted TIFF file!");
+    if (!reader.Begin(tif)) FailCodec("Corrupted TIFF file!");
     reader.state.req_orientation = f.orientation >= ORIENTATION_TOPLEFT && f.orientation <= ORIENTATION_LEFTBOT
                                        ? f.orientation
                                        : ORIENTATION_TOPLEFT;
-    if (reader.state.width != width || reader.state.height != height) Fail("Corrupted TIFF file!");
+    if (reader.state.width != width || reader.state.height != height) FailCodec("Corrupted TIFF file!");
 
     // Bands start on strip (tile) boundaries, so no strip is decoded twice, and stay near
     // 256 KiB where the strips allow, so the buffer's pages stay few and warm.
     const uint32_t unit = std::max<uint32_t>(1, f.tiled ? f.tileLength : f.rowsPerStrip);
     const uint64_t rowsWanted = std::max<uint64_t>(1, (256 * 1024) / (uint64_t{width} * 4));
     const uint64_t band = std::min<uint64_t>(height, uint64_t{unit} * std::max<uint64_t>(1, rowsWanted / unit));
-    auto raster = Allocate<uint32_t>(Product(band, width, "No space for raster buffer"), "No space for raster buffer");
+    auto raster = Allocate<uint32_t>(ProductOrFail(band, width, "No space for raster buffer"), "No space for raster buffer");
 
     for (uint64_t top = 0; top < height; top += band) {
         const auto rows = static_cast<uint32_t>(std::min<uint64_t>(band, height - top));
         reader.state.row_offset = static_cast<int>(top);
         reader.state.col_offset = 0;
-        if (!TIFFRGBAImageGet(&reader.state, raster.get(), width, rows)) Fail("Corrupted TIFF file!");
+        if (!TIFFRGBAImageGet(&reader.state, raster.get(), width, rows)) FailCodec("Corrupted TIFF file!");
         for (uint32_t k = 0; k < rows; ++k) {
-            if (image.Interrupt() != 0) Fail("Cancelled");
+            if (image.Interrupt() != 0) FailCodec("Cancelled");
             const auto row = static_cast<uint32_t>(height - 1 - (top + k));
             const uint32_t* source = raster.get() + static_cast<size_t>(k) * width;
             uint8_t* target = image.RowPointer(row);
@@ -379,7 +350,9 @@ public:
     {
     }
 
-    void Run()
+    // False when a strip was cut short or could not be decoded: the rows it should have
+    // filled stay 0.
+    bool Run()
     {
         BuildColorTable();
         AllocateBuffers();
@@ -389,6 +362,7 @@ public:
             ReadStrips();
         }
         EqualizeRowShifts();
+        return whole;
     }
 
 private:
@@ -417,6 +391,7 @@ private:
     uint64_t scanlineBytes = 0;               // S: rows of the strip buffer on the tile path
     uint64_t stripBufferBytes = 0;
     uint64_t tileBufferBytes = 0;
+    bool whole = true;
 };
 
 void OwnRowsReader::BuildColorTable()
@@ -472,8 +447,8 @@ void OwnRowsReader::AllocateBuffers()
 {
     const char* failure = "KvImageTIF can't allocate memory";
     const uint64_t width = f.width;
-    fileRowBytes = Product(Product(f.samples, f.bits, failure), width, failure);
-    fileRowBytes = Sum(fileRowBytes, 7, failure) / 8;
+    fileRowBytes = ProductOrFail(ProductOrFail(f.samples, f.bits, failure), width, failure);
+    fileRowBytes = SumOrFail(fileRowBytes, 7, failure) / 8;
 
     uint64_t rowsInBuffer = f.rowsPerStrip;
     uint64_t pitch = fileRowBytes;
@@ -483,7 +458,7 @@ void OwnRowsReader::AllocateBuffers()
         tileBufferBytes = static_cast<uint64_t>(TIFFTileSize64(tif));
         if (f.tileWidth == 0 || f.tileLength == 0 || scanlineBytes == 0 || tileRowBytes == 0 ||
             tileBufferBytes == 0) {
-            Fail("Corrupted tiled TIFF file!");
+            FailCodec("Corrupted tiled TIFF file!");
         }
         rowsInBuffer = f.tileLength;
         pitch = scanlineBytes;
@@ -493,16 +468,16 @@ void OwnRowsReader::AllocateBuffers()
     // The most any row conversion reads from one row of the buffer, whatever the fields
     // claim: whole padded image rows are copied, 16-bit samples are two bytes, and grey with
     // alpha or L*a*b* take one byte per sample even where the file's samples are narrower.
-    const uint64_t samplesPerRow = Product(f.samples, width, failure);
-    uint64_t rowRead = std::max({fileRowBytes, pitch, uint64_t{image.RowStride()}, Product(samplesPerRow, 2, failure),
-                                 Product(width, 4, failure)});
-    rowRead = Sum(rowRead, 8, failure);  // bit-stream windows read up to 4 bytes past a sample
-    stripBufferBytes = Sum(Product(rowsInBuffer - 1, pitch, failure), rowRead, failure);
+    const uint64_t samplesPerRow = ProductOrFail(f.samples, width, failure);
+    uint64_t rowRead = std::max({fileRowBytes, pitch, uint64_t{image.RowStride()}, ProductOrFail(samplesPerRow, 2, failure),
+                                 ProductOrFail(width, 4, failure)});
+    rowRead = SumOrFail(rowRead, 8, failure);  // bit-stream windows read up to 4 bytes past a sample
+    stripBufferBytes = SumOrFail(ProductOrFail(rowsInBuffer - 1, pitch, failure), rowRead, failure);
     stripBuffer = Allocate<uint8_t>(stripBufferBytes, failure, true);
 
     if (Narrowing()) {
         const uint64_t narrowBytes =
-            Sum(std::max({samplesPerRow, uint64_t{image.RowStride()}, Product(width, 4, failure)}), 8, failure);
+            SumOrFail(std::max({samplesPerRow, uint64_t{image.RowStride()}, ProductOrFail(width, 4, failure)}), 8, failure);
         narrowBuffer = Allocate<uint8_t>(narrowBytes, failure, true);
         if (!f.tiled) {
             rowShifts = Allocate<uint8_t>(f.height, failure);
@@ -514,15 +489,20 @@ void OwnRowsReader::AllocateBuffers()
 void OwnRowsReader::ReadStrips()
 {
     for (uint64_t top = 0; top < f.height; top += f.rowsPerStrip) {
-        if (image.Interrupt() != 0) Fail("Cancelled");
+        if (image.Interrupt() != 0) FailCodec("Cancelled");
         const auto rows = static_cast<uint32_t>(std::min<uint64_t>(f.rowsPerStrip, f.height - top));
         const uint64_t wanted = fileRowBytes * rows;  // fits: the buffer holds at least this
         const uint32_t strip = TIFFComputeStrip(tif, static_cast<uint32_t>(top), 0);
         const tmsize_t got = TIFFReadEncodedStrip(tif, strip, stripBuffer.get(), static_cast<tmsize_t>(wanted));
         if (got < 0) {
+            whole = false;
             break;  // a damaged strip ends the page; the rows before it stand
         }
         if (static_cast<uint64_t>(got) < wanted) {
+            // A strip of one plane of a separated page is rightly shorter than our row reckoning;
+            // only less than the library's own size for the strip is data gone missing.
+            const uint64_t stripSize = TIFFVStripSize64(tif, rows);
+            if (static_cast<uint64_t>(got) < std::min(wanted, stripSize)) whole = false;
             std::memset(stripBuffer.get() + got, 0, wanted - static_cast<uint64_t>(got));
         }
         for (uint32_t k = 0; k < rows; ++k) {
@@ -535,15 +515,15 @@ void OwnRowsReader::ReadStrips()
 void OwnRowsReader::ReadTiles()
 {
     for (uint64_t top = 0; top < f.height; top += f.tileLength) {
-        if (image.Interrupt() != 0) Fail("Cancelled");
+        if (image.Interrupt() != 0) FailCodec("Cancelled");
         const auto rows = static_cast<uint32_t>(std::min<uint64_t>(f.tileLength, f.height - top));
-        if (Product(rows, tileRowBytes, "Corrupted tiled TIFF file!") > tileBufferBytes) {
-            Fail("Corrupted tiled TIFF file!");
+        if (ProductOrFail(rows, tileRowBytes, "Corrupted tiled TIFF file!") > tileBufferBytes) {
+            FailCodec("Corrupted tiled TIFF file!");
         }
         uint64_t column = 0;
         for (uint64_t left = 0; left < f.width && column < scanlineBytes; left += f.tileWidth, column += tileRowBytes) {
             if (TIFFReadTile(tif, tileBuffer.get(), static_cast<uint32_t>(left), static_cast<uint32_t>(top), 0, 0) < 0) {
-                Fail("Corrupted tiled TIFF file!");
+                FailCodec("Corrupted tiled TIFF file!");
             }
             // The rightmost tile reaches past the picture; only its part inside is copied.
             const uint64_t bytes = std::min(tileRowBytes, scanlineBytes - column);
@@ -565,14 +545,14 @@ const uint8_t* OwnRowsReader::NarrowRow(const uint8_t* fileRow, uint32_t row)
     const uint32_t count = f.samples * f.width;
     uint8_t* narrow = narrowBuffer.get();
     if (f.tiled) {
-        for (uint32_t i = 0; i < count; ++i) narrow[i] = static_cast<uint8_t>(Load16(fileRow + 2 * size_t{i}) >> 8);
+        for (uint32_t i = 0; i < count; ++i) narrow[i] = static_cast<uint8_t>(LoadSample16(fileRow + 2 * size_t{i}) >> 8);
         return narrow;
     }
     uint32_t highest = 0;
-    for (uint32_t i = 0; i < count; ++i) highest = std::max<uint32_t>(highest, Load16(fileRow + 2 * size_t{i}) >> 8);
+    for (uint32_t i = 0; i < count; ++i) highest = std::max<uint32_t>(highest, LoadSample16(fileRow + 2 * size_t{i}) >> 8);
     const uint32_t shift = highest == 0 ? 8 : static_cast<uint32_t>(std::countl_zero(static_cast<uint8_t>(highest)));
     for (uint32_t i = 0; i < count; ++i) {
-        narrow[i] = static_cast<uint8_t>(Load16(fileRow + 2 * size_t{i}) >> (8 - shift));
+        narrow[i] = static_cast<uint8_t>(LoadSample16(fileRow + 2 * size_t{i}) >> (8 - shift));
     }
     rowShifts[row] = static_cast<uint8_t>(shift);
     return narrow;
@@ -628,14 +608,15 @@ void OwnRowsReader::EqualizeRowShifts()
 
 bool KvImageTIF::Decode(KvFile* stream)
 {
-    try {
-        TiffHandle handle = OpenTiffStream(stream, "rb");
-        if (!handle) Fail("Error encountered while opening TIFF file");
+    return RunCodecStep(*this, "KvImageTIF can't allocate memory", [&] {
+        TiffMessages messages;
+        TiffHandle handle = OpenTiffStream(stream, "rb", &messages);
+        if (!handle) FailCodec("Error encountered while opening TIFF file");
         TIFF* tif = handle.get();
 
         info.frameCount = TIFFNumberOfDirectories(tif) & 0xFFFF;
         if (!TIFFSetDirectory(tif, static_cast<tdir_t>(info.frameIndex & 0xFFFF))) {
-            Fail("Error: page not present in TIFF file");
+            FailCodec("Error: page not present in TIFF file");
         }
         PageFields f = ReadPageFields(tif);
 
@@ -661,25 +642,25 @@ bool KvImageTIF::Decode(KvFile* stream)
         const PageLayout layout = Classify(f);
         // Pages of three or more samples on our own path are L*a*b*, which becomes 24-bit.
         const uint32_t depth = !layout.libraryRgba && f.samples >= 3 ? 24 : layout.depth;
-        if (info.interrupt != 0) Fail("Cancelled");
-        if (!Create(f.width, f.height, depth, FORMAT_TIF)) Fail("KvImageTIF can't create image");
+        if (info.interrupt != 0) FailCodec("Cancelled");
+        if (!Create(f.width, f.height, depth, FORMAT_TIF)) FailCodec("KvImageTIF can't create image");
         Fill(0);
         if (f.samples == 4 || (f.samples == 2 && f.bits == 8)) CreateAlpha();
         SetOptionFor(f.compression, FORMAT_TIF);
 
+        // What the directory said is behind us; from here on a library message is about the
+        // pixel data (a cut strip, a bad code in the compressed stream).
+        messages.Clear();
+        bool whole = true;
         if (layout.libraryRgba) {
             ReadLibraryRgba(*this, tif, f);
         } else {
-            OwnRowsReader(*this, tif, f, layout).Run();
+            whole = OwnRowsReader(*this, tif, f, layout).Run();
         }
-        if (!ApplyOrientation(*this, f.orientation)) Fail("KvImageTIF can't allocate memory");
+        if (!whole || messages.Any()) NoteDamage(messages.Any() ? messages.First() : "TIFF strip data ends early");
+        if (!ApplyOrientation(*this, f.orientation)) FailCodec("KvImageTIF can't allocate memory");
         return true;
-    } catch (const TiffFailure& failure) {
-        SetLastError(failure.text);
-    } catch (const std::bad_alloc&) {
-        SetLastError("KvImageTIF can't allocate memory");
-    }
-    return false;
+    });
 }
 
 void KvImageTIF::ResetWriter()
@@ -689,168 +670,187 @@ void KvImageTIF::ResetWriter()
     pageCount = 0;
 }
 
+// One page of the open file: its layout chosen from the image, its fields, then its rows.
+struct KvImageTIF::PageWriter {
+    KvImageTIF& image;
+    TIFF* tif;
+
+    uint32_t bitCount = 0;
+    bool greyWithAlpha = false;
+    uint16_t samples = 1;
+    uint16_t bits = 1;
+    uint16_t photometric = PHOTOMETRIC_RGB;
+    uint16_t compression = COMPRESSION_NONE;
+    // Min-is-white wants bit 0 to be the lighter colour; when entry 0 is the darker one the
+    // written rows are inverted (the caller's image stays as it is).
+    bool invertBits = false;
+
+    bool Write(bool multiPageFile, int pageNumber, int pageTotal)
+    {
+        ChooseLayout();
+        SetFields(multiPageFile, pageNumber, pageTotal);
+        return WriteRows();
+    }
+
+    void ChooseLayout()
+    {
+        const uint32_t depth = image.BitDepth();
+        bitCount = depth == 24 && image.HasAlpha() ? 32 : depth;
+        greyWithAlpha = depth == 8 && image.HasAlpha();
+        bits = static_cast<uint16_t>(bitCount);
+        if (bitCount == 24 || bitCount == 32) {
+            samples = static_cast<uint16_t>(bitCount / 8);
+            bits = 8;
+        } else if (greyWithAlpha) {
+            samples = 2;
+        }
+
+        if (bitCount == 1) {
+            photometric = PHOTOMETRIC_MINISWHITE;
+            const RGBQUAD first = image.PaletteEntry(0);
+            const RGBQUAD second = image.PaletteEntry(1);
+            invertBits = CompareLuminance(&first, &second) < 0;
+        } else if (bitCount == 4 || bitCount == 8) {
+            photometric = image.IsGreyRamp() ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_PALETTE;
+        }
+
+        compression = static_cast<uint16_t>(image.OptionFor(FORMAT_TIF));
+        if (compression == 0) {
+            switch (bitCount) {
+            case 1: compression = COMPRESSION_CCITTFAX4; break;
+            case 4:
+            case 8: compression = COMPRESSION_LZW; break;
+            case 24:
+            case 32: compression = COMPRESSION_JPEG; break;
+            default: compression = COMPRESSION_NONE; break;
+            }
+        }
+    }
+
+    void SetFields(bool multiPageFile, int pageNumber, int pageTotal)
+    {
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, image.Width());
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, image.Height());
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+        const uint32_t rowsPerStrip = TIFFDefaultStripSize(tif, static_cast<uint32_t>(-1));
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<double>(image.ResolutionX()));
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<double>(image.ResolutionY()));
+        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, multiPageFile ? FILETYPE_PAGE : 0u);
+        if (multiPageFile) {
+            TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(pageNumber), static_cast<uint16_t>(pageTotal));
+            char pageName[32];
+            std::snprintf(pageName, sizeof pageName, "Page %d", pageNumber);
+            TIFFSetField(tif, TIFFTAG_PAGENAME, pageName);
+        }
+        if (photometric == PHOTOMETRIC_PALETTE) {
+            uint16_t red[256] = {};
+            uint16_t green[256] = {};
+            uint16_t blue[256] = {};
+            for (uint32_t i = 0; i < image.ColorCount() && i < 256; ++i) {
+                const RGBQUAD entry = image.PaletteEntry(i);
+                red[i] = static_cast<uint16_t>(entry.rgbRed * 257);
+                green[i] = static_cast<uint16_t>(entry.rgbGreen * 257);
+                blue[i] = static_cast<uint16_t>(entry.rgbBlue * 257);
+            }
+            TIFFSetField(tif, TIFFTAG_COLORMAP, red, green, blue);
+        }
+        if (samples == 2 || samples == 4) {
+            // Without this field readers take the last sample for premultiplied alpha, or warn.
+            const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+        }
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+        if (compression == COMPRESSION_LZW && bitCount >= 8) {
+            TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        }
+        if (compression == COMPRESSION_JPEG) {
+            TIFFSetField(tif, TIFFTAG_JPEGQUALITY, image.QualityPercent() & 0xFF);
+            // JPEG strips hold whole 8-row blocks.
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, (rowsPerStrip + 7) / 8 * 8);
+        }
+    }
+
+    bool WriteRows()
+    {
+        const uint32_t width = image.Width();
+        const uint32_t height = image.Height();
+        const uint32_t stride = image.RowStride();
+        uint64_t rowBytes = stride;
+        if (greyWithAlpha) rowBytes = 2ull * width;
+        if (bitCount == 32) rowBytes = 4ull * width;
+        // The library reads one scanline of its own reckoning from the buffer.
+        const tmsize_t scanline = TIFFScanlineSize(tif);
+        if (scanline <= 0 || static_cast<uint64_t>(scanline) > rowBytes) return false;
+        std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[rowBytes]);
+        if (!buffer) return false;
+
+        // Rows go through the buffer even when they could be written as stored: the predictor
+        // differences the row it is given in place.
+        uint8_t* out = buffer.get();
+        for (uint32_t fileRow = 0; fileRow < height; ++fileRow) {
+            const uint32_t row = height - 1 - fileRow;
+            const uint8_t* pixels = image.RowPointer(row);
+            if (bitCount == 24) {
+                for (uint32_t x = 0; x < width; ++x) {
+                    out[3 * x] = pixels[3 * x + 2];
+                    out[3 * x + 1] = pixels[3 * x + 1];
+                    out[3 * x + 2] = pixels[3 * x];
+                }
+            } else if (bitCount == 32) {
+                const uint8_t* alphaRow = image.AlphaPlane() + static_cast<size_t>(row) * width;
+                for (uint32_t x = 0; x < width; ++x) {
+                    out[4 * x] = pixels[3 * x + 2];
+                    out[4 * x + 1] = pixels[3 * x + 1];
+                    out[4 * x + 2] = pixels[3 * x];
+                    out[4 * x + 3] = alphaRow[x];
+                }
+            } else if (greyWithAlpha) {
+                const uint8_t* alphaRow = image.AlphaPlane() + static_cast<size_t>(row) * width;
+                for (uint32_t x = 0; x < width; ++x) {
+                    out[2 * x] = pixels[x];
+                    out[2 * x + 1] = alphaRow[x];
+                }
+            } else if (invertBits) {
+                for (uint32_t i = 0; i < stride; ++i) out[i] = static_cast<uint8_t>(~pixels[i]);
+            } else {
+                std::memcpy(out, pixels, stride);
+            }
+            if (TIFFWriteScanline(tif, out, fileRow, 0) == -1) return false;
+        }
+        return true;
+    }
+};
+
 bool KvImageTIF::Encode(KvFile* stream, bool append)
 {
     if (EncodeBlocked(stream)) {
         ResetWriter();
         return false;
     }
-    const char* failure = nullptr;
-    try {
+    const bool written = RunCodecStep(*this, "Error saving TIFF file", [&] {
         if (!tiffHandle) {
             tiffHandle = OpenTiffStream(stream, "a");
-            if (!tiffHandle) Fail("initialization fail");
+            if (!tiffHandle) FailCodec("initialization fail");
         }
         if (append || pageCount > 0) multiPage = true;
         ++pageCount;
-        if (!EncodePage(tiffHandle.get(), multiPage, pageCount, pageCount)) Fail("Error saving TIFF file");
+        PageWriter page{*this, tiffHandle.get()};
+        if (!page.Write(multiPage, pageCount, pageCount)) FailCodec("Error saving TIFF file");
         if (append) {
-            if (!TIFFWriteDirectory(tiffHandle.get())) Fail("Error saving TIFF directory");
+            if (!TIFFWriteDirectory(tiffHandle.get())) FailCodec("Error saving TIFF directory");
             return true;
         }
         // Closing writes the directory but cannot report a failure; flushing first can.
-        if (!TIFFFlush(tiffHandle.get())) Fail("Error saving TIFF directory");
+        if (!TIFFFlush(tiffHandle.get())) FailCodec("Error saving TIFF directory");
         ResetWriter();
         return true;
-    } catch (const TiffFailure& raised) {
-        failure = raised.text;
-    } catch (const std::bad_alloc&) {
-        failure = "Error saving TIFF file";
-    }
-    ResetWriter();
-    SetLastError(failure);
-    return false;
-}
-
-bool KvImageTIF::EncodePage(tiff* tif, bool multiPageFile, int pageNumber, int pageTotal)
-{
-    const uint32_t width = Width();
-    const uint32_t height = Height();
-    const uint32_t depth = BitDepth();
-    const uint32_t bitCount = depth == 24 && HasAlpha() ? 32 : depth;
-    const bool greyWithAlpha = depth == 8 && HasAlpha();
-
-    uint16_t samples = 1;
-    uint16_t bits = static_cast<uint16_t>(bitCount);
-    if (bitCount == 24 || bitCount == 32) {
-        samples = static_cast<uint16_t>(bitCount / 8);
-        bits = 8;
-    } else if (greyWithAlpha) {
-        samples = 2;
-    }
-
-    uint16_t photometric = PHOTOMETRIC_RGB;
-    // Min-is-white wants bit 0 to be the lighter colour; when entry 0 is the darker one the
-    // written rows are inverted (the caller's image stays as it is).
-    bool invertBits = false;
-    if (bitCount == 1) {
-        photometric = PHOTOMETRIC_MINISWHITE;
-        const RGBQUAD first = PaletteEntry(0);
-        const RGBQUAD second = PaletteEntry(1);
-        invertBits = CompareLuminance(&first, &second) < 0;
-    } else if (bitCount == 4 || bitCount == 8) {
-        photometric = IsGreyRamp() ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_PALETTE;
-    }
-
-    uint16_t compression = static_cast<uint16_t>(OptionFor(FORMAT_TIF));
-    if (compression == 0) {
-        switch (bitCount) {
-        case 1: compression = COMPRESSION_CCITTFAX4; break;
-        case 4:
-        case 8: compression = COMPRESSION_LZW; break;
-        case 24:
-        case 32: compression = COMPRESSION_JPEG; break;
-        default: compression = COMPRESSION_NONE; break;
-        }
-    }
-
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-    const uint32_t rowsPerStrip = TIFFDefaultStripSize(tif, static_cast<uint32_t>(-1));
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
-    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<double>(ResolutionX()));
-    TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<double>(ResolutionY()));
-    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, multiPageFile ? FILETYPE_PAGE : 0u);
-    if (multiPageFile) {
-        TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(pageNumber), static_cast<uint16_t>(pageTotal));
-        char pageName[32];
-        std::snprintf(pageName, sizeof pageName, "Page %d", pageNumber);
-        TIFFSetField(tif, TIFFTAG_PAGENAME, pageName);
-    }
-    if (photometric == PHOTOMETRIC_PALETTE) {
-        uint16_t red[256] = {};
-        uint16_t green[256] = {};
-        uint16_t blue[256] = {};
-        for (uint32_t i = 0; i < ColorCount() && i < 256; ++i) {
-            const RGBQUAD entry = PaletteEntry(i);
-            red[i] = static_cast<uint16_t>(entry.rgbRed * 257);
-            green[i] = static_cast<uint16_t>(entry.rgbGreen * 257);
-            blue[i] = static_cast<uint16_t>(entry.rgbBlue * 257);
-        }
-        TIFFSetField(tif, TIFFTAG_COLORMAP, red, green, blue);
-    }
-    if (samples == 2 || samples == 4) {
-        // Without this field readers take the last sample for premultiplied alpha, or warn.
-        const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
-        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
-    }
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
-    if (compression == COMPRESSION_LZW && bitCount >= 8) {
-        TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-    }
-    if (compression == COMPRESSION_JPEG) {
-        TIFFSetField(tif, TIFFTAG_JPEGQUALITY, QualityPercent() & 0xFF);
-        // JPEG strips hold whole 8-row blocks.
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, (rowsPerStrip + 7) / 8 * 8);
-    }
-
-    uint64_t rowBytes = RowStride();
-    if (greyWithAlpha) rowBytes = 2ull * width;
-    if (bitCount == 32) rowBytes = 4ull * width;
-    // The library reads one scanline of its own reckoning from the buffer.
-    const tmsize_t scanline = TIFFScanlineSize(tif);
-    if (scanline <= 0 || static_cast<uint64_t>(scanline) > rowBytes) return false;
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[rowBytes]);
-    if (!buffer) return false;
-
-    // Rows go through the buffer even when they could be written as stored: the predictor
-    // differences the row it is given in place.
-    uint8_t* out = buffer.get();
-    for (uint32_t fileRow = 0; fileRow < height; ++fileRow) {
-        const uint32_t row = height - 1 - fileRow;
-        const uint8_t* pixels = RowPointer(row);
-        if (bitCount == 24) {
-            for (uint32_t x = 0; x < width; ++x) {
-                out[3 * x] = pixels[3 * x + 2];
-                out[3 * x + 1] = pixels[3 * x + 1];
-                out[3 * x + 2] = pixels[3 * x];
-            }
-        } else if (bitCount == 32) {
-            const uint8_t* alphaRow = AlphaPlane() + static_cast<size_t>(row) * width;
-            for (uint32_t x = 0; x < width; ++x) {
-                out[4 * x] = pixels[3 * x + 2];
-                out[4 * x + 1] = pixels[3 * x + 1];
-                out[4 * x + 2] = pixels[3 * x];
-                out[4 * x + 3] = alphaRow[x];
-            }
-        } else if (greyWithAlpha) {
-            const uint8_t* alphaRow = AlphaPlane() + static_cast<size_t>(row) * width;
-            for (uint32_t x = 0; x < width; ++x) {
-                out[2 * x] = pixels[x];
-                out[2 * x + 1] = alphaRow[x];
-            }
-        } else if (invertBits) {
-            for (uint32_t i = 0; i < RowStride(); ++i) out[i] = static_cast<uint8_t>(~pixels[i]);
-        } else {
-            std::memcpy(out, pixels, RowStride());
-        }
-        if (TIFFWriteScanline(tif, out, fileRow, 0) == -1) return false;
-    }
-    return true;
+    });
+    if (!written) ResetWriter();
+    return written;
 }

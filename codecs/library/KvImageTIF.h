@@ -20,7 +20,9 @@ public:
     bool Encode(KvFile* stream, bool append = false);
 
 private:
-    bool EncodePage(tiff* handle, bool multiPageFile, int pageNumber, int pageTotal);
+    // Writes one page into the open file; defined with the library calls in the source.
+    struct PageWriter;
+
     void ResetWriter();
 
     TiffHandle tiffHandle;   // open only between appended pages

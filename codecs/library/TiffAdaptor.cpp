@@ -6,9 +6,11 @@
 #include <tiffio.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <limits>
 
 #include "image/KvFile.h"
+#include "image/Limits.h"
 
 namespace {
 
@@ -76,8 +78,9 @@ void TiffStreamUnmap(thandle_t, void*, toff_t) {}
 
 // Non-zero tells the library the message was handled, so it never reaches the process-wide
 // handlers (which print).
-int DiscardMessage(TIFF*, void*, const char*, const char*, va_list)
+int KeepMessage(TIFF*, void* messages, const char* module, const char* format, va_list arguments)
 {
+    if (messages != nullptr) static_cast<TiffMessages*>(messages)->Keep(module, format, arguments);
     return 1;
 }
 
@@ -87,12 +90,21 @@ struct OptionsFree {
 
 }  // namespace
 
+void TiffMessages::Keep(const char* module, const char* format, va_list arguments)
+{
+    if (Any() || format == nullptr) return;
+    int used = 0;
+    if (module != nullptr && *module != '\0') used = std::snprintf(first, sizeof first, "%s: ", module);
+    if (used < 0 || static_cast<size_t>(used) >= sizeof first) used = 0;
+    std::vsnprintf(first + used, sizeof first - static_cast<size_t>(used), format, arguments);
+}
+
 void TiffCloser::operator()(tiff* handle) const
 {
     TIFFClose(handle);
 }
 
-TiffHandle OpenTiffStream(KvFile* stream, const char* mode)
+TiffHandle OpenTiffStream(KvFile* stream, const char* mode, TiffMessages* messages)
 {
     if (stream == nullptr) {
         return nullptr;
@@ -101,9 +113,9 @@ TiffHandle OpenTiffStream(KvFile* stream, const char* mode)
     if (!options) {
         return nullptr;
     }
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kTiffBufferLimit));
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), DiscardMessage, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), DiscardMessage, nullptr);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(limits::kLibraryBytes));
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), KeepMessage, messages);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), KeepMessage, messages);
     return TiffHandle(TIFFClientOpenExt("TIFF IMAGE", mode, stream, TiffStreamRead, TiffStreamWrite,
                                         TiffStreamSeek, TiffStreamClose, TiffStreamSize, TiffStreamMap,
                                         TiffStreamUnmap, options.get()));

@@ -3,16 +3,25 @@
 // and the move-only owner of the TIFF handle.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <memory>
 
 class KvFile;
 struct tiff;  // the library's TIFF handle type
 
-// Largest single block the library may allocate for one handle, and the largest buffer the
-// codec allocates itself: twice the image cap, because 16-bit samples take twice the bytes of
-// the 8-bit picture they become.
-constexpr uint64_t kTiffBufferLimit = 2 * 268435456ull;
+// The first message the library gave about one handle since the last Clear(); the codec
+// clears it once the directory is read, so what remains is about the pixel data.
+class TiffMessages {
+public:
+    void Clear() { first[0] = '\0'; }
+    bool Any() const { return first[0] != '\0'; }
+    const char* First() const { return first; }
+    void Keep(const char* module, const char* format, va_list arguments);
+
+private:
+    char first[256] = "";
+};
 
 struct TiffCloser {
     void operator()(tiff* handle) const;
@@ -22,5 +31,7 @@ struct TiffCloser {
 using TiffHandle = std::unique_ptr<tiff, TiffCloser>;
 
 // mode "rb" reads; "a" appends pages to the TIFF already in the stream, or starts a new file
-// in the host byte order when the stream holds none. Null when the library refuses.
-TiffHandle OpenTiffStream(KvFile* stream, const char* mode);
+// in the host byte order when the stream holds none. Null when the library refuses. The
+// library's errors and warnings about the handle go to messages (which must outlive it), or
+// nowhere; never to its process-wide handlers, which print.
+TiffHandle OpenTiffStream(KvFile* stream, const char* mode, TiffMessages* messages = nullptr);
