@@ -709,22 +709,16 @@ TEST_P(Written, RoundTripsExactlyAndPeersReadTheSamePixels)
     const std::string path = dir.File("written.bmp");
     ASSERT_TRUE(kvtest::WriteFile(path, file));
     const kvtest::Rgba ours = kvtest::ToRgba(*back.image);
-    int peers = 0;
-    kvtest::Rgba theirs;
-    if (kvtest::ReadWithImageMagick(path, theirs)) {
-        ++peers;
-        const kvtest::Difference difference = kvtest::Compare(theirs, ours);
-        EXPECT_EQ(difference.pixels, 0u) << "ImageMagick: " << kvtest::Describe(difference);
-    }
-    if (kvtest::ReadWithPillow(path, theirs)) {
-        ++peers;
+    std::vector<kvtest::PeerPicture> peers = kvtest::ReadWithPeers(path);
+    for (kvtest::PeerPicture& theirs : peers) {
         // Pillow takes the fourth byte of a 32-bit BI_RGB pixel as padding: compare colours.
-        if (thirtyTwo)
-            for (size_t i = 3; i < theirs.pixels.size() && i < ours.pixels.size(); i += 4) theirs.pixels[i] = ours.pixels[i];
-        const kvtest::Difference difference = kvtest::Compare(theirs, ours);
-        EXPECT_EQ(difference.pixels, 0u) << "Pillow: " << kvtest::Describe(difference);
+        if (thirtyTwo && std::string(theirs.peer) == "Pillow")
+            for (size_t i = 3; i < theirs.picture.pixels.size() && i < ours.pixels.size(); i += 4)
+                theirs.picture.pixels[i] = ours.pixels[i];
+        const kvtest::Difference difference = kvtest::Compare(theirs.picture, ours);
+        EXPECT_EQ(difference.pixels, 0u) << theirs.peer << ": " << kvtest::Describe(difference);
     }
-    if (peers == 0) GTEST_SKIP() << "neither ImageMagick nor Pillow is installed";
+    if (peers.empty()) GTEST_SKIP() << "neither ImageMagick nor Pillow is installed";
 }
 
 const WriteCase kWriteCases[] = {

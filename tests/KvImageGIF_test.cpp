@@ -1126,15 +1126,9 @@ TEST_P(GifRoundTrip, OursAndPeersReadBackIdentically)
         ++peers;
         EXPECT_TRUE(SameRgba(giflib, expected)) << "giflib: " << Describe(giflib, expected);
     }
-    Rgba pillow;
-    if (kvtest::ReadWithPillow(path, pillow)) {
+    for (const kvtest::PeerPicture& theirs : kvtest::ReadWithPeers(path)) {
         ++peers;
-        EXPECT_TRUE(SameRgba(pillow, expected)) << "Pillow: " << Describe(pillow, expected);
-    }
-    Rgba magick;
-    if (kvtest::ReadWithImageMagick(path, magick)) {
-        ++peers;
-        EXPECT_TRUE(SameRgba(magick, expected)) << "ImageMagick: " << Describe(magick, expected);
+        EXPECT_TRUE(SameRgba(theirs.picture, expected)) << theirs.peer << ": " << Describe(theirs.picture, expected);
     }
     if (peers == 0) GTEST_SKIP() << "no peer GIF reader installed";
 }

@@ -560,15 +560,7 @@ TEST_P(KvImageICOWrite, ReadsBackHereAndElsewhere)
     TempDir dir;
     const std::string path = dir.File(std::string(c.name) + ".ico");
     ASSERT_TRUE(WriteFile(path, bytes));
-    Rgba peer;
-    if (ReadWithPillow(path, peer)) {
-        difference = Compare(peer, expected);
-        EXPECT_EQ(difference.pixels, 0u) << "Pillow: " << Describe(difference);
-    }
-    if (ReadWithImageMagick(path, peer)) {
-        difference = Compare(peer, expected);
-        EXPECT_EQ(difference.pixels, 0u) << "ImageMagick: " << Describe(difference);
-    }
+    ExpectPeersShow(path, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Icons, KvImageICOWrite, testing::ValuesIn(kWriteCases),
