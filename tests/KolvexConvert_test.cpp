@@ -84,14 +84,9 @@ TEST(KolvexConvert, CorpusBitmapsWrittenAsBmpReadTheSameInPeerDecoders)
         ASSERT_EQ(Convert("-t BMP " + Quote(source), &messages), 0) << messages;
         const std::string output = source + "_Kolvex.BMP";
         const kvtest::Rgba ours = Opaque(kvtest::ToRgba(decoded));
-        kvtest::Rgba peer;
-        if (magick) {
-            ASSERT_TRUE(kvtest::ReadWithImageMagick(output, peer)) << name;
-            EXPECT_EQ(kvtest::Describe(kvtest::Compare(Opaque(peer), ours)), kvtest::Describe({})) << name << " (ImageMagick)";
-        }
-        if (pillow) {
-            ASSERT_TRUE(kvtest::ReadWithPillow(output, peer)) << name;
-            EXPECT_EQ(kvtest::Describe(kvtest::Compare(Opaque(peer), ours)), kvtest::Describe({})) << name << " (Pillow)";
+        for (const kvtest::PeerPicture& theirs : kvtest::ReadWithPeers(output)) {
+            EXPECT_EQ(kvtest::Describe(kvtest::Compare(Opaque(theirs.picture), ours)), kvtest::Describe({}))
+                << name << " (" << theirs.peer << ")";
         }
         ++compared;
     }

@@ -287,6 +287,43 @@ const GoodCase kGoodCases[] = {
             }),
             {}, {0, 0, 255, 0x80, 0, 255, 0, 0x80}),
      2, 1, {R, G}},
+    // Two bits a pixel: rows 0 1 2 and 3 0 1 as 00 01 10 and 11 00 01, four to a byte.
+    {"TwoBitPixelsUseFourPaletteEntries", FileOf(PaletteInfo(2), kFourColors, {0x18, 0, 0, 0, 0xC4, 0, 0, 0}), 3, 2,
+     {W, R, G, R, G, B}},
+    // Masks other than 5-5-5/5-6-5/whole bytes: each channel scaled to 8 bits.
+    {"Bitfields16FourFourFour",
+     FileOf(With(PaletteInfo(16, 3), [](Info& i) { i.width = 1; i.height = 1; }), Masks(0xF00, 0xF0, 0xF),
+            {0x81, 0x0F, 0, 0}),
+     1, 1, {0xFF8811FF}},
+    {"Bitfields32TenTenTen",
+     FileOf(With(PaletteInfo(32, 3), [](Info& i) { i.width = 1; i.height = 1; }),
+            Masks(0x3FF00000, 0xFFC00, 0x3FF), {0x04, 0x00, 0xF8, 0x3F}),
+     1, 1, {0xFF8001FF}},
+    // The alpha mask of a V4/V5 header is an alpha channel; 0 everywhere means opaque.
+    {"V5AlphaMask32",
+     FileOf(With(PaletteInfo(32, 3, 124), [](Info& i) {
+                i.width = 2;
+                i.height = 1;
+                i.extra = Masks(0xFF0000, 0xFF00, 0xFF) + Bytes{0, 0, 0, 0xFF};
+            }),
+            {}, {1, 2, 3, 0x80, 4, 5, 6, 0}),
+     2, 1, {0x03020180, 0x06050400}},
+    {"V4AlphaMask16FourFourFourFour",
+     FileOf(With(PaletteInfo(16, 3, 108), [](Info& i) {
+                i.width = 1;
+                i.height = 1;
+                i.extra = Masks(0xF00, 0xF0, 0xF) + Bytes{0, 0xF0, 0, 0};
+            }),
+            {}, {0x00, 0x8F, 0, 0}),
+     1, 1, {0xFF000088}},
+    {"V5AlphaMaskAllZeroIsOpaque",
+     FileOf(With(PaletteInfo(32, 3, 124), [](Info& i) {
+                i.width = 1;
+                i.height = 1;
+                i.extra = Masks(0xFF0000, 0xFF00, 0xFF) + Bytes{0, 0, 0, 0xFF};
+            }),
+            {}, {1, 2, 3, 0}),
+     1, 1, {0x030201FF}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bmp, GoodFiles, ::testing::ValuesIn(kGoodCases),
@@ -332,19 +369,52 @@ TEST(BmpDecode, NegativeHeightGivesTheSamePictureAsBottomUp)
     EXPECT_EQ(Pixels(*a.image), Pixels(*b.image));
 }
 
-// Bit counts without a pixel layout succeed with every pixel 0 and no pixel data read.
-TEST(BmpDecode, UnknownBitCountsGiveZeroPixels)
+// A JPEG or PNG stream in place of the rows is read by that format's own codec.
+TEST(BmpDecode, EmbeddedPngAndJpegDecodeThroughTheirCodecs)
 {
-    for (uint16_t bitCount : {0, 2, 3, 64}) {
-        Info info = PaletteInfo(bitCount);
-        Decoded decoded = DecodeBytes(FileOf(info, {}, Bytes(64, 0xAB)));
-        ASSERT_TRUE(decoded.ok) << bitCount << ": " << decoded.image->LastError();
-        const KvImage& image = *decoded.image;
-        const uint8_t* pixels = image.RowPointer(0);
-        for (uint32_t i = 0; i < image.ImageSize(); ++i) ASSERT_EQ(pixels[i], 0) << bitCount << " byte " << i;
+    KvImage picture(5, 4, 24, FORMAT_BMP);
+    for (int32_t y = 0; y < 4; ++y)
+        for (int32_t x = 0; x < 5; ++x) picture.PutColor(x, y, RGBQUAD{0x30, 0x60, 0x90, 0});
+    for (const auto& [format, compression] : {std::pair{FORMAT_PNG, 5u}, std::pair{FORMAT_JPG, 4u}}) {
+        Bytes stream;
+        ASSERT_TRUE(kvtest::EncodeToMemory(picture, format, stream));
+        const Info info = With(PaletteInfo(0, compression), [&](Info& i) {
+            i.width = 5;
+            i.height = 4;
+            i.imageSize = static_cast<uint32_t>(stream.size());
+        });
+        Decoded decoded = DecodeBytes(FileOf(info, {}, stream));
+        ASSERT_TRUE(decoded.ok) << format << ": " << decoded.image->LastError();
+        EXPECT_EQ(decoded.image->Format(), uint32_t{FORMAT_BMP});
+        const kvtest::Difference difference = kvtest::Compare(kvtest::ToRgba(*decoded.image), kvtest::ToRgba(picture), 2);
+        EXPECT_EQ(difference.pixels, 0u) << format << ": " << kvtest::Describe(difference);
     }
-    EXPECT_EQ(DecodeBytes(FileOf(PaletteInfo(2), {}, {})).image->BitDepth(), 4u);
-    EXPECT_EQ(DecodeBytes(FileOf(PaletteInfo(0), {}, {})).image->BitDepth(), 1u);
+}
+
+// Pixel data that stops early keeps the picture but says so; only the last row's padding may
+// be missing without a note, as many writers leave it off.
+TEST(BmpDecode, ShortPixelDataIsNotedAsDamage)
+{
+    struct Case {
+        Bytes file;
+        bool partial;
+    };
+    const Case cases[] = {
+        {FileOf(PaletteInfo(24), {}, Bytes(24, 0x40)), false},
+        {FileOf(PaletteInfo(24), {}, Bytes(21, 0x40)), false},
+        {FileOf(PaletteInfo(24), {}, Bytes(20, 0x40)), true},
+        {FileOf(PaletteInfo(8), kFourColors, Bytes(5, 1)), true},
+        {FileOf(PaletteInfo(8, 1), kFourColors, {3, 1, 0, 0}), true},  // no end-of-bitmap code
+        {FileOf(PaletteInfo(8, 1), kFourColors, {3, 1, 0, 1}), false},
+        {FileOf(With(PaletteInfo(16, 3), [](Info& i) { i.width = 1; }), Masks(0xF800, 0x7E0, 0x1F), Bytes(2, 0)),
+         true},
+        {FileOf(PaletteInfo(32), {}, Bytes(12, 0)), true},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        Decoded decoded = DecodeBytes(cases[i].file);
+        ASSERT_TRUE(decoded.ok) << i << ": " << decoded.image->LastError();
+        EXPECT_EQ(decoded.image->IsPartial(), cases[i].partial) << i << ": " << decoded.image->Damage();
+    }
 }
 
 // The pixel offset counts from where the bitmap starts, not from the start of the stream.
@@ -407,6 +477,11 @@ TEST_P(BadFiles, FailCleanlyWithTheirText)
 
 const char* const kInfoError = "Error reading BMP info";
 
+Bytes Prefix(const Bytes& bytes, size_t length)
+{
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(length, bytes.size())));
+}
+
 const BadCase kBadCases[] = {
     {"Empty", {}, "Not a BMP"},
     {"ShorterThanAFileHeader", {'B', 'M', 1, 2, 3}, "Not a BMP"},
@@ -427,8 +502,17 @@ const BadCase kBadCases[] = {
     {"Core16BitSizesOverTheCap", FileOf(With(PaletteInfo(24, 0, 12), [](Info& i) { i.width = 65535; i.height = 65535; }), {}, {}),
      "KVIMAGE_MAX_MEMORY exceeded"},
     {"PaletteImageWithHuffman", FileOf(PaletteInfo(1, 3), {}, Bytes(8, 0)), "compression type not supported"},
-    {"PaletteImageWithJpeg", FileOf(PaletteInfo(8, 4), kFourColors, Bytes(8, 0)), "compression type not supported"},
-    {"Rle24", FileOf(PaletteInfo(24, 4), {}, Bytes(8, 0)), "unknown compression"},
+    {"Os2v2PaletteImageWithRle24", FileOf(PaletteInfo(8, 4, 64), kFourColors, Bytes(8, 0)),
+     "compression type not supported"},
+    {"Rle24", FileOf(PaletteInfo(24, 4, 64), {}, Bytes(8, 0)), "unknown compression"},
+    {"EmbeddedJpegThatIsNot", FileOf(PaletteInfo(8, 4), kFourColors, Bytes(8, 0)), "embedded picture unreadable"},
+    {"TwoBitRunLength", FileOf(PaletteInfo(2, 1), kFourColors, Bytes(8, 0)), "compression type not supported"},
+    // No layout to read them by: a black picture would hide the refusal.
+    {"BitCountZero", FileOf(PaletteInfo(0), {}, Bytes(64, 0xAB)), "bit count not supported"},
+    {"BitCountThree", FileOf(PaletteInfo(3), {}, Bytes(64, 0xAB)), "bit count not supported"},
+    {"BitCount64", FileOf(PaletteInfo(64), {}, Bytes(64, 0xAB)), "bit count not supported"},
+    // The OS/2 1.x header declares 12 bytes; the file ends inside them.
+    {"ShortOs2Header", Prefix(FileOf(PaletteInfo(8, 0, 12), {}, {}), 21), kInfoError},
     {"Rgb24WithRle8", FileOf(PaletteInfo(24, 1), {}, Bytes(8, 0)), "unknown compression"},
     {"Rgb32AlphaBitfields", FileOf(PaletteInfo(32, 6), Masks(0xFF0000, 0xFF00, 0xFF), Bytes(24, 0)), "unknown compression"},
 };
@@ -625,22 +709,16 @@ TEST_P(Written, RoundTripsExactlyAndPeersReadTheSamePixels)
     const std::string path = dir.File("written.bmp");
     ASSERT_TRUE(kvtest::WriteFile(path, file));
     const kvtest::Rgba ours = kvtest::ToRgba(*back.image);
-    int peers = 0;
-    kvtest::Rgba theirs;
-    if (kvtest::ReadWithImageMagick(path, theirs)) {
-        ++peers;
-        const kvtest::Difference difference = kvtest::Compare(theirs, ours);
-        EXPECT_EQ(difference.pixels, 0u) << "ImageMagick: " << kvtest::Describe(difference);
-    }
-    if (kvtest::ReadWithPillow(path, theirs)) {
-        ++peers;
+    std::vector<kvtest::PeerPicture> peers = kvtest::ReadWithPeers(path);
+    for (kvtest::PeerPicture& theirs : peers) {
         // Pillow takes the fourth byte of a 32-bit BI_RGB pixel as padding: compare colours.
-        if (thirtyTwo)
-            for (size_t i = 3; i < theirs.pixels.size() && i < ours.pixels.size(); i += 4) theirs.pixels[i] = ours.pixels[i];
-        const kvtest::Difference difference = kvtest::Compare(theirs, ours);
-        EXPECT_EQ(difference.pixels, 0u) << "Pillow: " << kvtest::Describe(difference);
+        if (thirtyTwo && std::string(theirs.peer) == "Pillow")
+            for (size_t i = 3; i < theirs.picture.pixels.size() && i < ours.pixels.size(); i += 4)
+                theirs.picture.pixels[i] = ours.pixels[i];
+        const kvtest::Difference difference = kvtest::Compare(theirs.picture, ours);
+        EXPECT_EQ(difference.pixels, 0u) << theirs.peer << ": " << kvtest::Describe(difference);
     }
-    if (peers == 0) GTEST_SKIP() << "neither ImageMagick nor Pillow is installed";
+    if (peers.empty()) GTEST_SKIP() << "neither ImageMagick nor Pillow is installed";
 }
 
 const WriteCase kWriteCases[] = {
@@ -710,32 +788,27 @@ TEST(BmpEncode, RefusesWhatItCannotWrite)
 // codec's documented behaviour differs, the test checks that behaviour instead:
 // - 5- and 6-bit channels are shifted into the top bits, not widened by bit replication, so
 //   the reference's channel with its low bits cleared must match exactly;
-// - 32-bit bit fields keep no alpha plane, so only RGB is compared (where the reference shows
-//   the pixel at all);
 // - other bit-field layouts (channels not at the 5-5-5/5-6-5 places, masks that are not whole
-//   bytes) follow fixed arithmetic that the references do not share: decoded, not compared;
-// - codings it does not read (Huffman, RLE24, JPEG, PNG, alpha bit fields) and information
-//   headers shorter than 40 bytes other than OS/2's 12 must fail cleanly;
-// - bit counts without a layout (2, 64 ...) decode to all-zero pixels.
+//   bytes) are scaled to 8 bits, within one level of the references' bit replication;
+// - codings it does not read (Huffman, RLE24), bit counts without a layout (0, 64 ...) and
+//   information headers shorter than 40 bytes other than OS/2's 12 must fail cleanly.
 
-enum class Expect { Exact, TopBitsOf16, RgbOnly, DecodesOnly, Refused, ZeroPixels };
+enum class Expect { Exact, TopBitsOf16, Scaled, Embedded, Refused };
 
 const char* Name(Expect expect)
 {
     switch (expect) {
     case Expect::Exact: return "exact";
     case Expect::TopBitsOf16: return "16-bit top bits";
-    case Expect::RgbOnly: return "RGB only (32-bit bit fields keep no alpha)";
-    case Expect::DecodesOnly: return "decodes, not compared (bit-field arithmetic)";
+    case Expect::Scaled: return "bit fields scaled to 8 bits";
+    case Expect::Embedded: return "embedded JPEG or PNG";
     case Expect::Refused: return "refused";
-    case Expect::ZeroPixels: return "zero pixels";
     }
     return "";
 }
 
 struct Layout {
     Expect expect = Expect::Exact;
-    bool rgbOnly = false;  // an alpha mask the codec does not turn into an alpha plane
     uint32_t redMask = 0, greenMask = 0, blueMask = 0;
 };
 
@@ -773,18 +846,21 @@ Layout Classify(const Bytes& file)
     }
     const uint32_t bitCount = size == 12 ? Le16(file, info + 10) : Le16(file, info + 14);
     const uint32_t compression = size == 12 ? 0 : Le32(file, info + 16);
+    // OS/2 2.x headers use 3 and 4 for Huffman and RLE24; Windows ones for JPEG and PNG.
+    if ((compression == 4 || compression == 5) && size != 64) return {Expect::Embedded};
     switch (bitCount) {
     case 1:
     case 4:
     case 8:
         return {compression <= 2 ? Expect::Exact : Expect::Refused};
+    case 2:
     case 24:
         return {compression == 0 ? Expect::Exact : Expect::Refused};
     case 16:
     case 32:
         break;
     default:
-        return {Expect::ZeroPixels};
+        return {Expect::Refused};
     }
     if (bitCount == 32 && compression != 0 && compression != 3) return {Expect::Refused};
     layout.redMask = bitCount == 16 ? 0x7C00 : 0xFF0000;
@@ -798,11 +874,10 @@ Layout Classify(const Bytes& file)
     if (bitCount == 16) {
         const bool standard = layout.blueMask == 0x1F && ((layout.redMask == 0x7C00 && layout.greenMask == 0x3E0) ||
                                                           (layout.redMask == 0xF800 && layout.greenMask == 0x7E0));
-        layout.expect = standard ? Expect::TopBitsOf16 : Expect::DecodesOnly;
-        layout.rgbOnly = compression == 3 && size >= 56 && Le32(file, info + 52) != 0;
+        layout.expect = standard ? Expect::TopBitsOf16 : Expect::Scaled;
     } else if (compression == 3) {
         const bool bytes = WholeBytes(layout.redMask) && WholeBytes(layout.greenMask) && WholeBytes(layout.blueMask);
-        layout.expect = bytes ? Expect::RgbOnly : Expect::DecodesOnly;
+        layout.expect = bytes ? Expect::Exact : Expect::Scaled;
     }
     return layout;
 }
@@ -813,19 +888,20 @@ int Bits(uint32_t mask)
 }
 
 // The reference, and our decode, as far as this codec's documented behaviour lets them agree.
-void ApplyLayout(const Layout& layout, kvtest::Rgba& reference, kvtest::Rgba& ours)
+// Alpha bytes that are 0 everywhere mean no alpha here (peers show such a file as wholly
+// transparent), so a wholly transparent reference is compared by its colours.
+void ApplyLayout(const Layout& layout, kvtest::Rgba& reference)
 {
-    for (size_t i = 0; i + 3 < reference.pixels.size() && i + 3 < ours.pixels.size(); i += 4) {
+    bool transparent = true;
+    for (size_t i = 3; i < reference.pixels.size() && transparent; i += 4) transparent = reference.pixels[i] == 0;
+    for (size_t i = 0; i + 3 < reference.pixels.size(); i += 4) {
         uint8_t* p = &reference.pixels[i];
         if (layout.expect == Expect::TopBitsOf16) {
             p[0] &= static_cast<uint8_t>(0xFF00 >> Bits(layout.redMask));
             p[1] &= static_cast<uint8_t>(0xFF00 >> Bits(layout.greenMask));
             p[2] &= static_cast<uint8_t>(0xFF00 >> Bits(layout.blueMask));
         }
-        if (layout.expect == Expect::RgbOnly || layout.rgbOnly) {
-            ours.pixels[i + 3] = p[3] != 0 ? 255 : 0;
-            if (p[3] != 0) p[3] = 255;
-        }
+        if (transparent) p[3] = 255;
     }
 }
 
@@ -833,9 +909,11 @@ bool SameAsAny(const Layout& layout, const kvtest::Rgba& ours, const std::vector
                std::string& why)
 {
     for (kvtest::Rgba reference : references) {
-        kvtest::Rgba comparable = ours;
-        ApplyLayout(layout, reference, comparable);
-        const kvtest::Difference difference = kvtest::Compare(comparable, reference);
+        ApplyLayout(layout, reference);
+        // Peers widen narrow channels by bit replication, this codec by rounding: at most
+        // one level apart. Embedded JPEG goes through a different IDCT than the peers'.
+        const int tolerance = layout.expect == Expect::Scaled ? 1 : layout.expect == Expect::Embedded ? 2 : 0;
+        const kvtest::Difference difference = kvtest::Compare(ours, reference, tolerance);
         if (difference.pixels == 0 && !difference.sizeMismatch) return true;
         why += " [" + kvtest::Describe(difference) + "]";
     }
@@ -884,17 +962,6 @@ TEST(BmpConformance, CorpusFilesDecodeAsDocumented)
         const kvtest::Rgba ours = kvtest::ToRgba(*decoded.image);
         if (ours.width != references[0].width || ours.height != references[0].height) {
             ADD_FAILURE() << "size " << ours.width << "x" << ours.height;
-            continue;
-        }
-        if (layout.expect == Expect::ZeroPixels) {
-            const KvImage& image = *decoded.image;
-            const uint8_t* pixels = image.RowPointer(0);
-            EXPECT_TRUE(std::all_of(pixels, pixels + image.ImageSize(), [](uint8_t b) { return b == 0; }));
-            ++matched[layout.expect];
-            continue;
-        }
-        if (layout.expect == Expect::DecodesOnly) {
-            ++matched[layout.expect];
             continue;
         }
         std::string why;

@@ -458,6 +458,7 @@ struct ReadCase {
     bool decodes;
     uint32_t width = 0, height = 0;
     Bytes indices = {};  // expected display-order indices, when given
+    const char* damage = "";  // the damage note of a decoder that recovered
 };
 
 class GifReadCases : public ::testing::TestWithParam<ReadCase> {};
@@ -468,7 +469,12 @@ TEST_P(GifReadCases, Decode)
     KvImage image;
     const bool decoded = DecodeGif(c.build(), image);
     ASSERT_EQ(decoded, c.decodes) << image.LastError();
-    if (!decoded) return;
+    if (!decoded) {
+        EXPECT_STRNE(image.LastError(), "");
+        EXPECT_FALSE(image.HasPixels());
+        return;
+    }
+    EXPECT_STREQ(image.Damage(), c.damage);
     EXPECT_EQ(image.Width(), c.width);
     EXPECT_EQ(image.Height(), c.height);
     if (!c.indices.empty()) {
@@ -477,6 +483,14 @@ TEST_P(GifReadCases, Decode)
 }
 
 const FrameLayout kSmall{0, 0, 2, 2, {1, 2, 3, 0}};
+
+// count pixels cycling through the first `entries` indices in an irregular order.
+Bytes Ramp(size_t count, size_t entries)
+{
+    Bytes out(count);
+    for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>((i * 7 + i / 13) % entries);
+    return out;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, GifReadCases,
@@ -576,7 +590,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Bytes b = GifBuilder().Screen(4, 4, Table(4)).Frame(f).bytes;
                      b.resize(b.size() - 4);
                      return b;
-                 }, true, 4, 4},
+                 }, true, 4, 4, {}, "GIF image data cut short"},
         // Rows and the rest of a row that the data does not reach are 0.
         ReadCase{"ShortFrameRowsAreZero", [] {
                      Bytes b = GifBuilder().Screen(4, 3, Table(4)).Descriptor({0, 0, 4, 3, {}}).bytes;
@@ -585,7 +599,7 @@ INSTANTIATE_TEST_SUITE_P(
                      b.insert(b.end(), codes.begin(), codes.end());
                      b.push_back(0x3B);
                      return b;
-                 }, true, 4, 3, Bytes{3, 3, 3, 3, 3, 3, 0, 0, 0, 0, 0, 0}},
+                 }, true, 4, 3, Bytes{3, 3, 3, 3, 3, 3, 0, 0, 0, 0, 0, 0}, "GIF image data ends before the last row"},
         // The stream ends inside the data: the unfinished line is dropped.
         ReadCase{"DataRunsOutMidLine", [] {
                      Bytes b = GifBuilder().Screen(4, 2, Table(4)).Descriptor({0, 0, 4, 2, {}}).bytes;
@@ -593,18 +607,36 @@ INSTANTIATE_TEST_SUITE_P(
                      const Bytes codes = LiteralCodes(Repeat(5, 2), 2, false, false);
                      b.insert(b.end(), codes.begin(), codes.end());
                      return b;
-                 }, true, 4, 2, Bytes{2, 2, 2, 2, 0, 0, 0, 0}},
+                 }, true, 4, 2, Bytes{2, 2, 2, 2, 0, 0, 0, 0}, "GIF image data cut short"},
         ReadCase{"CodeSizeTooSmallLeavesZeros", [] {
                      FrameLayout f = kSmall;
                      f.codeSize = 1;
                      Bytes b = GifBuilder().Screen(2, 2, Table(4)).Frame(f).Trailer().bytes;
                      return b;
-                 }, true, 2, 2, Bytes{0, 0, 0, 0}},
+                 }, true, 2, 2, Bytes{0, 0, 0, 0}, "GIF image data has an invalid code size"},
+        // Code 7 after the first code of a table holding 6 entries: the decoder recovers and
+        // says so. Codes (3 bits, first bit lowest): clear 4, 1, 7, end 5.
+        ReadCase{"InvalidCodeIsNoted", [] {
+                     return GifBuilder().Screen(2, 2, Table(4)).Descriptor(kSmall).Raw({2, 2, 0xCC, 0x0B, 0}).Trailer().bytes;
+                 }, true, 2, 2, {}, "GIF image data holds invalid codes"},
+        // Codes of 13 bits and more do not exist.
         ReadCase{"CodeSizeTooLargeLeavesZeros", [] {
                      FrameLayout f = kSmall;
-                     f.codeSize = 10;
+                     f.codeSize = 12;
                      return GifBuilder().Screen(2, 2, Table(4)).Frame(f).Trailer().bytes;
-                 }, true, 2, 2, Bytes{0, 0, 0, 0}},
+                 }, true, 2, 2, Bytes{0, 0, 0, 0}, "GIF image data has an invalid code size"},
+        // Minimum code sizes 10 and 11 start with 11- and 12-bit codes; enough pixels that
+        // the stream clears its table along the way.
+        ReadCase{"CodeSize10Decodes", [] {
+                     FrameLayout f{0, 0, 50, 30, Ramp(1500, 4)};
+                     f.codeSize = 10;
+                     return GifBuilder().Screen(50, 30, Table(4)).Frame(f).Trailer().bytes;
+                 }, true, 50, 30, Ramp(1500, 4)},
+        ReadCase{"CodeSize11Decodes", [] {
+                     FrameLayout f{0, 0, 50, 90, Ramp(4500, 4)};
+                     f.codeSize = 11;
+                     return GifBuilder().Screen(50, 90, Table(4)).Frame(f).Trailer().bytes;
+                 }, true, 50, 90, Ramp(4500, 4)},
         ReadCase{"CodeSize9Decodes", [] {
                      FrameLayout f = kSmall;
                      f.codeSize = 9;
@@ -1094,15 +1126,9 @@ TEST_P(GifRoundTrip, OursAndPeersReadBackIdentically)
         ++peers;
         EXPECT_TRUE(SameRgba(giflib, expected)) << "giflib: " << Describe(giflib, expected);
     }
-    Rgba pillow;
-    if (kvtest::ReadWithPillow(path, pillow)) {
+    for (const kvtest::PeerPicture& theirs : kvtest::ReadWithPeers(path)) {
         ++peers;
-        EXPECT_TRUE(SameRgba(pillow, expected)) << "Pillow: " << Describe(pillow, expected);
-    }
-    Rgba magick;
-    if (kvtest::ReadWithImageMagick(path, magick)) {
-        ++peers;
-        EXPECT_TRUE(SameRgba(magick, expected)) << "ImageMagick: " << Describe(magick, expected);
+        EXPECT_TRUE(SameRgba(theirs.picture, expected)) << theirs.peer << ": " << Describe(theirs.picture, expected);
     }
     if (peers == 0) GTEST_SKIP() << "no peer GIF reader installed";
 }
@@ -1164,21 +1190,42 @@ TEST(GifCorpus, FirstFrameMatchesReferences)
     std::printf("GIF corpus: %zu of %zu references matched\n", matched, compared);
 }
 
-// Damaged files anywhere in the corpus that claim to be GIF: no crash, whatever the result.
-TEST(GifCorpus, DamagedFilesDoNotCrash)
+// A clean outcome for a damaged or cut stream: a failure says why and leaves no picture; a
+// decoder that recovered says what it recovered from, unless the picture is the whole one.
+void ExpectCleanOutcome(const Bytes& bytes, int32_t index, const KvImage* whole, const std::string& what)
+{
+    KvImage image;
+    image.Info().frameIndex = index;
+    if (!DecodeGif(bytes, image)) {
+        EXPECT_STRNE(image.LastError(), "") << what;
+        EXPECT_FALSE(image.HasPixels()) << what;
+        return;
+    }
+    ASSERT_TRUE(image.HasPixels()) << what;
+    if (image.IsPartial() || !whole) return;
+    EXPECT_EQ(Indices(image), Indices(*whole)) << what << ": differs from the whole file without a damage note";
+    EXPECT_TRUE(SameRgba(kvtest::ToRgba(image), kvtest::ToRgba(*whole))) << what;
+}
+
+// Damaged files anywhere in the corpus that claim to be GIF, whole and cut at every byte.
+TEST(GifCorpus, DamagedFilesFailOrRecoverCleanly)
 {
     const std::string corpus = kvtest::CorpusDir();
     if (corpus.empty()) GTEST_SKIP() << "corpus absent";
+    size_t files = 0;
     for (const std::string& name : kvtest::CorpusFiles("damaged")) {
         const Bytes bytes = kvtest::ReadFile(corpus + "/damaged/" + name);
         if (bytes.size() < 4 || std::memcmp(bytes.data(), "GIF8", 4) != 0) continue;
-        KvImage image;
-        DecodeGif(bytes, image);
+        ++files;
+        KvImage whole;
+        const bool decoded = DecodeGif(bytes, whole);
+        ExpectCleanOutcome(bytes, 0, nullptr, name);
         for (size_t cut = 0; cut < bytes.size(); ++cut) {
-            KvImage partial;
-            DecodeGif(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(cut)), partial);
+            ExpectCleanOutcome(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(cut)), 0,
+                               decoded ? &whole : nullptr, name + " cut at " + std::to_string(cut));
         }
     }
+    EXPECT_GT(files, 0u);
 }
 
 // Every prefix of a small animated file decodes or fails cleanly.
@@ -1192,11 +1239,14 @@ TEST(GifDecode, EveryTruncationIsClean)
         .Control(0x09, 2)
         .Frame({1, 1, 2, 2, {3, 3, 3, 3}, Table(16), false, 4})
         .Trailer();
-    for (size_t cut = 0; cut <= gif.bytes.size(); ++cut) {
-        for (int32_t index : {0, 1}) {
-            KvImage image;
-            image.Info().frameIndex = index;
-            DecodeGif(Bytes(gif.bytes.begin(), gif.bytes.begin() + static_cast<long>(cut)), image);
+    for (int32_t index : {0, 1}) {
+        KvImage whole;
+        whole.Info().frameIndex = index;
+        ASSERT_TRUE(DecodeGif(gif.bytes, whole)) << whole.LastError();
+        EXPECT_FALSE(whole.IsPartial()) << whole.Damage();
+        for (size_t cut = 0; cut < gif.bytes.size(); ++cut) {
+            ExpectCleanOutcome(Bytes(gif.bytes.begin(), gif.bytes.begin() + static_cast<long>(cut)), index, &whole,
+                               "frame " + std::to_string(index) + " cut at " + std::to_string(cut));
         }
     }
 }

@@ -335,6 +335,37 @@ TEST(KvImageICODecode, ShortEntriesKeepWhatArrived)
     }
 }
 
+// The bitmap's own header gives the size: size bytes of 0 mean 256 (a bitmap, not PNG), and a
+// directory that disagrees with its bitmap does not change the picture or where its mask lies.
+TEST(KvImageICODecode, BitmapEntriesTakeTheirOwnSize)
+{
+    const auto corner = [](uint32_t x, uint32_t y) { return x == 0 && y == 0; };
+    struct Case {
+        uint8_t sizeByte;
+        uint32_t side;
+    };
+    for (const Case c : {Case{0, 256}, Case{16, 8}, Case{4, 8}}) {
+        SCOPED_TRACE(c.side);
+        const std::vector<uint8_t> file = BuildIco(
+            {{c.sizeByte, c.sizeByte, Bitmap(c.side, c.side, 1, {0x000000, 0xFFFFFF}, [](uint32_t x, uint32_t) { return x & 1; }, corner)}});
+        KvImage image;
+        ASSERT_TRUE(DecodeIco(file, image)) << image.LastError();
+        ASSERT_EQ(image.Width(), c.side);
+        ASSERT_EQ(image.Height(), c.side);
+        const Rgba view = View(image);
+        EXPECT_EQ(view.At(0, 0)[3], 0);  // the masked corner, top left
+        EXPECT_EQ(view.At(1, 0)[3], 255);
+        EXPECT_EQ(view.At(1, 0)[0], 255);  // odd columns white
+        EXPECT_EQ(view.At(c.side - 2, c.side - 1)[0], 0);
+
+        KvImage probe;
+        probe.SetInterrupt(-1);
+        ASSERT_TRUE(DecodeIco(file, probe));
+        EXPECT_EQ(probe.Width(), c.side);
+        EXPECT_EQ(probe.Height(), c.side);
+    }
+}
+
 // --- PNG entries ---
 
 std::vector<uint8_t> PngBytes(uint32_t width, uint32_t height)
@@ -529,15 +560,7 @@ TEST_P(KvImageICOWrite, ReadsBackHereAndElsewhere)
     TempDir dir;
     const std::string path = dir.File(std::string(c.name) + ".ico");
     ASSERT_TRUE(WriteFile(path, bytes));
-    Rgba peer;
-    if (ReadWithPillow(path, peer)) {
-        difference = Compare(peer, expected);
-        EXPECT_EQ(difference.pixels, 0u) << "Pillow: " << Describe(difference);
-    }
-    if (ReadWithImageMagick(path, peer)) {
-        difference = Compare(peer, expected);
-        EXPECT_EQ(difference.pixels, 0u) << "ImageMagick: " << Describe(difference);
-    }
+    ExpectPeersShow(path, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Icons, KvImageICOWrite, testing::ValuesIn(kWriteCases),

@@ -786,17 +786,12 @@ TEST(JpegPeers, PhotoReadsBackCloseInOtherDecoders)
     EXPECT_GT(Psnr(ToRgba(ours), original), 40.0);
 
     int checked = 0;
+    for (const kvtest::PeerPicture& theirs : kvtest::ReadWithPeers(path)) {
+        EXPECT_GT(Psnr(theirs.picture, original), 40.0) << theirs.peer;
+        EXPECT_GT(Psnr(theirs.picture, ToRgba(ours)), 45.0) << theirs.peer;
+        ++checked;
+    }
     Rgba peer;
-    if (ReadWithImageMagick(path, peer)) {
-        EXPECT_GT(Psnr(peer, original), 40.0) << "ImageMagick";
-        EXPECT_GT(Psnr(peer, ToRgba(ours)), 45.0) << "ImageMagick";
-        ++checked;
-    }
-    if (ReadWithPillow(path, peer)) {
-        EXPECT_GT(Psnr(peer, original), 40.0) << "Pillow";
-        EXPECT_GT(Psnr(peer, ToRgba(ours)), 45.0) << "Pillow";
-        ++checked;
-    }
     if (HaveTool("djpeg") && kvtest::Run("djpeg -outfile " + Quote(dir.File("photo.ppm")) + " " + Quote(path)) == 0) {
         ASSERT_TRUE(ReadPnm(dir.File("photo.ppm"), peer));
         EXPECT_GT(Psnr(peer, original), 40.0) << "djpeg";

@@ -112,6 +112,16 @@ TEST(PcxDecode, PalettesComeFromTheHeaderTheTrailerOrBlackAndWhite)
     KvImage trailer;
     ASSERT_TRUE(kvtest::DecodeFromMemory(Header({8, 1, 1, 1, 2, kMap}) + Bytes{7, 0} + Trailer(), FORMAT_PCX, trailer));
     EXPECT_EQ(trailer.PaletteEntry(7), (RGBQUAD{248, 0, 7, 0}));
+    EXPECT_FALSE(trailer.IsPartial());
+
+    // A trailer cut short keeps the entries it holds, the rest black, and says so.
+    Bytes cut = Header({8, 1, 1, 1, 2, kMap}) + Bytes{7, 0} + Trailer();
+    cut.resize(cut.size() - 600);
+    KvImage shortTrailer;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(cut, FORMAT_PCX, shortTrailer)) << shortTrailer.LastError();
+    EXPECT_EQ(shortTrailer.PaletteEntry(7), (RGBQUAD{248, 0, 7, 0}));
+    EXPECT_EQ(shortTrailer.PaletteEntry(200), (RGBQUAD{0, 0, 0, 0}));
+    EXPECT_STREQ(shortTrailer.Damage(), "PCX colour map cut short");
 
     // A one-plane 1-bit file is black and white whatever its header map says.
     KvImage bilevel;

@@ -647,15 +647,7 @@ TEST_P(KvImagePNGWrite, RoundTripsAndReadsTheSameElsewhere)
         std::string report;
         EXPECT_EQ(kvtest::Run("pngcheck " + Quote(path) + " 2>&1", &report), 0) << report;
     }
-    Rgba peer;
-    if (ReadWithPillow(path, peer)) {
-        difference = Compare(peer, expected);
-        EXPECT_EQ(difference.pixels, 0u) << "Pillow: " << Describe(difference);
-    }
-    if (ReadWithImageMagick(path, peer)) {
-        difference = Compare(peer, expected);
-        EXPECT_EQ(difference.pixels, 0u) << "ImageMagick: " << Describe(difference);
-    }
+    ExpectPeersShow(path, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(States, KvImagePNGWrite, testing::ValuesIn(kWriteCases),

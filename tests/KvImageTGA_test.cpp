@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/KvImage.h"
@@ -187,6 +188,67 @@ TEST(TgaDecode, ColourMapEntriesOfEverySize)
     }
 }
 
+// The map's first entry is palette index "first index", not 0.
+TEST(TgaDecode, ColourMapStartsAtItsFirstIndex)
+{
+    Bytes file = Header(1, 3, 1, 8);
+    file[1] = 1;
+    file[3] = 3;  // first index
+    file[5] = 2;
+    file[7] = 24;
+    file = file + Bytes{0, 0, 0xF8, 0xF8, 0, 0} + Bytes{3, 4, 3};
+    KvImage image;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(file, FORMAT_TGA, image)) << image.LastError();
+    EXPECT_EQ(image.PaletteEntry(3), (RGBQUAD{0, 0, 0xF8, 0}));
+    EXPECT_EQ(image.PaletteEntry(4), (RGBQUAD{0xF8, 0, 0, 0}));
+    EXPECT_EQ(image.PaletteEntry(0), (RGBQUAD{0, 0, 0, 0}));
+    EXPECT_EQ(TopDownIndices(image), (std::vector<Bytes>{{3, 4, 3}}));
+}
+
+// Alpha bytes that are 0 everywhere, in the pixels or in a 32-bit map, mean no alpha: the
+// picture is opaque, not invisible. One non-zero byte makes them real.
+TEST(TgaDecode, AlphaThatIsZeroEverywhereMeansOpaque)
+{
+    Bytes mapped = Header(1, 2, 1, 8);
+    mapped[1] = 1;
+    mapped[5] = 2;
+    mapped[7] = 32;
+    struct Case {
+        Bytes file;
+        uint8_t left, right;  // alpha expected
+    };
+    const Case cases[] = {
+        {Header(2, 2, 1, 32) + Bytes{1, 2, 3, 0, 4, 5, 6, 0}, 255, 255},
+        {Header(2, 2, 1, 32) + Bytes{1, 2, 3, 0, 4, 5, 6, 1}, 0, 1},
+        {mapped + Bytes{1, 2, 3, 0, 4, 5, 6, 0} + Bytes{0, 1}, 255, 255},
+        {mapped + Bytes{1, 2, 3, 0, 4, 5, 6, 9} + Bytes{0, 1}, 0, 9},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        KvImage image;
+        ASSERT_TRUE(kvtest::DecodeFromMemory(cases[i].file, FORMAT_TGA, image)) << i << ": " << image.LastError();
+        ASSERT_TRUE(image.HasAlpha()) << i;
+        EXPECT_EQ(image.AlphaAt(0, 0), cases[i].left) << i;
+        EXPECT_EQ(image.AlphaAt(1, 0), cases[i].right) << i;
+    }
+}
+
+// Pixel data that ends inside a row keeps the picture and says so.
+TEST(TgaDecode, ShortPixelDataIsNotedAsDamage)
+{
+    const std::pair<Bytes, bool> cases[] = {
+        {Header(3, 3, 2, 8) + Bytes{1, 2, 3, 4, 5, 6}, false},
+        {Header(3, 3, 2, 8) + Bytes{1, 2, 3, 4}, true},
+        {Header(11, 3, 2, 8) + Bytes{0x82, 1, 0x02, 4}, true},
+        {Header(11, 3, 2, 8) + Bytes{0x82, 1, 0x82}, true},
+        {Header(11, 2, 3, 8) + Bytes{0x85, 5}, false},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        KvImage image;
+        ASSERT_TRUE(kvtest::DecodeFromMemory(cases[i].first, FORMAT_TGA, image)) << i << ": " << image.LastError();
+        EXPECT_EQ(image.IsPartial(), cases[i].second) << i << ": " << image.Damage();
+    }
+}
+
 TEST(TgaDecode, TrueColourFileSkipsItsColourMap)
 {
     Bytes file = Header(2, 1, 1, 24);
@@ -278,7 +340,7 @@ TEST(TgaEncode, AlphaPlaneMakesThirtyTwoBitRowsBottomUp)
     image.PutAlpha(0, 1, 77);
     Bytes file;
     ASSERT_TRUE(kvtest::EncodeToMemory(image, FORMAT_TGA, file)) << image.LastError();
-    EXPECT_EQ(Bytes(file.begin(), file.begin() + 18), Header(2, 2, 2, 32, 0));
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 18), Header(2, 2, 2, 32, 8));  // 8 alpha bits
     EXPECT_EQ(Bytes(file.begin() + 18, file.end()),
               (Bytes{0, 10, 20, 255, 1, 11, 21, 0, 2, 12, 22, 77, 3, 13, 23, 255}));
 }

@@ -1097,12 +1097,9 @@ TEST_P(PeerReadBack, SamePixels)
         EXPECT_EQ(report.find("Warning"), std::string::npos) << report;
         EXPECT_EQ(report.find("rror"), std::string::npos) << report;
     }
-    Rgba peer;
-    if (kvtest::HaveTool("convert") && !c.imageMagickPremultiplies) {
-        ExpectSame("ImageMagick", kvtest::ReadWithImageMagick(path, peer), peer, decoded, peerTolerance);
-    }
-    if (!kvtest::PythonWithPillow().empty()) {
-        ExpectSame("Pillow", kvtest::ReadWithPillow(path, peer), peer, decoded, peerTolerance);
+    for (const kvtest::PeerPicture& theirs : kvtest::ReadWithPeers(path)) {
+        if (c.imageMagickPremultiplies && std::string(theirs.peer) == "ImageMagick") continue;
+        ExpectSame(theirs.peer, true, theirs.picture, decoded, peerTolerance);
     }
     if (!kvtest::HaveTool("tiffinfo") || !kvtest::HaveTool("convert") || kvtest::PythonWithPillow().empty()) {
         GTEST_SKIP() << "a peer reader is missing";

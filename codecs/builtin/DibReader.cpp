@@ -136,7 +136,7 @@ size_t DibReader::ReadPixelBuffer(KvImage& image)
     return got;
 }
 
-std::unique_ptr<uint8_t[]> DibReader::ReadBlock(uint64_t bytes)
+std::unique_ptr<uint8_t[]> DibReader::ReadBlock(uint64_t bytes, size_t* delivered)
 {
     if (bytes > std::numeric_limits<size_t>::max()) return nullptr;
     const size_t length = static_cast<size_t>(bytes);
@@ -144,10 +144,11 @@ std::unique_ptr<uint8_t[]> DibReader::ReadBlock(uint64_t bytes)
     if (!block) return nullptr;
     const size_t got = ReadSome(stream, block.get(), length);
     std::memset(block.get() + got, 0, length - got);
+    if (delivered) *delivered = got;
     return block;
 }
 
-void DibReader::DecodeRle8(KvImage& image)
+bool DibReader::DecodeRle8(KvImage& image)
 {
     const RunTarget target(image);
     ByteSource source(stream);
@@ -157,7 +158,7 @@ void DibReader::DecodeRle8(KvImage& image)
     while (source.Next(count)) {
         if (count > 0) {
             uint8_t value = 0;
-            if (!source.Next(value)) return;
+            if (!source.Next(value)) return false;
             // An encoded run stops at its row's end; only an absolute run spills over.
             if (uint8_t* line = target.At(row, 0)) {
                 const uint64_t end = std::min<uint64_t>(column + count, target.Stride());
@@ -169,33 +170,34 @@ void DibReader::DecodeRle8(KvImage& image)
             continue;
         }
         uint8_t code = 0;
-        if (!source.Next(code)) return;
+        if (!source.Next(code)) return false;
         if (code == 0) {
             row += 1;
             column = 0;
         } else if (code == 1) {
-            return;
+            return true;
         } else if (code == 2) {
             uint8_t dx = 0, dy = 0;
-            if (!source.Next(dx) || !source.Next(dy)) return;
+            if (!source.Next(dx) || !source.Next(dy)) return false;
             column += dx;
             row += dy;
         } else {
             for (uint32_t i = 0; i < code; ++i) {
                 uint8_t value = 0;
-                if (!source.Next(value)) return;
+                if (!source.Next(value)) return false;
                 if (uint8_t* byte = target.At(row, column + i)) *byte = value;
             }
             if (code & 1) {
                 uint8_t padding = 0;
-                if (!source.Next(padding)) return;
+                if (!source.Next(padding)) return false;
             }
             column += code;
         }
     }
+    return false;
 }
 
-void DibReader::DecodeRle4(KvImage& image)
+bool DibReader::DecodeRle4(KvImage& image)
 {
     const RunTarget target(image);
     NibbleCursor cursor(target);
@@ -204,35 +206,36 @@ void DibReader::DecodeRle4(KvImage& image)
     while (source.Next(count)) {
         if (count > 0) {
             uint8_t value = 0;
-            if (!source.Next(value)) return;
+            if (!source.Next(value)) return false;
             for (uint32_t i = 0; i < count; ++i) cursor.Put((i & 1) ? (value & 15) : (value >> 4));
             continue;
         }
         uint8_t code = 0;
-        if (!source.Next(code)) return;
+        if (!source.Next(code)) return false;
         if (code == 0) {
             cursor.NewLine();
         } else if (code == 1) {
-            return;
+            return true;
         } else if (code == 2) {
             uint8_t dx = 0, dy = 0;
-            if (!source.Next(dx) || !source.Next(dy)) return;
+            if (!source.Next(dx) || !source.Next(dy)) return false;
             cursor.Step(dx);
             cursor.NextRows(dy);
         } else {
             uint8_t data = 0;
-            if (!source.Next(data)) return;
+            if (!source.Next(data)) return false;
             for (uint32_t i = 0; i < code; ++i) {
                 cursor.Put((i & 1) ? (data & 15) : (data >> 4));
-                if ((i & 1) && i + 1 < code && !source.Next(data)) return;
+                if ((i & 1) && i + 1 < code && !source.Next(data)) return false;
             }
             // Absolute data is padded to a 16-bit boundary.
             if (((code + 1u) / 2) & 1) {
                 uint8_t padding = 0;
-                if (!source.Next(padding)) return;
+                if (!source.Next(padding)) return false;
             }
         }
     }
+    return false;
 }
 
 BITMAPINFOHEADER DibReader::ParseInfoHeader(std::span<const uint8_t, kInfoHeaderSize> bytes)

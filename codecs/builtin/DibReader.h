@@ -19,7 +19,7 @@ class KvFile;
 
 class DibReader {
 public:
-    enum Compression : uint32_t { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3 };
+    enum Compression : uint32_t { kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3, kJpeg = 4, kPng = 5 };
 
     static constexpr uint32_t kCoreHeaderSize = 12;  // OS/2 1.x: 16-bit sizes, 3-byte palette
     static constexpr uint32_t kInfoHeaderSize = 40;
@@ -43,13 +43,15 @@ public:
     size_t ReadPixelBuffer(KvImage& image);
 
     // Reads `bytes` bytes into a new buffer whose unread tail is zero; null when the buffer
-    // cannot be allocated (callers compute bytes with checked 64-bit arithmetic).
-    std::unique_ptr<uint8_t[]> ReadBlock(uint64_t bytes);
+    // cannot be allocated (callers compute bytes with checked 64-bit arithmetic). delivered,
+    // when given, receives how many bytes the stream supplied.
+    std::unique_ptr<uint8_t[]> ReadBlock(uint64_t bytes, size_t* delivered = nullptr);
 
     // Run-length pixel data (BI_RLE8, BI_RLE4) into the image's pixel buffer from the current
-    // position to the end-of-bitmap code or the end of the stream.
-    void DecodeRle8(KvImage& image);
-    void DecodeRle4(KvImage& image);
+    // position to the end-of-bitmap code or the end of the stream. True when the
+    // end-of-bitmap code came; false when the stream ran out first.
+    bool DecodeRle8(KvImage& image);
+    bool DecodeRle4(KvImage& image);
 
     // The 40-byte information header from (and to) its little-endian bytes, whatever the host.
     static BITMAPINFOHEADER ParseInfoHeader(std::span<const uint8_t, kInfoHeaderSize> bytes);

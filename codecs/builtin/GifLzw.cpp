@@ -12,9 +12,14 @@
 
 int GifLzwDecoder::Start(StreamReader& reader)
 {
+    ranOut = false;
     const int size = reader.Byte();
-    if (size < 0) return size;
-    if (size < 2 || size > 9) return kBadCodeSize;
+    if (size < 0) {
+        ranOut = true;
+        return size;
+    }
+    // Up to 11: the first codes are then 12 bits wide, the widest there are.
+    if (size < 2 || size > 11) return kBadCodeSize;
     minimumCodeSize = size;
     clearCode = 1 << size;
     endCode = clearCode + 1;
@@ -44,6 +49,7 @@ bool GifLzwDecoder::NextBlock(StreamReader& reader, int& status)
     }
     const int length = reader.Byte();
     if (length < 0) {
+        ranOut = true;
         status = length;
         return false;
     }
@@ -54,6 +60,7 @@ bool GifLzwDecoder::NextBlock(StreamReader& reader, int& status)
         return false;
     }
     if (!reader.ReadExact(block, static_cast<size_t>(length))) {
+        ranOut = true;
         status = kNoData;
         return false;
     }

@@ -36,6 +36,10 @@ public:
     // whether it holds bad codes, since neither depends on the pixel values.
     int Scan(StreamReader& reader, int& badCodes);
 
+    // Whether the last Decode or Scan met the end of the data before the frame's end (its
+    // end code or zero-length sub-block).
+    bool DataRanOut() const { return ranOut; }
+
 private:
     static constexpr int kTableSize = 4096;
     static constexpr int kStackLimit = 4094;
@@ -99,6 +103,7 @@ private:
     int blockLength = 0;
     int blockPosition = 0;
     bool ended = false;
+    bool ranOut = false;
 };
 
 template <class StoreLine>

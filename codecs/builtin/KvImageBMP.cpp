@@ -2,10 +2,11 @@
 // "BM" file header. Reads OS/2 1.x (12-byte) and 2.x (64-byte) headers, the Windows 40-byte
 // header and its longer successors (V2 to V5), 1, 4 and 8-bit palette images uncompressed or
 // run-length coded (RLE8, RLE4), 24-bit, 16-bit (5-5-5 or bit fields) and 32-bit pixels (bit
-// fields, or BI_RGB with the fourth byte as alpha), bottom-up or top-down.
+// fields, or BI_RGB with the fourth byte as alpha), bottom-up or top-down; 2-bit pixels
+// (widened to 4 bits); bit fields of any contiguous masks, an alpha mask included; JPEG and
+// PNG payloads through those codecs. Short pixel data is kept and noted as damage.
 // Writes 1, 4, 8 and 24-bit uncompressed files, and 32-bit ones for 24-bit images with alpha.
-// Refuses Huffman, RLE24, JPEG and PNG payloads and alpha bit fields; bit counts it does not
-// know (0, 2, 64 ...) give an image of zero pixels rather than a failure.
+// Refuses Huffman and RLE24 payloads and bit counts without a layout (0, 64 ...).
 #include "codecs/builtin/KvImageBMP.h"
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "codecs/builtin/DibReader.h"
 #include "codecs/common/ByteReader.h"
@@ -48,6 +51,42 @@ uint8_t ShiftRight(uint32_t value, int shift)
 int MaskByte(uint32_t mask)
 {
     return ((mask >> 8) != 0) + ((mask >> 16) != 0) + ((mask >> 24) != 0);
+}
+
+// One channel of a bit-field pixel: where its bits lie and how they widen to 8 bits. A mask
+// whose bits are not contiguous describes no channel a writer could mean; it reads as 0.
+class Channel {
+public:
+    explicit Channel(uint32_t mask) : mask(mask)
+    {
+        if (mask == 0) return;
+        shift = std::countr_zero(mask);
+        const int count = std::popcount(mask);
+        if ((mask >> shift) != (count == 32 ? UINT32_MAX : (1u << count) - 1)) return;
+        bits = count;
+        maximum = count >= 8 ? 0 : (1u << count) - 1;
+    }
+
+    bool Present() const { return bits != 0; }
+
+    uint8_t Extract(uint32_t word) const
+    {
+        if (bits == 0) return 0;
+        const uint32_t value = (word & mask) >> shift;
+        if (bits >= 8) return static_cast<uint8_t>(value >> (bits - 8));
+        return static_cast<uint8_t>((value * 255 + maximum / 2) / maximum);
+    }
+
+private:
+    uint32_t mask;
+    int shift = 0;
+    int bits = 0;
+    uint32_t maximum = 0;
+};
+
+bool WholeByte(uint32_t mask)
+{
+    return mask == 0xFF || mask == 0xFF00 || mask == 0xFF0000 || mask == 0xFF000000;
 }
 
 uint64_t AbsoluteHeight(int32_t height)
@@ -90,15 +129,21 @@ struct KvImageBMP::Reader {
     bool SeekToPixels() const;
     void ReadPalette();
     const char* ReadPixels();
+    const char* ReadEmbedded();
+    void ReadTwoBit();
     const char* ReadBitfields16();
     const char* ReadPixels32();
-    bool ReadMasks(uint32_t& red, uint32_t& green, uint32_t& blue);
+    bool ReadMasks(uint32_t& red, uint32_t& green, uint32_t& blue, uint32_t& alpha);
+    // Notes damage when the stream supplied fewer of the bytes the rows need than the last
+    // row's padding accounts for (writers often leave that padding off).
+    void CheckSupplied(uint64_t delivered, uint64_t rowBytes, uint64_t bitsPerPixel);
 
     // Fills the 24-bit pixel buffer from 16-bit or 32-bit pixels with the given channel
-    // masks. 16-bit source rows are ((width + 1) / 2) x 4 bytes apart and may be the start of
-    // the pixel buffer itself (widened in place from the end); 32-bit rows are width x 4 apart.
+    // masks, and the alpha plane from the alpha mask when there is one. 16-bit source rows
+    // are ((width + 1) / 2) x 4 bytes apart and may be the start of the pixel buffer itself
+    // (widened in place from the end); 32-bit rows are width x 4 apart.
     void ExpandBitfields(const uint8_t* source, uint32_t redMask, uint32_t greenMask, uint32_t blueMask,
-                         uint32_t bitCount);
+                         uint32_t bitCount, uint32_t alphaMask = 0);
 };
 
 bool KvImageBMP::Reader::ReadInfoHeader(KvFile* stream, BITMAPINFOHEADER& header, bool afterFileHeader)
@@ -168,6 +213,17 @@ const char* KvImageBMP::Reader::Decode()
         return nullptr;
     }
 
+    // OS/2 2.x headers give these two codings other meanings (RLE24, and none for 5).
+    const bool embedded = file.biCompression == DibReader::kJpeg || file.biCompression == DibReader::kPng;
+    if (embedded && file.biSize != DibReader::kOs2v2HeaderSize && !coreHeader) return ReadEmbedded();
+    switch (file.biBitCount) {
+    case 1: case 2: case 4: case 8: case 16: case 24: case 32:
+        break;
+    default:
+        // No layout to read them by (0, 64 ...): an all-black picture would hide the refusal.
+        return "bit count not supported";
+    }
+
     if (!image.Create(width, height, file.biBitCount, FORMAT_BMP)) return "";
     // Every pixel the stream does not supply is 0. An uncompressed block read clears its own
     // unread tail, which spares the largest files a second pass over their pixels.
@@ -211,73 +267,153 @@ const char* KvImageBMP::Reader::ReadPixels()
     case 8: {
         const bool positioned = SeekToPixels();
         if (file.biCompression == DibReader::kRgb) {
-            if (positioned) reader.ReadPixelBuffer(image);
+            if (positioned) CheckSupplied(reader.ReadPixelBuffer(image), image.RowStride(), file.biBitCount);
             else image.Fill(0);
         } else if (file.biCompression == DibReader::kRle8) {
-            if (positioned) reader.DecodeRle8(image);
+            if (positioned && !reader.DecodeRle8(image)) image.NoteDamage("run-length data cut short");
         } else if (file.biCompression == DibReader::kRle4) {
-            if (positioned) reader.DecodeRle4(image);
+            if (positioned && !reader.DecodeRle4(image)) image.NoteDamage("run-length data cut short");
         } else {
             return "compression type not supported";
         }
+        if (!positioned) image.NoteDamage("pixel data missing");
         return nullptr;
     }
+    case 2:
+        if (file.biCompression != DibReader::kRgb) {
+            SeekToPixels();
+            return "compression type not supported";
+        }
+        ReadTwoBit();
+        return nullptr;
     case 16:
         return ReadBitfields16();
     case 24: {
         const bool positioned = SeekToPixels();
         if (file.biCompression != DibReader::kRgb) return "unknown compression";
-        if (positioned) reader.ReadPixelBuffer(image);
-        else image.Fill(0);
+        if (positioned) {
+            CheckSupplied(reader.ReadPixelBuffer(image), image.RowStride(), 24);
+        } else {
+            image.Fill(0);
+            image.NoteDamage("pixel data missing");
+        }
         return nullptr;
     }
-    case 32:
-        return ReadPixels32();
     default:
-        // Bit counts without a layout here (0, 2, 64 ...): the picture stays all 0.
-        return nullptr;
+        return ReadPixels32();
     }
 }
 
-bool KvImageBMP::Reader::ReadMasks(uint32_t& red, uint32_t& green, uint32_t& blue)
+void KvImageBMP::Reader::CheckSupplied(uint64_t delivered, uint64_t rowBytes, uint64_t bitsPerPixel)
 {
-    uint8_t masks[12];
-    if (!ReadExact(stream, masks, sizeof masks)) return false;
+    const uint64_t needed = rowBytes * image.Height();
+    const uint64_t padding = rowBytes - (image.Width() * bitsPerPixel + 7) / 8;
+    if (delivered + padding < needed) image.NoteDamage("pixel data cut short");
+}
+
+// A JPEG or PNG stream in place of the rows: our own codec for that format reads it.
+const char* KvImageBMP::Reader::ReadEmbedded()
+{
+    if (!SeekToPixels()) return "embedded picture missing";
+    const int32_t here = stream->Tell();
+    const int32_t size = stream->Size();
+    const uint64_t available = here >= 0 && size > here ? static_cast<uint64_t>(size - here) : 0;
+    const size_t length = AllocationOrFail(available, 1, limits::kImageBytes, kNoMemory);
+    std::vector<uint8_t> embedded(length);
+    const size_t got = ReadSome(stream, embedded.data(), length);
+    KvMemFile memory(embedded.data(), static_cast<int32_t>(got));
+    KvImage picture;
+    if (!picture.Decode(&memory, file.biCompression == DibReader::kJpeg ? FORMAT_JPG : FORMAT_PNG))
+        return "embedded picture unreadable";
+    // What the embedded stream's own codec noted about it holds for the file.
+    const std::string damage = picture.Damage();
+    image.TakeOver(picture, false);
+    image.SetFormat(FORMAT_BMP);
+    image.NoteDamage(damage.c_str());
+    return nullptr;
+}
+
+// Two bits a pixel, four to a byte, widened to the 4-bit layout: each source byte gives two.
+void KvImageBMP::Reader::ReadTwoBit()
+{
+    if (!SeekToPixels()) {
+        image.NoteDamage("pixel data missing");
+        return;
+    }
+    const uint32_t width = image.Width();
+    const uint64_t sourceRow = DibReader::RowBytes(width, 2);
+    const size_t bytes = AllocationOrFail(sourceRow, image.Height(), limits::kImageBytes, kNoMemory);
+    size_t delivered = 0;
+    const std::unique_ptr<uint8_t[]> source = DibReader(stream).ReadBlock(bytes, &delivered);
+    if (!source) FailCodec(kNoMemory);
+    CheckSupplied(delivered, sourceRow, 2);
+    const size_t pairs = (width + 1) / 2;
+    for (uint32_t row = 0; row < image.Height(); ++row) {
+        const uint8_t* in = source.get() + row * sourceRow;
+        uint8_t* out = image.RowPointer(row);
+        for (size_t k = 0; k < pairs; ++k) {
+            const uint8_t byte = in[k / 2];
+            const int high = (k & 1) ? 2 : 6;
+            out[k] = static_cast<uint8_t>(((byte >> high) & 3) << 4 | ((byte >> (high - 2)) & 3));
+        }
+    }
+}
+
+// Headers from 56 bytes on hold an alpha mask after the three colour masks.
+bool KvImageBMP::Reader::ReadMasks(uint32_t& red, uint32_t& green, uint32_t& blue, uint32_t& alpha)
+{
+    uint8_t masks[16];
+    const size_t count = file.biSize >= 56 ? 16 : 12;
+    if (!ReadExact(stream, masks, count)) return false;
     red = LoadLE32(masks);
     green = LoadLE32(masks + 4);
     blue = LoadLE32(masks + 8);
+    alpha = count == 16 ? LoadLE32(masks + 12) : 0;
     return true;
 }
 
 const char* KvImageBMP::Reader::ReadBitfields16()
 {
-    uint32_t red = 0x7C00, green = 0x03E0, blue = 0x001F;
+    uint32_t red = 0x7C00, green = 0x03E0, blue = 0x001F, alpha = 0;
     // Masks that are not there mean the pixels after them are not there either.
-    if (file.biCompression == DibReader::kBitfields && !ReadMasks(red, green, blue)) return nullptr;
-    if (!SeekToPixels()) return nullptr;
+    if ((file.biCompression == DibReader::kBitfields && !ReadMasks(red, green, blue, alpha)) || !SeekToPixels()) {
+        image.NoteDamage("pixel data missing");
+        return nullptr;
+    }
     // The 16-bit rows are read into the start of the 24-bit buffer and widened in place.
-    const uint64_t sourceBytes = ProductOrFail(image.Height(), (image.Width() + 1ull) / 2 * 4, kNoMemory);
-    ReadSome(stream, image.RowPointer(0), static_cast<size_t>(std::min<uint64_t>(sourceBytes, image.ImageSize())));
-    ExpandBitfields(image.RowPointer(0), red, green, blue, 16);
+    const uint64_t sourceRow = (image.Width() + 1ull) / 2 * 4;
+    const uint64_t sourceBytes = ProductOrFail(image.Height(), sourceRow, kNoMemory);
+    const size_t delivered =
+        ReadSome(stream, image.RowPointer(0), static_cast<size_t>(std::min<uint64_t>(sourceBytes, image.ImageSize())));
+    CheckSupplied(delivered, sourceRow, 16);
+    ExpandBitfields(image.RowPointer(0), red, green, blue, 16, alpha);
     return nullptr;
 }
 
 const char* KvImageBMP::Reader::ReadPixels32()
 {
-    uint32_t red = 0x00FF0000, green = 0x0000FF00, blue = 0x000000FF;
+    uint32_t red = 0x00FF0000, green = 0x0000FF00, blue = 0x000000FF, alpha = 0;
     const bool withAlpha = file.biCompression == DibReader::kRgb;
     if (file.biCompression == DibReader::kBitfields) {
-        if (!ReadMasks(red, green, blue)) return nullptr;
+        if (!ReadMasks(red, green, blue, alpha)) {
+            image.NoteDamage("pixel data missing");
+            return nullptr;
+        }
     } else if (!withAlpha) {
         SeekToPixels();
         return "unknown compression";
     }
-    if (!SeekToPixels()) return nullptr;
+    if (!SeekToPixels()) {
+        image.NoteDamage("pixel data missing");
+        return nullptr;
+    }
 
     const size_t pixels = static_cast<size_t>(image.Width()) * image.Height();
     const size_t sourceBytes = AllocationOrFail(pixels, 4, limits::kLibraryBytes, kNoMemory);
-    std::unique_ptr<uint8_t[]> source = DibReader(stream).ReadBlock(sourceBytes);
+    size_t delivered = 0;
+    std::unique_ptr<uint8_t[]> source = DibReader(stream).ReadBlock(sourceBytes, &delivered);
     if (!source) return kNoMemory;
+    CheckSupplied(delivered, static_cast<uint64_t>(image.Width()) * 4, 32);
 
     if (withAlpha) {
         if (!image.CreateAlpha()) return kNoMemory;
@@ -290,48 +426,77 @@ const char* KvImageBMP::Reader::ReadPixels32()
         // Writers that leave the fourth byte unused fill it with 0: that means opaque.
         if (seen == 0) image.InvertAlpha();
     }
-    ExpandBitfields(source.get(), red, green, blue, 32);
+    ExpandBitfields(source.get(), red, green, blue, 32, alpha);
     return nullptr;
 }
 
 void KvImageBMP::Reader::ExpandBitfields(const uint8_t* source, uint32_t redMask, uint32_t greenMask,
-                                         uint32_t blueMask, uint32_t bitCount)
+                                         uint32_t blueMask, uint32_t bitCount, uint32_t alphaMask)
 {
     if (!image.HasPixels() || !source) return;
     const uint32_t width = image.Width();
+    const Channel alpha(alphaMask);
+    if (alpha.Present() && !image.CreateAlpha()) FailCodec(kNoMemory);
+    uint8_t alphaSeen = 0;
     if (bitCount == 16) {
+        const size_t sourceStride = (width + 1ull) / 2 * 4;
+        const bool shifted = blueMask == 0x1F && ((redMask == 0x7C00 && greenMask == 0x03E0) ||
+                                                  (redMask == 0xF800 && greenMask == 0x07E0));
         const int redBits = std::popcount(redMask & 0xFFFF);
         const int greenBits = std::popcount(greenMask & 0xFFFF);
         const int blueBits = std::popcount(blueMask & 0xFFFF);
         const int blueShift = 8 - redBits;
         const int greenShift = redBits + greenBits - 8;
         const int redShift = redBits + greenBits + blueBits - 8;
-        const size_t sourceStride = (width + 1ull) / 2 * 4;
+        const Channel red(redMask & 0xFFFF), green(greenMask & 0xFFFF), blue(blueMask & 0xFFFF);
+        const Channel alpha16(alphaMask & 0xFFFF);
         // From the last row and pixel to the first: the source may be this buffer's own start.
         for (uint32_t row = image.Height(); row-- > 0;) {
             const uint8_t* in = source + row * sourceStride;
             uint8_t* out = image.RowPointer(row);
+            uint8_t* opacity = alpha.Present() ? image.AlphaPlane() + static_cast<size_t>(row) * width : nullptr;
             for (uint32_t x = width; x-- > 0;) {
                 const uint32_t word = LoadLE16(in + 2 * static_cast<size_t>(x));
                 uint8_t* pixel = out + 3 * static_cast<size_t>(x);
-                pixel[0] = ShiftLeft(word & blueMask, blueShift);
-                pixel[1] = ShiftRight(word & greenMask, greenShift);
-                pixel[2] = ShiftRight(word & redMask, redShift);
+                if (opacity) alphaSeen |= opacity[x] = alpha16.Extract(word);
+                if (shifted) {
+                    // 5-5-5 and 5-6-5 keep their channel bits in the top of the byte.
+                    pixel[0] = ShiftLeft(word & blueMask, blueShift);
+                    pixel[1] = ShiftRight(word & greenMask, greenShift);
+                    pixel[2] = ShiftRight(word & redMask, redShift);
+                } else {
+                    pixel[0] = blue.Extract(word);
+                    pixel[1] = green.Extract(word);
+                    pixel[2] = red.Extract(word);
+                }
             }
         }
     } else if (bitCount == 32) {
-        const int red = MaskByte(redMask), green = MaskByte(greenMask), blue = MaskByte(blueMask);
         const size_t sourceStride = static_cast<size_t>(width) * 4;
+        const bool bytes = WholeByte(redMask) && WholeByte(greenMask) && WholeByte(blueMask);
+        const int redByte = MaskByte(redMask), greenByte = MaskByte(greenMask), blueByte = MaskByte(blueMask);
+        const Channel red(redMask), green(greenMask), blue(blueMask);
         for (uint32_t row = 0; row < image.Height(); ++row) {
             const uint8_t* in = source + row * sourceStride;
             uint8_t* out = image.RowPointer(row);
+            uint8_t* opacity = alpha.Present() ? image.AlphaPlane() + static_cast<size_t>(row) * width : nullptr;
             for (uint32_t x = 0; x < width; ++x, in += 4, out += 3) {
-                out[0] = in[blue];
-                out[1] = in[green];
-                out[2] = in[red];
+                const uint32_t word = LoadLE32(in);
+                if (opacity) alphaSeen |= opacity[x] = alpha.Extract(word);
+                if (bytes) {
+                    out[0] = in[blueByte];
+                    out[1] = in[greenByte];
+                    out[2] = in[redByte];
+                } else {
+                    out[0] = blue.Extract(word);
+                    out[1] = green.Extract(word);
+                    out[2] = red.Extract(word);
+                }
             }
         }
     }
+    // An alpha mask over bytes that are 0 everywhere is unused, not "all transparent".
+    if (alpha.Present() && alphaSeen == 0) image.InvertAlpha();
 }
 
 // One encode: the file header, the image's own header and palette, then the rows.

@@ -78,6 +78,7 @@ struct KvImageGIF::FrameLoop {
     int32_t backgroundTransparent = -1;
     std::unique_ptr<KvImage> previous;   // the canvas that disposal method 3 restores
     std::unique_ptr<KvImage> trueColor;  // the canvas of the tiled layout
+    const char* damage = nullptr;        // what the first damaged frame's data lacked
     bool Tiled() const { return votes >= 2; }
 };
 
@@ -159,7 +160,9 @@ const char* KvImageGIF::DecodeScreen(KvFile* stream)
     }
     // A loop that ended before any frame (a broken extension ahead of it) leaves nothing
     // to show; that is a failed read, not an empty picture.
-    return HasPixels() ? nullptr : kNoFrame;
+    if (!HasPixels()) return kNoFrame;
+    if (loop.damage) NoteDamage(loop.damage);
+    return nullptr;
 }
 
 bool KvImageGIF::ReadExtension(KvFile* stream)
@@ -314,9 +317,17 @@ const char* KvImageGIF::DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& mo
     const int32_t dataStart = stream->Tell();
     StreamReader data(stream);
     int badCodes = 0;
-    DecodeFrameData(data, true, frame.width, badCodes);
+    const int16_t status = DecodeFrameData(data, true, frame.width, badCodes);
     if (!interlaced) ClearRowsFrom(storeRow);
     if (info.interrupt != 0) return "Cancelled";
+    // The picture is kept whatever happened to its data, but not as if it were whole. The
+    // note waits for the end: composing moves a canvas, settings and all, into this image.
+    if (!loop.damage) {
+        if (badCodes > 0) loop.damage = "GIF image data holds invalid codes";
+        else if (status == GifLzwDecoder::kBadCodeSize) loop.damage = "GIF image data has an invalid code size";
+        else if (decoder->DataRanOut()) loop.damage = "GIF image data cut short";
+        else if (pixelsStored < uint64_t{frame.width} * frame.height) loop.damage = "GIF image data ends before the last row";
+    }
 
     if (wholeScreen) {
         SetTransparentIndex(loop.backgroundTransparent);
@@ -445,6 +456,7 @@ void KvImageGIF::StartFrameRows(const ImageDescriptor& frame)
 {
     interlace = InterlaceState{(frame.packed & 0x40) != 0, 0, 8, frame.height, 0};
     storeRow = 0;
+    pixelsStored = 0;
 }
 
 int16_t KvImageGIF::DecodeFrameData(StreamReader& data, bool toRows, uint32_t lineWidth, int& badCodes)
@@ -486,7 +498,10 @@ int KvImageGIF::StoreLine(uint8_t* pixels, int32_t length)
 
     if (interlace.interlaced) {
         const int32_t stored = interlace.height - interlace.row - 1;
-        if (stored >= 0 && stored < height) std::memcpy(RowPointer(static_cast<uint32_t>(stored)), pixels, bytes);
+        if (stored >= 0 && stored < height) {
+            std::memcpy(RowPointer(static_cast<uint32_t>(stored)), pixels, bytes);
+            pixelsStored += count;
+        }
         interlace.row += interlace.step;
         // Passes start at rows 0, 4, 2, 1 with steps 8, 8, 4, 2; surplus lines go to row 0.
         while (interlace.row >= interlace.height) {
@@ -500,6 +515,7 @@ int KvImageGIF::StoreLine(uint8_t* pixels, int32_t length)
     if (storeRow < 0 || storeRow >= height) return -1;
     uint8_t* row = RowPointer(static_cast<uint32_t>(height - 1 - storeRow));
     std::memcpy(row, pixels, bytes);
+    pixelsStored += count;
     // The rest of a short last line reads as 0, like the rows never reached.
     if (count < width) std::memset(row + bytes, 0, RowStride() - bytes);
     ++storeRow;

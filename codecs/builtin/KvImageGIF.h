@@ -97,6 +97,7 @@ private:
 
     InterlaceState interlace = {};
     int32_t storeRow = 0;  // display row (0 = top) the next non-interlaced line goes to
+    uint64_t pixelsStored = 0;  // of the frame being decoded, to tell a frame cut short
 
     std::unique_ptr<GifLzwDecoder> decoder;
     std::unique_ptr<GifCodeWriter> writer;

@@ -3,8 +3,9 @@
 // AND mask where 1 marks a transparent pixel) or a complete PNG stream.
 //
 // Reads icons and cursors (a cursor's hot spot is ignored): the entry named by frameIndex,
-// bitmap entries of 1, 4, 8, 24 and 32 bits (32-bit alpha into the alpha plane) and PNG
-// entries through the PNG codec. The AND mask becomes alpha, a transparent colour or a
+// bitmap entries of 1, 4, 8, 24 and 32 bits (32-bit alpha into the alpha plane) at the size
+// their own header gives, and PNG entries (data that starts with the PNG signature) through
+// the PNG codec. The AND mask becomes alpha, a transparent colour or a
 // transparent palette index. Writes one-image icons: a bitmap entry with its mask, or a PNG
 // entry when a side is above 255 (the directory's size bytes cannot hold it). Refuses palette
 // depths without a palette and several-image writes.
@@ -34,6 +35,21 @@ constexpr const char* kNoMemory = "std::bad_alloc";
 uint32_t MaskRowBytes(uint32_t width)
 {
     return static_cast<uint32_t>(DibReader::RowBytes(width, 1));
+}
+
+struct Size {
+    uint32_t width;
+    uint32_t height;
+};
+
+// The bitmap's own header decides its size, as it decides the layout of the rows and the mask
+// after it; the directory's size bytes only stand in for a header that gives no usable size.
+// The header's height covers the colour rows and the mask.
+Size BitmapSize(const BITMAPINFOHEADER& bitmap, uint32_t directoryWidth, uint32_t directoryHeight)
+{
+    const bool usable = bitmap.biWidth > 0 && bitmap.biHeight > 1;
+    if (!usable) return {directoryWidth, directoryHeight};
+    return {static_cast<uint32_t>(bitmap.biWidth), static_cast<uint32_t>(bitmap.biHeight) / 2};
 }
 
 bool MaskBit(const uint8_t* mask, uint32_t rowBytes, uint32_t x, uint32_t y)
@@ -66,22 +82,26 @@ bool KvImageICO::DecodeEntry(KvFile* stream)
     uint8_t entry[kEntryBytes];
     if (!reader.Skip(static_cast<uint64_t>(wanted) * kEntryBytes) || !ReadExact(stream, entry, sizeof entry))
         return false;
-    const uint32_t width = entry[0];
-    const uint32_t height = entry[1];
+    // A size byte of 0 stands for 256, the one size the byte cannot hold.
+    const uint32_t width = entry[0] != 0 ? entry[0] : 256;
+    const uint32_t height = entry[1] != 0 ? entry[1] : 256;
     const int64_t dataStart = start + LoadLE32(entry + 12);
     if (start < 0 || dataStart > std::numeric_limits<int32_t>::max()) return false;
     if (!stream->Seek(static_cast<int32_t>(dataStart), 0)) return false;
-    // Writers give PNG entries their real size too, so the stream's own signature counts
-    // as much as the 0 x 0 size bytes.
+    // The data's own signature tells a PNG entry: size bytes of 0 mean 256, which bitmap
+    // entries have too, and writers give PNG entries their real size as often as not.
     uint8_t signature[8] = {};
-    const bool pngEntry = (width == 0 && height == 0) ||
-                          (ReadExact(stream, signature, sizeof signature) &&
-                           std::memcmp(signature, kPngSignature, sizeof signature) == 0);
+    const bool pngEntry = ReadExact(stream, signature, sizeof signature) &&
+                          std::memcmp(signature, kPngSignature, sizeof signature) == 0;
     if (!stream->Seek(static_cast<int32_t>(dataStart), 0)) return false;
 
     if (info.interrupt == -1) {
-        header.biWidth = static_cast<int32_t>(width);
-        header.biHeight = static_cast<int32_t>(height);
+        uint8_t headerBytes[DibReader::kInfoHeaderSize];
+        const bool bitmapHeader = !pngEntry && ReadExact(stream, headerBytes, sizeof headerBytes);
+        const Size size = bitmapHeader ? BitmapSize(DibReader::ParseInfoHeader(headerBytes), width, height)
+                                       : Size{width, height};
+        header.biWidth = static_cast<int32_t>(size.width);
+        header.biHeight = static_cast<int32_t>(size.height);
         if (pngEntry) {
             KvImage probe;
             probe.SetInterrupt(-1);
@@ -122,8 +142,10 @@ bool KvImageICO::DecodeBitmapEntry(KvFile* stream, uint32_t width, uint32_t heig
     // Without its header an entry has no depth to read the rest by.
     if (!ReadExact(stream, headerBytes, sizeof headerBytes)) return false;
     const BITMAPINFOHEADER bitmap = DibReader::ParseInfoHeader(headerBytes);
+    const Size size = BitmapSize(bitmap, width, height);
+    width = size.width;
+    height = size.height;
 
-    // The directory's size bytes are authoritative; the header's height covers the mask too.
     if (Create(width, height, bitmap.biBitCount, FORMAT_ICO) == nullptr) return false;
     Fill(0);  // a short file leaves the rest of the pixels 0
     reader.ReadPalette(*this, bitmap.biClrUsed != 0 ? bitmap.biClrUsed : ColorCount(), 4, false);

@@ -366,60 +366,91 @@ private:
 
 }  // namespace
 
+// One decode, step by step: the header, the picture, the rows, then the palette (header map
+// or 256-colour trailer).
+struct KvImagePCX::Reader {
+    KvImagePCX& image;
+    StreamReader reader;
+    uint8_t headerBytes[kHeaderSize] = {};
+    PcxHeader file{};
+    RowLayout layout = RowLayout::Unsupported;
+    // A row layout we cannot convert is reported only once the data has proven complete.
+    const char* layoutFailure = nullptr;
+
+    Reader(KvImagePCX& image, KvFile* stream) : image(image), reader(stream) {}
+
+    // Failure text, "" to keep the text KvImage::Create left, or null on success.
+    const char* Decode()
+    {
+        if (const char* failure = ReadHeader()) return failure;
+        image.info.dpiX = file.horizontalDpi;
+        image.info.dpiY = file.verticalDpi;
+        if (image.info.interrupt == -1) {
+            image.header.biWidth = file.width;
+            image.header.biHeight = file.height;
+            image.SetFormat(FORMAT_PCX);
+            return nullptr;
+        }
+        if (file.planes > 4) return "Can't handle image with more than 4 planes";
+        if (const char* failure = CreatePicture()) return failure;
+        if (image.info.interrupt != 0) return "Cancelled";
+        if (const char* failure = ReadRows()) return failure;
+        return ReadPalette();
+    }
+
+    const char* ReadHeader();
+    const char* CreatePicture();
+    const char* ReadRows();
+    const char* ReadPalette();
+};
+
 bool KvImagePCX::Decode(KvFile* stream)
 {
-    return RunCodecStep(*this, "PCX Create failed", [&] { return DecodeImage(stream); });
+    return RunCodecStep(*this, "PCX Create failed", [&] { return Reader(*this, stream).Decode(); });
 }
 
-const char* KvImagePCX::DecodeImage(KvFile* stream)
+const char* KvImagePCX::Reader::ReadHeader()
 {
-    StreamReader reader(stream);
-    uint8_t headerBytes[kHeaderSize];
     if (reader.Read(headerBytes, kHeaderSize) != kHeaderSize) return "Can't read PCX image";
-    const PcxHeader file = ParseHeader(headerBytes);
+    file = ParseHeader(headerBytes);
     if (file.manufacturer != 10) return "Error: Not a PCX file";
     if (file.encoding != 1) return "PCX file has unknown encoding scheme";
+    layout = LayoutFor(file);
+    if (layout == RowLayout::Unsupported)
+        layoutFailure = "PCX_PlanesToPixels: more than 4 planes or more than 1 bit per pixel";
+    return nullptr;
+}
 
-    info.dpiX = file.horizontalDpi;
-    info.dpiY = file.verticalDpi;
-    if (info.interrupt == -1) {
-        header.biWidth = file.width;
-        header.biHeight = file.height;
-        SetFormat(FORMAT_PCX);
-        return nullptr;
-    }
-    if (file.planes > 4) return "Can't handle image with more than 4 planes";
-
+const char* KvImagePCX::Reader::CreatePicture()
+{
     const uint32_t width = file.width > 0 ? static_cast<uint32_t>(file.width) : 0;
     const uint32_t height = file.height > 0 ? static_cast<uint32_t>(file.height) : 0;
-    const uint32_t depth = DepthFor(file);
-    Create(width, height, depth, FORMAT_PCX);
-    if (!HasPixels()) return "";  // the text creation left stands
-    if (file.planes == 4 && file.bitsPerPixel == 8 && !CreateAlpha()) return "PCX Create failed";
-    Fill(0);
-    if (info.interrupt != 0) return "Cancelled";
+    image.Create(width, height, DepthFor(file), FORMAT_PCX);
+    if (!image.HasPixels()) return "";  // the text creation left stands
+    if (file.planes == 4 && file.bitsPerPixel == 8 && !image.CreateAlpha()) return "PCX Create failed";
+    image.Fill(0);
+    return nullptr;
+}
 
-    const RowLayout layout = LayoutFor(file);
+const char* KvImagePCX::Reader::ReadRows()
+{
+    const uint32_t width = image.Width();
+    const uint32_t height = image.Height();
     const uint32_t bytesPerLine = file.bytesPerLine;
     const size_t rowBytes = static_cast<size_t>(file.planes) * bytesPerLine;
     std::vector<uint8_t> rowData(rowBytes);
     std::vector<uint8_t> indices(width + static_cast<size_t>(bytesPerLine) * 8);
     RunDecoder runs(reader, static_cast<uint64_t>(height) * rowBytes);
-    // A row layout we cannot convert is reported only once the data has proven complete.
-    const char* layoutFailure = nullptr;
-    if (layout == RowLayout::Unsupported)
-        layoutFailure = "PCX_PlanesToPixels: more than 4 planes or more than 1 bit per pixel";
-
     const uint32_t definedPixels = DefinedPixels(file, layout, width);
     for (uint32_t y = 0; y < height; ++y) {
-        if (info.interrupt != 0) return "Cancelled";
+        if (image.info.interrupt != 0) return "Cancelled";
         if (const char* failure = runs.Fill(rowData.data(), rowBytes)) return failure;
         if (layoutFailure) continue;
         const uint32_t target = height - 1 - y;
-        uint8_t* row = RowPointer(target);
+        uint8_t* row = image.RowPointer(target);
         if (layout == RowLayout::RgbPlanes) {
-            StoreColourPlanes(row, alpha ? alpha + static_cast<size_t>(target) * width : nullptr, rowData.data(),
-                              bytesPerLine, std::min(width, bytesPerLine));
+            StoreColourPlanes(row, image.alpha ? image.alpha + static_cast<size_t>(target) * width : nullptr,
+                              rowData.data(), bytesPerLine, std::min(width, bytesPerLine));
             continue;
         }
         if (definedPixels == 0) continue;
@@ -427,22 +458,28 @@ const char* KvImagePCX::DecodeImage(KvFile* stream)
             PCX_UnpackPixels(indices.data(), rowData.data(), bytesPerLine, file.planes, file.bitsPerPixel);
         else
             PCX_PlanesToPixels(indices.data(), rowData.data(), bytesPerLine, file.planes, file.bitsPerPixel);
-        StoreIndices(row, indices.data(), definedPixels, BitDepth());
+        StoreIndices(row, indices.data(), definedPixels, image.BitDepth());
     }
+    return nullptr;
+}
 
+const char* KvImagePCX::Reader::ReadPalette()
+{
     std::array<uint8_t, 256 * 3> palette{};
     std::memcpy(palette.data(), headerBytes + kHeaderMapOffset, 48);
     if (file.bitsPerPixel == 8 && file.planes == 1) {
         if (reader.Byte() != kPaletteSignature) return "bad color map signature";
-        reader.Read(palette.data(), palette.size());
+        // Entries the file does not hold stay black; the picture is kept but noted.
+        if (reader.Read(palette.data(), palette.size()) < palette.size())
+            image.NoteDamage("PCX colour map cut short");
     }
     if (layoutFailure) return layoutFailure;
     if (file.bitsPerPixel == 1 && file.planes == 1) {
         std::fill(palette.begin(), palette.begin() + 6, 0);
         std::fill(palette.begin() + 3, palette.begin() + 6, 255);
     }
-    for (uint32_t i = 0; i < ColorCount() && i < 256; ++i)
-        SetPaletteEntry(i, palette[3 * i], palette[3 * i + 1], palette[3 * i + 2], 0);
+    for (uint32_t i = 0; i < image.ColorCount() && i < 256; ++i)
+        image.SetPaletteEntry(i, palette[3 * i], palette[3 * i + 1], palette[3 * i + 2], 0);
     return nullptr;
 }
 

@@ -2,13 +2,16 @@
 // run-length packets that may run on from one row into the next.
 // Reads image types 1, 2, 3 (colour-mapped, true colour, grey) and their run-length forms 9, 10,
 // 11 with 8, 15, 16, 24 or 32-bit pixels and 15/16, 24 or 32-bit colour-map entries, in all four
-// row orders. 32-bit pixels, 16-bit grey pixels (grey and alpha) and 32-bit map entries bring an
-// alpha plane; 15/16-bit channels widen by a shift of 3, so 5-bit white reads as 0xF8.
+// row orders; a colour map may start at any first index. 32-bit pixels, 16-bit grey pixels (grey
+// and alpha) and 32-bit map entries bring an alpha plane, opaque where every alpha byte is 0;
+// 15/16-bit channels widen by a shift of 3, so 5-bit white reads as 0xF8. Pixel data that ends
+// inside a row is kept and noted as damage.
 // Writes uncompressed files only: 8-bit images with a 256-entry 24-bit colour map, 24-bit images
-// as true colour, 32-bit when the image has an alpha plane. Refuses to write 1- and 4-bit images
-// and pictures whose sides do not fit the header's 16-bit fields.
+// as true colour, 32-bit (8 alpha bits) when the image has an alpha plane. Refuses to write 1-
+// and 4-bit images and pictures whose sides do not fit the header's 16-bit fields.
 #include "codecs/builtin/KvImageTGA.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
@@ -28,6 +31,7 @@ struct TgaHeader {
     uint8_t idLength;
     uint8_t colorMapType;
     uint8_t imageType;
+    uint16_t colorMapFirst;
     uint16_t colorMapLength;
     uint8_t colorMapEntryBits;
     uint16_t width;
@@ -39,8 +43,8 @@ struct TgaHeader {
 TgaHeader ParseHeader(const uint8_t* bytes)
 {
     const HeaderFields fields({bytes, kHeaderSize});
-    return TgaHeader{fields.U8(0),  fields.U8(1),  fields.U8(2),  fields.U16(5), fields.U8(7),
-                     fields.U16(12), fields.U16(14), fields.U8(16), fields.U8(17)};
+    return TgaHeader{fields.U8(0),   fields.U8(1),   fields.U8(2),  fields.U16(3), fields.U16(5),
+                     fields.U8(7),   fields.U16(12), fields.U16(14), fields.U8(16), fields.U8(17)};
 }
 
 // How one file pixel becomes one image pixel.
@@ -127,19 +131,20 @@ struct CarriedPacket {
 };
 
 // Reads count literal pixels into the row from column firstColumn on. A stream that ends early
-// leaves the rest of the row as it was.
+// leaves the rest of the row as it was and sets cutShort.
 void ReadRawPixels(RowTarget row, const PixelLayout& layout, StreamReader& reader, uint32_t count,
-                   uint32_t firstColumn, std::vector<uint8_t>& scratch)
+                   uint32_t firstColumn, std::vector<uint8_t>& scratch, bool& cutShort)
 {
     const size_t wanted = static_cast<size_t>(count) * layout.fileBytes;
     const size_t got = reader.Read(scratch.data(), wanted);
+    if (got < wanted) cutShort = true;
     ConvertPixels(layout, scratch.data(), static_cast<uint32_t>(got / layout.fileBytes), row, firstColumn);
 }
 
 // Fills count pixels of one row from run-length packets; gives the packet byte to carry into
-// the next row (kNoCarriedPacket: none).
+// the next row (kNoCarriedPacket: none). Sets cutShort when the stream ends inside the row.
 uint8_t ReadRlePixels(RowTarget row, const PixelLayout& layout, StreamReader& reader, uint32_t count,
-                      CarriedPacket& carried, std::vector<uint8_t>& scratch)
+                      CarriedPacket& carried, std::vector<uint8_t>& scratch, bool& cutShort)
 {
     uint32_t x = 0;
     while (x < count) {
@@ -150,7 +155,10 @@ uint8_t ReadRlePixels(RowTarget row, const PixelLayout& layout, StreamReader& re
             carried.header = kNoCarriedPacket;
         } else {
             const int byte = reader.Byte();
-            if (byte < 0) break;
+            if (byte < 0) {
+                cutShort = true;
+                break;
+            }
             packet = static_cast<uint8_t>(byte);
         }
         const uint32_t remaining = count - x;
@@ -158,7 +166,10 @@ uint8_t ReadRlePixels(RowTarget row, const PixelLayout& layout, StreamReader& re
             uint32_t length = packet - 127u;
             if (!continued) {
                 carried.runValue.fill(0);
-                if (reader.Read(carried.runValue.data(), layout.fileBytes) == 0) break;
+                if (reader.Read(carried.runValue.data(), layout.fileBytes) == 0) {
+                    cutShort = true;
+                    break;
+                }
             }
             if (length > remaining) {
                 carried.header = static_cast<uint8_t>(128 + (length - remaining) - 1);
@@ -172,7 +183,7 @@ uint8_t ReadRlePixels(RowTarget row, const PixelLayout& layout, StreamReader& re
                 carried.header = static_cast<uint8_t>(length - remaining - 1);
                 length = remaining;
             }
-            ReadRawPixels(row, layout, reader, length, x, scratch);
+            ReadRawPixels(row, layout, reader, length, x, scratch, cutShort);
             x += length;
         }
     }
@@ -190,19 +201,57 @@ uint32_t MapEntryBytes(uint8_t entryBits)
 
 }  // namespace
 
+// One decode, step by step: the header, the picture, the colour map, the rows, then what the
+// whole picture decides (map alpha, alpha that means nothing, row direction).
+struct KvImageTGA::Reader {
+    KvImageTGA& image;
+    StreamReader reader;
+    TgaHeader file{};
+    bool compressed = false;
+    bool grey = false;
+    bool mapAlpha = false;  // alpha comes from 32-bit colour-map entries
+    PixelLayout layout{};
+    std::array<uint8_t, 256> entryAlpha{};
+    bool cutShort = false;
+
+    Reader(KvImageTGA& image, KvFile* stream) : image(image), reader(stream) {}
+
+    // Failure text or null; the steps run in this order.
+    const char* Decode()
+    {
+        if (const char* failure = ReadHeader()) return failure;
+        if (image.info.interrupt == -1) {
+            image.header.biWidth = file.width;
+            image.header.biHeight = file.height;
+            image.SetFormat(FORMAT_TGA);
+            return nullptr;
+        }
+        reader.Skip(file.idLength);
+        if (const char* failure = CreatePicture()) return failure;
+        if (image.info.interrupt != 0) return "Cancelled";
+        ReadColorMap();
+        if (const char* failure = ReadRows()) return failure;
+        if (cutShort) image.NoteDamage("TGA pixel data cut short");
+        return Finish();
+    }
+
+    const char* ReadHeader();
+    const char* CreatePicture();
+    void ReadColorMap();
+    const char* ReadRows();
+    const char* Finish();
+};
+
 bool KvImageTGA::Decode(KvFile* stream)
 {
-    return RunCodecStep(*this, "TGA Create failed", [&] { return DecodeImage(stream); });
+    return RunCodecStep(*this, "TGA Create failed", [&] { return Reader(*this, stream).Decode(); });
 }
 
-const char* KvImageTGA::DecodeImage(KvFile* stream)
+const char* KvImageTGA::Reader::ReadHeader()
 {
-    StreamReader reader(stream);
     uint8_t headerBytes[kHeaderSize];
     if (reader.Read(headerBytes, kHeaderSize) != kHeaderSize) return "Not a TGA";
-    const TgaHeader file = ParseHeader(headerBytes);
-
-    bool compressed;
+    file = ParseHeader(headerBytes);
     switch (file.imageType) {
     case 1: case 2: case 3: compressed = false; break;
     case 9: case 10: case 11: compressed = true; break;
@@ -213,67 +262,81 @@ const char* KvImageTGA::DecodeImage(KvFile* stream)
     if (file.pixelDepth != 8 && file.pixelDepth != 15 && file.pixelDepth != 16 && file.pixelDepth != 24 &&
         file.pixelDepth != 32)
         return "bad TGA header";
+    grey = file.imageType == 3 || file.imageType == 11;
+    layout = LayoutFor(file.pixelDepth, grey);
+    return nullptr;
+}
 
-    if (info.interrupt == -1) {
-        header.biWidth = file.width;
-        header.biHeight = file.height;
-        SetFormat(FORMAT_TGA);
-        return nullptr;
-    }
-    reader.Skip(file.idLength);
-
-    const bool grey = file.imageType == 3 || file.imageType == 11;
-    const PixelLayout layout = LayoutFor(file.pixelDepth, grey);
-    const uint32_t width = file.width;
-    const uint32_t height = file.height;
-    Create(width, height, layout.imageBytes == 1 ? 8 : 24, FORMAT_TGA);
-    if (!HasPixels()) return "TGA Create failed";
+const char* KvImageTGA::Reader::CreatePicture()
+{
+    image.Create(file.width, file.height, layout.imageBytes == 1 ? 8 : 24, FORMAT_TGA);
+    if (!image.HasPixels()) return "TGA Create failed";
     // Alpha from 32-bit map entries only means something for indices that use the map.
-    const bool mapAlpha = file.colorMapType != 0 && file.colorMapEntryBits == 32 &&
-                          layout.kind == PixelKind::Index8 && !grey;
-    if ((layout.alpha || mapAlpha) && !CreateAlpha()) return "TGA Create failed";
-    Fill(0);
-    if (info.interrupt != 0) return "Cancelled";
+    mapAlpha = file.colorMapType != 0 && file.colorMapEntryBits == 32 && layout.kind == PixelKind::Index8 && !grey;
+    if ((layout.alpha || mapAlpha) && !image.CreateAlpha()) return "TGA Create failed";
+    image.Fill(0);
+    return nullptr;
+}
 
-    std::array<uint8_t, 256> entryAlpha;
+// Entry i of the map is palette index first index + i; indices past 255 have no entry.
+void KvImageTGA::Reader::ReadColorMap()
+{
     entryAlpha.fill(255);
     if (file.colorMapType != 0) {
         const uint32_t entryBytes = MapEntryBytes(file.colorMapEntryBits);
         std::vector<uint8_t> map(static_cast<size_t>(file.colorMapLength) * entryBytes);
         const size_t entries = reader.Read(map.data(), map.size()) / entryBytes;
-        for (size_t i = 0; i < entries; ++i) {
+        for (size_t i = 0; i < entries && file.colorMapFirst + i < 256; ++i) {
+            const size_t index = file.colorMapFirst + i;
             const uint8_t* entry = &map[i * entryBytes];
             uint8_t bgr[3];
             if (entryBytes == 2) Rgb15ToBgr(entry[0] | entry[1] << 8, bgr);
             else std::memcpy(bgr, entry, 3);
-            if (entryBytes == 4) entryAlpha[i] = entry[3];
-            SetPaletteEntry(static_cast<uint32_t>(i), bgr[2], bgr[1], bgr[0], 0);
+            if (entryBytes == 4) entryAlpha[index] = entry[3];
+            image.SetPaletteEntry(static_cast<uint32_t>(index), bgr[2], bgr[1], bgr[0], 0);
         }
     }
-    if (grey) MakeGreyRamp();
+    if (grey) image.MakeGreyRamp();
+}
 
-    const bool rightToLeft = (file.descriptor & 0x10) != 0;
+const char* KvImageTGA::Reader::ReadRows()
+{
+    const uint32_t width = file.width;
+    const uint32_t height = file.height;
     const bool topDown = (file.descriptor & 0x20) != 0;
     std::vector<uint8_t> scratch(static_cast<size_t>(width) * 4);
     CarriedPacket carried;
     for (uint32_t y = 0; y < height; ++y) {
-        if (info.interrupt != 0) return "Cancelled";
+        if (image.info.interrupt != 0) return "Cancelled";
         // A carried run re-uses its pixel value, so it still has data at the end of the file.
         if (reader.AtEnd() && !carried.HoldsRun()) return "corrupted TGA";
         const uint32_t target = topDown ? height - 1 - y : y;
-        const RowTarget row{RowPointer(target), alpha ? alpha + static_cast<size_t>(target) * width : nullptr};
-        if (compressed) ReadRlePixels(row, layout, reader, width, carried, scratch);
-        else ReadRawPixels(row, layout, reader, width, 0, scratch);
+        const RowTarget row{image.RowPointer(target),
+                            image.alpha ? image.alpha + static_cast<size_t>(target) * width : nullptr};
+        if (compressed) ReadRlePixels(row, layout, reader, width, carried, scratch, cutShort);
+        else ReadRawPixels(row, layout, reader, width, 0, scratch, cutShort);
     }
+    return nullptr;
+}
 
+const char* KvImageTGA::Reader::Finish()
+{
+    const uint32_t width = file.width;
+    const size_t pixels = static_cast<size_t>(width) * file.height;
     if (mapAlpha) {
-        for (uint32_t y = 0; y < height; ++y) {
-            const uint8_t* indices = RowPointer(y);
-            uint8_t* alphaRow = alpha + static_cast<size_t>(y) * width;
+        for (uint32_t y = 0; y < file.height; ++y) {
+            const uint8_t* indices = image.RowPointer(y);
+            uint8_t* alphaRow = image.alpha + static_cast<size_t>(y) * width;
             for (uint32_t x = 0; x < width; ++x) alphaRow[x] = entryAlpha[indices[x]];
         }
     }
-    if (rightToLeft && width > 1 && !MirrorHorizontal()) return "TGA Create failed";
+    // Writers that do not use the fourth byte leave it 0: alpha 0 everywhere means opaque,
+    // not a picture nobody can see.
+    if ((mapAlpha || layout.kind == PixelKind::Bgra32) &&
+        std::all_of(image.alpha, image.alpha + pixels, [](uint8_t value) { return value == 0; }))
+        std::memset(image.alpha, 255, pixels);
+    const bool rightToLeft = (file.descriptor & 0x10) != 0;
+    if (rightToLeft && width > 1 && !image.MirrorHorizontal()) return "TGA Create failed";
     return nullptr;
 }
 
@@ -303,6 +366,8 @@ const char* KvImageTGA::EncodeImage(KvFile* stream)
     fields.Put16(12, static_cast<uint16_t>(width));
     fields.Put16(14, static_cast<uint16_t>(height));
     fields.Put8(16, static_cast<uint8_t>(paletted ? 8 : withAlpha ? 32 : 24));
+    // The descriptor's low bits count the alpha bits each pixel carries.
+    fields.Put8(17, withAlpha ? 8 : 0);
     if (!WriteAll(stream, headerBytes.data(), headerBytes.size())) return "cannot write TGA data";
 
     if (paletted) {

@@ -16,6 +16,7 @@ public:
     bool Encode(KvFile* stream);
 
 private:
-    const char* DecodeImage(KvFile* stream);
+    // The decoding steps, defined in the source.
+    struct Reader;
     const char* EncodeImage(KvFile* stream);
 };

@@ -1,5 +1,6 @@
 #include "support/TestSupport.h"
 
+#include <gtest/gtest.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -240,6 +241,37 @@ bool ReadWithPillow(const std::string& path, Rgba& out)
     std::string data;
     if (Run(python + " -c " + Quote(script) + " " + Quote(path) + " 2>/dev/null", &data) != 0) return false;
     return ParseSizedRgba(data, out);
+}
+
+std::vector<PeerPicture> ReadWithPeers(const std::string& path)
+{
+    struct Peer {
+        const char* name;
+        bool installed;
+        bool (*read)(const std::string&, Rgba&);
+    };
+    const Peer peers[] = {
+        {"ImageMagick", HaveTool("convert"), ReadWithImageMagick},
+        {"Pillow", !PythonWithPillow().empty(), ReadWithPillow},
+    };
+    std::vector<PeerPicture> pictures;
+    for (const Peer& peer : peers) {
+        if (!peer.installed) continue;
+        PeerPicture read{peer.name, {}};
+        if (peer.read(path, read.picture)) pictures.push_back(std::move(read));
+        else ADD_FAILURE() << peer.name << " cannot read " << path;
+    }
+    return pictures;
+}
+
+size_t ExpectPeersShow(const std::string& path, const Rgba& expected, int tolerance)
+{
+    const std::vector<PeerPicture> pictures = ReadWithPeers(path);
+    for (const PeerPicture& read : pictures) {
+        const Difference difference = Compare(read.picture, expected, tolerance);
+        EXPECT_TRUE(difference.pixels == 0 && !difference.sizeMismatch) << read.peer << ": " << Describe(difference);
+    }
+    return pictures.size();
 }
 
 bool EncodeToMemory(KvImage& image, uint32_t format, std::vector<uint8_t>& bytes)

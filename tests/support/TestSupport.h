@@ -76,6 +76,20 @@ std::string Quote(const std::string& text);
 bool ReadWithImageMagick(const std::string& path, Rgba& out);
 bool ReadWithPillow(const std::string& path, Rgba& out);
 
+// A file we wrote, as a peer reader shows it.
+struct PeerPicture {
+    const char* peer;  // "ImageMagick" or "Pillow"
+    Rgba picture;
+};
+
+// Has every installed peer reader (ImageMagick, Pillow) read the file at path. A peer that is
+// installed but cannot read the file fails the test; a missing one is left out.
+std::vector<PeerPicture> ReadWithPeers(const std::string& path);
+
+// Expects every installed peer to show the file as expected (Compare within tolerance); gives
+// how many peers read it, 0 when none is installed.
+size_t ExpectPeersShow(const std::string& path, const Rgba& expected, int tolerance = 0);
+
 // Encodes an image into memory with the given format id through the dispatch.
 bool EncodeToMemory(KvImage& image, uint32_t format, std::vector<uint8_t>& bytes);
 bool DecodeFromMemory(const std::vector<uint8_t>& bytes, uint32_t format, KvImage& image);
