@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "app/ConvertBatch.h"
 #include "image/KvImage.h"
 #include "support/TestSupport.h"
 
@@ -32,6 +31,11 @@ TEST(KolvexConvert, UsageErrorsExitWithTwo)
     EXPECT_EQ(Convert("-t XYZ a.bmp", &messages), 2);
     EXPECT_NE(messages.find("XYZ"), std::string::npos);
     EXPECT_EQ(Convert("-t png"), 2);
+    for (const char* targets : {"PNG,,TIF", "PNG,", ",PNG", "PNG,XYZ", "PNG,png"}) {
+        messages.clear();
+        EXPECT_EQ(Convert(std::string("-t ") + targets + " a.bmp", &messages), 2) << targets;
+        EXPECT_NE(messages.find("(see --help)"), std::string::npos) << targets;
+    }
     EXPECT_EQ(Convert("--help"), 0);
     std::string version;
     EXPECT_EQ(Convert("--version", &version), 0);
@@ -55,7 +59,7 @@ TEST(KolvexConvert, ConvertsReportsAndSetsTheExitStatus)
 
     messages.clear();
     EXPECT_EQ(Convert("-t jbg " + Quote(good), &messages), 1);
-    EXPECT_NE(messages.find("Encode: Unknown format"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("no encoder for JBG"), std::string::npos) << messages;
 }
 
 // Peers disagree on what the fourth byte of a 32-bit bitmap means; colours must agree.
