@@ -8,7 +8,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "app/ConvertBatch.h"
+#include "batch/ConvertBatch.h"
 
 class QComboBox;
 class QLabel;

@@ -1,35 +1,28 @@
 // kolvex-convert: the batch converter for scripts. Converts each FILE beside itself as
-// FILE_Kolvex.FORMAT, exactly as the window's Convert button does, and says what happened.
+// FILE_Kolvex.FORMAT for every FORMAT asked for, reading each FILE once, as the window's
+// Convert button does, and says what happened to each.
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "app/ConvertBatch.h"
+#include "batch/ConvertBatch.h"
+#include "batch/FormatNames.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kolvex-convert -t FORMAT FILE...\n"
-    "Writes each FILE beside itself as FILE_Kolvex.FORMAT.\n"
+    "usage: kolvex-convert -t FORMAT[,FORMAT...] FILE...\n"
+    "Writes each FILE beside itself as FILE_Kolvex.FORMAT, for every FORMAT given; each FILE\n"
+    "is read once. An output appears only when complete: a refused or failed one leaves no\n"
+    "file and an earlier output of the same name untouched.\n"
     "FORMAT: BMP GIF JPG PNG MNG ICO TIF TGA PCX WBMP WMF JBG JP2 JPC PGX PNM RAS SKA RAW (any case)\n"
-    "Exit status: 0 every file converted, 1 some file skipped or refused, 2 usage error.\n";
-
-std::string UpperAscii(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
-// The drop-down item for a format name, or empty when the name is not one of the nineteen.
-std::string ItemFor(const std::string& name)
-{
-    const std::string wanted = UpperAscii(name) + " ";
-    for (const std::string& item : FormatItems())
-        if (item == wanted) return item;
-    return std::string();
-}
+    "Each outcome is reported on standard error:\n"
+    "  FILE -> OUTPUT                    converted\n"
+    "  FILE -> OUTPUT: partial: REASON   written from a damaged FILE, as much as could be read\n"
+    "  FILE: skipped: REASON             FILE could not be read; nothing written\n"
+    "  FILE -> OUTPUT: not written: REASON\n"
+    "Exit status: 0 every output converted, 1 some file partial, skipped or not written,\n"
+    "2 usage error.\n";
 
 class ReportingHost : public BatchHost {
 public:
@@ -37,43 +30,73 @@ public:
 
     void EntryDone(const EntryOutcome& outcome) override
     {
+        const char* source = outcome.source.c_str();
+        const char* output = outcome.output.c_str();
+        const char* text = outcome.text.c_str();
         switch (outcome.result) {
-        case EntryResult::Written:
+        case EntryResult::Converted:
             ++converted;
-            std::fprintf(stderr, "%s -> %s\n", outcome.source.c_str(), outcome.output.c_str());
+            std::fprintf(stderr, "%s -> %s\n", source, output);
             break;
-        case EntryResult::ReadFailed:
+        case EntryResult::Partial:
+            ++partial;
+            std::fprintf(stderr, "%s -> %s: partial: %s\n", source, output, text);
+            break;
+        case EntryResult::Skipped:
             ++skipped;
-            std::fprintf(stderr, "%s: skipped: %s\n", outcome.source.c_str(),
-                         outcome.text.empty() ? "unreadable" : outcome.text.c_str());
+            std::fprintf(stderr, "%s: skipped: %s\n", source, text);
             break;
         case EntryResult::Refused:
             ++refused;
-            if (outcome.output.empty())
-                std::fprintf(stderr, "%s: not written: %s\n", outcome.source.c_str(), outcome.text.c_str());
-            else
-                std::fprintf(stderr, "%s -> %s: written empty or incomplete: %s\n", outcome.source.c_str(),
-                             outcome.output.c_str(), outcome.text.empty() ? "encoder failed" : outcome.text.c_str());
+            std::fprintf(stderr, "%s -> %s: not written: %s\n", source, output, text);
             break;
         }
     }
 
+    bool AllConverted() const { return partial == 0 && skipped == 0 && refused == 0; }
+
     int converted = 0;
+    int partial = 0;
     int skipped = 0;
     int refused = 0;
 };
 
-int UsageError(const char* message)
+int UsageError(const std::string& message)
 {
-    std::fprintf(stderr, "kolvex-convert: %s (see --help)\n", message);
+    std::fprintf(stderr, "kolvex-convert: %s (see --help)\n", message.c_str());
     return 2;
+}
+
+// "PNG,tif,JPG" -> the items "PNG ", "TIF ", "JPG "; false with a message for an unknown or
+// repeated name, since a repeat would only write the same output twice.
+bool ParseTargets(const std::string& list, std::vector<std::string>& items, std::string& message)
+{
+    size_t start = 0;
+    while (true) {
+        const size_t comma = list.find(',', start);
+        const std::string name = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const FormatName* format = name.empty() ? nullptr : FindFormatName(name);
+        if (!format) {
+            message = name.empty() ? "empty format name in " + list : "unknown format " + name;
+            return false;
+        }
+        const std::string item = ItemText(*format);
+        for (const std::string& earlier : items)
+            if (earlier == item) {
+                message = "format " + std::string(format->name) + " given twice";
+                return false;
+            }
+        items.push_back(item);
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::string format;
+    std::string targets;
     std::vector<std::string> files;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
@@ -88,23 +111,24 @@ int main(int argc, char** argv)
             return 0;
         } else if (!optionsEnded && argument == "-t") {
             if (i + 1 >= argc) return UsageError("-t needs a format name");
-            format = argv[++i];
+            targets = argv[++i];
         } else if (!optionsEnded && argument.rfind("-t", 0) == 0 && argument.size() > 2) {
-            format = argument.substr(2);
+            targets = argument.substr(2);
         } else if (!optionsEnded && argument.size() > 1 && argument[0] == '-') {
-            return UsageError(("unknown option " + argument).c_str());
+            return UsageError("unknown option " + argument);
         } else {
             files.push_back(argument);
         }
     }
-    if (format.empty()) return UsageError("no target format given (-t FORMAT)");
-    const std::string item = ItemFor(format);
-    if (item.empty()) return UsageError(("unknown format " + format).c_str());
+    if (targets.empty()) return UsageError("no target format given (-t FORMAT)");
+    std::vector<std::string> items;
+    std::string message;
+    if (!ParseTargets(targets, items, message)) return UsageError(message);
     if (files.empty()) return UsageError("no files given");
 
     ReportingHost host;
-    ConvertBatch(files, item, host);
-    std::fprintf(stderr, "%d converted, %d skipped, %d not written or written empty\n", host.converted,
+    ConvertBatch(files, items, host);
+    std::fprintf(stderr, "%d converted, %d partial, %d skipped, %d not written\n", host.converted, host.partial,
                  host.skipped, host.refused);
-    return host.skipped == 0 && host.refused == 0 ? 0 : 1;
+    return host.AllConverted() ? 0 : 1;
 }

@@ -29,6 +29,7 @@
 #include "app/ConverterDlg.h"
 #include "app/DialogUnits.h"
 #include "app/WebView.h"
+#include "batch/FormatNames.h"
 #include "image/ImageFormat.h"
 #include "image/KvImage.h"
 #include "support/TestSupport.h"
@@ -222,7 +223,7 @@ TEST(ConverterDlg, DropDownOffersTheNineteenFormatsSortedWithNoneChosen)
     QStringList items;
     for (int i = 0; i < converter.combo->count(); ++i) items << converter.combo->itemText(i);
     EXPECT_EQ(items, expected);
-    EXPECT_EQ(FormatItems().size(), 19u);
+    EXPECT_EQ(kFormatNames.size(), 19u);
     EXPECT_EQ(converter.combo->currentIndex(), -1);
     EXPECT_EQ(converter.combo->currentText(), "");
     EXPECT_FALSE(converter.combo->isEditable()) << "choose only, no typing";

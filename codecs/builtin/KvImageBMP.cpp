@@ -21,6 +21,8 @@
 #include "codecs/builtin/DibReader.h"
 #include "codecs/common/ByteReader.h"
 #include "codecs/common/CodecBoundary.h"
+#include "codecs/library/KvImageJPG.h"
+#include "codecs/library/KvImagePNG.h"
 #include "image/KvFile.h"
 #include "image/Limits.h"
 
@@ -322,9 +324,11 @@ const char* KvImageBMP::Reader::ReadEmbedded()
     std::vector<uint8_t> embedded(length);
     const size_t got = ReadSome(stream, embedded.data(), length);
     KvMemFile memory(embedded.data(), static_cast<int32_t>(got));
-    KvImage picture;
-    if (!picture.Decode(&memory, file.biCompression == DibReader::kJpeg ? FORMAT_JPG : FORMAT_PNG))
-        return "embedded picture unreadable";
+    KvImageJPG jpeg;
+    KvImagePNG png;
+    KvImage& picture = file.biCompression == DibReader::kJpeg ? static_cast<KvImage&>(jpeg) : png;
+    const bool decoded = file.biCompression == DibReader::kJpeg ? jpeg.Decode(&memory) : png.Decode(&memory);
+    if (!decoded) return "embedded picture unreadable";
     // What the embedded stream's own codec noted about it holds for the file.
     const std::string damage = picture.Damage();
     image.TakeOver(picture, false);
