@@ -227,19 +227,22 @@ bool DecodeWithPeer(const std::string& path, int quality, kvtest::Rgba& out)
                                 " " + kvtest::Quote(path) + " >/dev/null 2>&1";
     if (kvtest::Run(command) != 0) return false;
     const Bytes bytes = kvtest::ReadFile(ppm);
-    unsigned width = 0, height = 0, maxval = 0;
+    // P6 for colour, P5 for a one-channel sensor.
+    unsigned kind = 0, width = 0, height = 0, maxval = 0;
     int consumed = 0;
     std::string head(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 64));
-    if (std::sscanf(head.c_str(), "P6 %u %u %u%n", &width, &height, &maxval, &consumed) != 3 || maxval != 255)
+    if (std::sscanf(head.c_str(), "P%u %u %u %u%n", &kind, &width, &height, &maxval, &consumed) != 4 ||
+        (kind != 5 && kind != 6) || maxval != 255)
         return false;
+    const size_t channels = kind == 6 ? 3 : 1;
     const size_t start = static_cast<size_t>(consumed) + 1;
-    if (bytes.size() < start + size_t(width) * height * 3) return false;
+    if (bytes.size() < start + size_t(width) * height * channels) return false;
     out.width = width;
     out.height = height;
     out.pixels.clear();
     for (size_t i = 0; i < size_t(width) * height; ++i) {
-        const uint8_t* p = &bytes[start + 3 * i];
-        out.pixels.insert(out.pixels.end(), {p[0], p[1], p[2], 255});
+        const uint8_t* p = &bytes[start + channels * i];
+        out.pixels.insert(out.pixels.end(), {p[0], p[channels / 2], p[channels - 1], 255});
     }
     return true;
 }
@@ -305,6 +308,37 @@ INSTANTIATE_TEST_SUITE_P(
                       MosaicCase{"orientation_5", Spec(30, 24, kGRBG, 16, 5)},
                       MosaicCase{"orientation_7", Spec(30, 24, kRGGB, 16, 7)}),
     [](const ::testing::TestParamInfo<MosaicCase>& info) { return std::string(info.param.name); });
+
+// A sensor without a colour filter gives one channel; the picture is grey in 24 bits, the same
+// levels as the library's converter writes in its grey output.
+TEST(KvImageRAW, MonochromeSensorGivesGreyPixels)
+{
+    DngSpec spec = Spec(30, 24, kRGGB, 16);
+    spec.photometric = 34892;  // linear raw, one sample a pixel
+    const Bytes file = MakeDng(spec);
+    KvImage image;
+    ASSERT_TRUE(DecodeRaw(file, image)) << image.LastError();
+    ASSERT_EQ(image.Width(), 30u);
+    const kvtest::Rgba decoded = kvtest::ToRgba(image);
+    size_t coloured = 0, levels = 0;
+    for (uint32_t y = 0; y < decoded.height; ++y) {
+        for (uint32_t x = 0; x < decoded.width; ++x) {
+            const uint8_t* p = decoded.At(x, y);
+            if (p[0] != p[1] || p[1] != p[2]) ++coloured;
+            if (p[0] != decoded.At(0, 0)[0]) ++levels;
+        }
+    }
+    EXPECT_EQ(coloured, 0u);
+    EXPECT_GT(levels, 0u);
+
+    kvtest::TempDir dir;
+    const std::string path = dir.File("grey.dng");
+    ASSERT_TRUE(kvtest::WriteFile(path, file));
+    kvtest::Rgba peer;
+    if (!DecodeWithPeer(path, 0, peer)) GTEST_SKIP() << "dcraw_emu not available";
+    const kvtest::Difference difference = kvtest::Compare(decoded, peer);
+    EXPECT_EQ(difference.pixels, 0u) << kvtest::Describe(difference);
+}
 
 // The turn is applied to the finished picture: every orientation is the upright picture's
 // pixels moved, nothing else (brightness and interpolation do not depend on it).

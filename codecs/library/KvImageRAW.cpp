@@ -251,7 +251,7 @@ const char* KvImageRAW::DecodeImage(KvFile* stream)
     if (unpacked != LIBRAW_SUCCESS) return LibraryFailure(unpacked, diagnostics);
     const int processed = raw->dcraw_process();
     if (processed != LIBRAW_SUCCESS) return LibraryFailure(processed, diagnostics);
-    return MoveRows(*raw);
+    return MoveRows(*raw, diagnostics);
 }
 
 // Before the library allocates anything large: the unpacked sensor data (one 16-bit sample a
@@ -273,7 +273,7 @@ const char* KvImageRAW::CheckBudgets(const LibRaw& raw) const
 // The library writes the finished rows top first, turned by the recorded orientation and
 // through its gamma table with automatic brightness; our rows are bottom-up, so it starts at
 // the last row and steps backwards.
-const char* KvImageRAW::MoveRows(LibRaw& raw)
+const char* KvImageRAW::MoveRows(LibRaw& raw, const RawDiagnostics& diagnostics)
 {
     int width = 0, height = 0, colors = 0, bits = 0;
     raw.get_mem_image_format(&width, &height, &colors, &bits);
@@ -283,7 +283,8 @@ const char* KvImageRAW::MoveRows(LibRaw& raw)
     if (!Create(static_cast<uint32_t>(width), static_cast<uint32_t>(height), 24, FORMAT_RAW)) return "";
 
     const auto stride = static_cast<int>(RowStride());
-    if (raw.copy_mem_image(RowPointer(Height() - 1), -stride, 1) != LIBRAW_SUCCESS) return kOwnOutOfMemory;
+    const int copied = raw.copy_mem_image(RowPointer(Height() - 1), -stride, 1);
+    if (copied != LIBRAW_SUCCESS) return LibraryFailure(copied, diagnostics);
     const size_t used = size_t(width) * 3;
     for (uint32_t row = 0; row < Height(); ++row) {
         uint8_t* pixelsOfRow = RowPointer(row);

@@ -6,6 +6,7 @@
 
 class KvFile;
 class LibRaw;
+struct RawDiagnostics;
 
 class KvImageRAW : public KvImage {
 public:
@@ -22,5 +23,5 @@ public:
 private:
     const char* DecodeImage(KvFile* stream);
     const char* CheckBudgets(const LibRaw& raw) const;
-    const char* MoveRows(LibRaw& raw);
+    const char* MoveRows(LibRaw& raw, const RawDiagnostics& diagnostics);
 };
