@@ -9,7 +9,7 @@ KV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 KV_PACKAGES=(
     build-essential cmake ninja-build pkg-config libgtest-dev
     qt6-base-dev qt6-webengine-dev qt6-qpa-plugins
-    libcairo2-dev libopenjp2-7-dev libjpeg-dev libpng-dev libtiff-dev libmng-dev libraw-dev zlib1g-dev
+    libcairo2-dev libopenjp2-7-dev liblcms2-dev libjpeg-dev libpng-dev libtiff-dev libmng-dev libraw-dev zlib1g-dev
     clang-14 libfuzzer-14-dev libclang-rt-14-dev
     imagemagick python3-pil netpbm libtiff-tools libjpeg-turbo-progs giflib-tools libopenjp2-tools
     pngcheck

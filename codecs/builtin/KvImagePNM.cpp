@@ -412,7 +412,7 @@ struct KvImagePNM::Reader {
         // Every palette entry the file does not fill is black.
         uint8_t palette[3][kSunMapEntries] = {};
         const uint32_t entries = static_cast<uint32_t>(map.size() / 3);
-        for (uint32_t plane = 0; plane < 3; ++plane)
+        for (uint32_t plane = 0; plane < 3 && entries > 0; ++plane)
             std::memcpy(palette[plane], map.data() + plane * entries, entries);
         const bool rgbOrder = type == 3;
 
