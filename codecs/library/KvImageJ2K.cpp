@@ -463,6 +463,18 @@ const char* KvImageJ2K::EncodeImage(KvFile* stream, uint32_t format)
     int levels = 1;
     while (levels < 6 && (smaller >> levels) > 0) ++levels;
     settings.numresolution = levels;
+    // Code blocks of 64 x 64 on a picture a few pixels wide (or high) give thousands of
+    // nearly empty blocks, each costing the rate allocation as much as a full one; blocks as
+    // wide as the picture and as tall as the 4096-sample limit allows cover it with few.
+    const auto blockSide = [](uint32_t side) {
+        int block = 4;
+        while (block < 64 && static_cast<uint32_t>(block) < side) block *= 2;
+        return block;
+    };
+    settings.cblockw_init = blockSide(width);
+    settings.cblockh_init = blockSide(height);
+    if (settings.cblockw_init < 64) settings.cblockh_init = std::min(1024, 4096 / settings.cblockw_init);
+    else if (settings.cblockh_init < 64) settings.cblockw_init = std::min(1024, 4096 / settings.cblockh_init);
 
     OpenJpegMessages messages;
     OpenJpegSource source{stream, stream->Tell()};
