@@ -251,7 +251,7 @@ struct KvImageJ2K::Picture {
                     out[1] = level(luma - 0.344136 * blue - 0.714136 * red);
                     out[0] = level(luma + 1.772 * blue);
                 } else if (cmyk) {
-                    const double white = (1.0 - static_cast<double>(v[3]) / maximum) * 255.0;
+                    const double white = (1.0 - static_cast<double>(v[3]) / static_cast<double>(scales[3].maximum)) * 255.0;
                     for (int c = 0; c < 3; ++c)
                         out[2 - c] = static_cast<uint8_t>(std::lround((1.0 - static_cast<double>(v[c]) / maximum) * white));
                 } else {
@@ -355,6 +355,7 @@ const char* KvImageJ2K::DecodeImage(KvFile* stream)
     opj_image_t* header = nullptr;
     if (!opj_read_header(input.get(), codec.get(), &header)) return failed();
     OpenJpegImage decoded(header);
+    if (decoded->numcomps == 0 || decoded->comps == nullptr) return kCannotLoad;
     info.format = kind;
 
     const opj_image_comp_t& first = decoded->comps[0];
