@@ -35,6 +35,11 @@ constexpr const char* kCannotEncode = "error: cannot encode image";
 constexpr uint8_t kJp2Signature[12] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
 constexpr uint8_t kCodeStreamStart[4] = {0xFF, 0x4F, 0xFF, 0x51};
 
+// What OpenJPEG 2.5 allocates per tile and per tile component for the coding parameters
+// (progression orders, rates, quantisation step sizes), rounded up.
+constexpr uint64_t kTileRecordBytes = 6144;
+constexpr uint64_t kTileComponentRecordBytes = 2048;
+
 // The SIZ marker segment fields the budget needs, in front of the library.
 struct SizFacts {
     uint32_t components = 0;
@@ -99,7 +104,8 @@ const char* CheckHeaderBudget(KvFile* stream, int64_t base, uint32_t kind)
     }
     SizFacts facts;
     if (!failure) failure = ReadSiz(stream, facts);
-    if (!failure && facts.tiles * (facts.components + 1) > limits::kJp2TileRecords)
+    if (!failure && facts.tiles * (kTileRecordBytes + facts.components * kTileComponentRecordBytes) >
+                        limits::kJp2HeaderBytes)
         failure = "error: cannot load image data: too many tiles";
     stream->Seek(static_cast<int32_t>(base), 0);
     return failure;
