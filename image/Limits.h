@@ -40,10 +40,10 @@ inline constexpr int kExifNesting = 4;
 inline constexpr int kExifSections = 20;
 
 // JPEG 2000: components of one picture (the format allows 16384; no picture we can show has
-// more than a handful), and the coding records OpenJPEG sets up from a header alone, one per
-// tile and one per tile component, a few kilobytes each, before any sample is decoded.
+// more than a handful), and the bytes of coding records OpenJPEG sets up from a header alone,
+// one per tile and one per tile component, before any sample is decoded.
 inline constexpr uint32_t kJp2Components = 64;
-inline constexpr uint64_t kJp2TileRecords = kLibraryBytes / 4096;
+inline constexpr uint64_t kJp2HeaderBytes = kLibraryBytes / 4;
 
 // MNG: chunks walked in front of the library, and display steps counted.
 inline constexpr uint32_t kMngChunks = 1u << 20;

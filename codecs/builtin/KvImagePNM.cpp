@@ -171,9 +171,10 @@ struct KvImagePNM::Reader {
     uint8_t* Row(uint32_t topRow) const { return image.RowPointer(height - 1 - topRow); }
 
     // The file ended inside the rows: what was not read stays black, and the image says why.
+    // Rows are stored bottom-up, so the rows from topRow down are the block's first ones.
     const char* EndEarly(uint32_t topRow)
     {
-        for (uint32_t row = topRow; row < height; ++row) std::memset(Row(row), 0, image.RowStride());
+        std::memset(image.RowPointer(0), 0, static_cast<size_t>(image.RowStride()) * (height - topRow));
         image.NoteDamage(kTruncated);
         return nullptr;
     }
@@ -412,7 +413,7 @@ struct KvImagePNM::Reader {
         // Every palette entry the file does not fill is black.
         uint8_t palette[3][kSunMapEntries] = {};
         const uint32_t entries = static_cast<uint32_t>(map.size() / 3);
-        for (uint32_t plane = 0; plane < 3; ++plane)
+        for (uint32_t plane = 0; plane < 3 && entries > 0; ++plane)
             std::memcpy(palette[plane], map.data() + plane * entries, entries);
         const bool rgbOrder = type == 3;
 

@@ -35,6 +35,11 @@ constexpr const char* kCannotEncode = "error: cannot encode image";
 constexpr uint8_t kJp2Signature[12] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
 constexpr uint8_t kCodeStreamStart[4] = {0xFF, 0x4F, 0xFF, 0x51};
 
+// What OpenJPEG 2.5 allocates per tile and per tile component for the coding parameters
+// (progression orders, rates, quantisation step sizes), rounded up.
+constexpr uint64_t kTileRecordBytes = 6144;
+constexpr uint64_t kTileComponentRecordBytes = 2048;
+
 // The SIZ marker segment fields the budget needs, in front of the library.
 struct SizFacts {
     uint32_t components = 0;
@@ -99,7 +104,8 @@ const char* CheckHeaderBudget(KvFile* stream, int64_t base, uint32_t kind)
     }
     SizFacts facts;
     if (!failure) failure = ReadSiz(stream, facts);
-    if (!failure && facts.tiles * (facts.components + 1) > limits::kJp2TileRecords)
+    if (!failure && facts.tiles * (kTileRecordBytes + facts.components * kTileComponentRecordBytes) >
+                        limits::kJp2HeaderBytes)
         failure = "error: cannot load image data: too many tiles";
     stream->Seek(static_cast<int32_t>(base), 0);
     return failure;
@@ -251,7 +257,7 @@ struct KvImageJ2K::Picture {
                     out[1] = level(luma - 0.344136 * blue - 0.714136 * red);
                     out[0] = level(luma + 1.772 * blue);
                 } else if (cmyk) {
-                    const double white = (1.0 - static_cast<double>(v[3]) / maximum) * 255.0;
+                    const double white = (1.0 - static_cast<double>(v[3]) / static_cast<double>(scales[3].maximum)) * 255.0;
                     for (int c = 0; c < 3; ++c)
                         out[2 - c] = static_cast<uint8_t>(std::lround((1.0 - static_cast<double>(v[c]) / maximum) * white));
                 } else {
@@ -355,6 +361,7 @@ const char* KvImageJ2K::DecodeImage(KvFile* stream)
     opj_image_t* header = nullptr;
     if (!opj_read_header(input.get(), codec.get(), &header)) return failed();
     OpenJpegImage decoded(header);
+    if (decoded->numcomps == 0 || decoded->comps == nullptr) return kCannotLoad;
     info.format = kind;
 
     const opj_image_comp_t& first = decoded->comps[0];
@@ -463,6 +470,18 @@ const char* KvImageJ2K::EncodeImage(KvFile* stream, uint32_t format)
     int levels = 1;
     while (levels < 6 && (smaller >> levels) > 0) ++levels;
     settings.numresolution = levels;
+    // Code blocks of 64 x 64 on a picture a few pixels wide (or high) give thousands of
+    // nearly empty blocks, each costing the rate allocation as much as a full one; blocks as
+    // wide as the picture and as tall as the 4096-sample limit allows cover it with few.
+    const auto blockSide = [](uint32_t side) {
+        int block = 4;
+        while (block < 64 && static_cast<uint32_t>(block) < side) block *= 2;
+        return block;
+    };
+    settings.cblockw_init = blockSide(width);
+    settings.cblockh_init = blockSide(height);
+    if (settings.cblockw_init < 64) settings.cblockh_init = std::min(1024, 4096 / settings.cblockw_init);
+    else if (settings.cblockh_init < 64) settings.cblockw_init = std::min(1024, 4096 / settings.cblockh_init);
 
     OpenJpegMessages messages;
     OpenJpegSource source{stream, stream->Tell()};
