@@ -342,6 +342,34 @@ TEST_P(KvImageMNGRoundTrip, WritesAnMngThatPeersReadBack)
     }
 }
 
+// Readers refuse chunks above 16 MiB, so the compressed data must be cut up; noise does not
+// compress, which makes a 1.4 MB picture need two chunks of at most 1 MiB.
+TEST(KvImageMNGEncode, CutsTheDataIntoChunksReadersAccept)
+{
+    KvImage noise(700, 700, 24, FORMAT_BMP);
+    uint32_t state = 1;
+    for (uint32_t y = 0; y < noise.Height(); ++y) {
+        uint8_t* row = noise.RowPointer(y);
+        for (uint32_t i = 0; i < 3 * noise.Width(); ++i) {
+            state = state * 1103515245u + 12345u;
+            row[i] = static_cast<uint8_t>(state >> 23);
+        }
+    }
+    Bytes bytes;
+    ASSERT_TRUE(EncodeToMemory(noise, FORMAT_MNG, bytes)) << noise.LastError();
+    int idats = 0;
+    for (size_t at = 8; at + 12 <= bytes.size();) {
+        const uint32_t length = static_cast<uint32_t>(bytes[at] << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3]);
+        EXPECT_LE(length, 1u << 20);
+        idats += std::memcmp(&bytes[at + 4], "IDAT", 4) == 0;
+        at += 12 + size_t{length};
+    }
+    EXPECT_GE(idats, 2);
+    KvImage decoded;
+    ASSERT_TRUE(DecodeMng(bytes, decoded)) << decoded.LastError();
+    ExpectSamePicture(ToRgba(decoded), ToRgba(noise));
+}
+
 TEST(KvImageMNGEncode, RefusesPaletteImagesAndMissingInput)
 {
     KvImage palette(4, 4, 8, FORMAT_BMP);
