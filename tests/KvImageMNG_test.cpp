@@ -176,6 +176,22 @@ TEST(KvImageMNGCorpus, FrameCountsMatchImageMagick)
     EXPECT_GE(animations, 2);
 }
 
+TEST(KvImageMNGCorpus, DamagedFilesComeBackWithoutHarm)
+{
+    if (CorpusDir().empty()) GTEST_SKIP() << "corpus not found";
+    int refused = 0, files = 0;
+    for (const std::string& name : CorpusFiles("damaged")) {
+        SCOPED_TRACE(name);
+        KvImage image;
+        ++files;
+        if (!DecodeMng(ReadFile(CorpusDir() + "/damaged/" + name), image)) {
+            ++refused;
+            EXPECT_STRNE(image.LastError(), "");
+        }
+    }
+    std::printf("MNG decoder on damaged files: %d of %d refused with a text\n", refused, files);
+}
+
 // --- decoding ---
 
 TEST(KvImageMNGDecode, FrameIndexCountsFromTheFirstFrame)
@@ -258,6 +274,8 @@ std::vector<HostileCase> HostileCases()
     cases.push_back({"wrong CRC", badCrc, false, "The CRC for this chunk is invalid"});
     cases.push_back({"chunk length past 2^31", Join({kMngSignature, {0x80, 0, 0, 0, 'M', 'H', 'D', 'R'}}), false,
                      "Chunk-length is invalid"});
+    cases.push_back({"empty frame", Join({kMngSignature, Mhdr(0, 0), PngImage(2, 2), Chunk("MEND")}), false,
+                     "MNG frame has no pixels"});
     cases.push_back({"huge MHDR", Join({kMngSignature, Mhdr(1u << 20, 1u << 20), PngImage(2, 2), Chunk("MEND")}),
                      false, "MNG frame size exceeds the limit"});
     cases.push_back({"huge IHDR in a small frame",

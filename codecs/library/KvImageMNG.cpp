@@ -87,7 +87,11 @@ mng_bool MNG_DECL MngProcessHeader(mng_handle handle, mng_uint32 width, mng_uint
     const std::optional<uint64_t> pixels = CheckedProduct(width, height);
     const std::optional<size_t> canvasBytes =
         rowBytes ? CheckedAllocation(*rowBytes, height, limits::kImageBytes) : std::nullopt;
-    if (width == 0 || height == 0 || !pixels || *pixels > limits::kPixels || !canvasBytes) {
+    if (width == 0 || height == 0) {
+        session.failure = "MNG frame has no pixels";
+        return MNG_FALSE;
+    }
+    if (!pixels || *pixels > limits::kPixels || !canvasBytes) {
         session.failure = "MNG frame size exceeds the limit";
         return MNG_FALSE;
     }
