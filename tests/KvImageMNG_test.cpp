@@ -176,6 +176,22 @@ TEST(KvImageMNGCorpus, FrameCountsMatchImageMagick)
     EXPECT_GE(animations, 2);
 }
 
+TEST(KvImageMNGCorpus, DamagedFilesComeBackWithoutHarm)
+{
+    if (CorpusDir().empty()) GTEST_SKIP() << "corpus not found";
+    int refused = 0, files = 0;
+    for (const std::string& name : CorpusFiles("damaged")) {
+        SCOPED_TRACE(name);
+        KvImage image;
+        ++files;
+        if (!DecodeMng(ReadFile(CorpusDir() + "/damaged/" + name), image)) {
+            ++refused;
+            EXPECT_STRNE(image.LastError(), "");
+        }
+    }
+    std::printf("MNG decoder on damaged files: %d of %d refused with a text\n", refused, files);
+}
+
 // --- decoding ---
 
 TEST(KvImageMNGDecode, FrameIndexCountsFromTheFirstFrame)
@@ -258,6 +274,8 @@ std::vector<HostileCase> HostileCases()
     cases.push_back({"wrong CRC", badCrc, false, "The CRC for this chunk is invalid"});
     cases.push_back({"chunk length past 2^31", Join({kMngSignature, {0x80, 0, 0, 0, 'M', 'H', 'D', 'R'}}), false,
                      "Chunk-length is invalid"});
+    cases.push_back({"empty frame", Join({kMngSignature, Mhdr(0, 0), PngImage(2, 2), Chunk("MEND")}), false,
+                     "MNG frame has no pixels"});
     cases.push_back({"huge MHDR", Join({kMngSignature, Mhdr(1u << 20, 1u << 20), PngImage(2, 2), Chunk("MEND")}),
                      false, "MNG frame size exceeds the limit"});
     cases.push_back({"huge IHDR in a small frame",
@@ -340,6 +358,34 @@ TEST_P(KvImageMNGRoundTrip, WritesAnMngThatPeersReadBack)
         ASSERT_TRUE(ReadPngRgba(png, peer));
         ExpectSamePicture(peer, expected);
     }
+}
+
+// Readers refuse chunks above 16 MiB, so the compressed data must be cut up; noise does not
+// compress, which makes a 1.4 MB picture need two chunks of at most 1 MiB.
+TEST(KvImageMNGEncode, CutsTheDataIntoChunksReadersAccept)
+{
+    KvImage noise(700, 700, 24, FORMAT_BMP);
+    uint32_t state = 1;
+    for (uint32_t y = 0; y < noise.Height(); ++y) {
+        uint8_t* row = noise.RowPointer(y);
+        for (uint32_t i = 0; i < 3 * noise.Width(); ++i) {
+            state = state * 1103515245u + 12345u;
+            row[i] = static_cast<uint8_t>(state >> 23);
+        }
+    }
+    Bytes bytes;
+    ASSERT_TRUE(EncodeToMemory(noise, FORMAT_MNG, bytes)) << noise.LastError();
+    int idats = 0;
+    for (size_t at = 8; at + 12 <= bytes.size();) {
+        const uint32_t length = static_cast<uint32_t>(bytes[at] << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3]);
+        EXPECT_LE(length, 1u << 20);
+        idats += std::memcmp(&bytes[at + 4], "IDAT", 4) == 0;
+        at += 12 + size_t{length};
+    }
+    EXPECT_GE(idats, 2);
+    KvImage decoded;
+    ASSERT_TRUE(DecodeMng(bytes, decoded)) << decoded.LastError();
+    ExpectSamePicture(ToRgba(decoded), ToRgba(noise));
 }
 
 TEST(KvImageMNGEncode, RefusesPaletteImagesAndMissingInput)

@@ -9,13 +9,15 @@
 // kept picture is the canvas after reading, moved on by frameIndex further steps; the library's
 // background (white) becomes the transparent colour.
 // Writing: 24-bit images as MHDR, IHDR (8-bit truecolour, with alpha when the image has an
-// alpha plane), one IDAT (zlib level 9, filter type 0 on every row), IEND and MEND. Palette
+// alpha plane), the zlib stream (level 9, filter type 0 on every row) in IDATs of at most
+// 1 MiB, IEND and MEND. Palette
 // images are refused.
 #include "codecs/library/KvImageMNG.h"
 
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -26,12 +28,21 @@
 
 namespace {
 constexpr const char* kAllocationText = "could not allocate memory for MNG";
+constexpr uLongf kIdatBytes = 1u << 20;
+
+struct FreeBlock {
+    void operator()(uint8_t* block) const { free(block); }
+};
 }  // namespace
+
+// Zero-filled by calloc: large blocks come as fresh zero pages, not a pass of memset over the
+// canvas that the library paints anyway.
+using ZeroedBuffer = std::unique_ptr<uint8_t[], FreeBlock>;
 
 // The user data of one decode or encode, reached from every callback.
 struct MngSession : MngStreamContext {
-    std::unique_ptr<uint8_t[]> canvas;  // red, green, blue rows, bottom-up like the image
-    std::unique_ptr<uint8_t[]> alpha;   // width bytes a line, bottom-up
+    ZeroedBuffer canvas;  // red, green, blue rows, bottom-up like the image
+    ZeroedBuffer alpha;   // width bytes a line, bottom-up
     uint32_t delay = 0;
     uint32_t width = 0;
     uint32_t height = 0;
@@ -76,7 +87,11 @@ mng_bool MNG_DECL MngProcessHeader(mng_handle handle, mng_uint32 width, mng_uint
     const std::optional<uint64_t> pixels = CheckedProduct(width, height);
     const std::optional<size_t> canvasBytes =
         rowBytes ? CheckedAllocation(*rowBytes, height, limits::kImageBytes) : std::nullopt;
-    if (width == 0 || height == 0 || !pixels || *pixels > limits::kPixels || !canvasBytes) {
+    if (width == 0 || height == 0) {
+        session.failure = "MNG frame has no pixels";
+        return MNG_FALSE;
+    }
+    if (!pixels || *pixels > limits::kPixels || !canvasBytes) {
         session.failure = "MNG frame size exceeds the limit";
         return MNG_FALSE;
     }
@@ -94,9 +109,9 @@ mng_bool MNG_DECL MngProcessHeader(mng_handle handle, mng_uint32 width, mng_uint
         session.backgroundColor.rgbGreen = static_cast<uint8_t>(green >> 8);
         session.backgroundColor.rgbBlue = static_cast<uint8_t>(blue >> 8);
     }
-    session.canvas.reset(new (std::nothrow) uint8_t[*canvasBytes]());
+    session.canvas.reset(static_cast<uint8_t*>(calloc(*canvasBytes, 1)));
     mng_set_canvasstyle(handle, MNG_CANVAS_RGB8_A8);
-    session.alpha.reset(new (std::nothrow) uint8_t[*pixels]());
+    session.alpha.reset(static_cast<uint8_t*>(calloc(*pixels, 1)));
     if (!session.canvas || !session.alpha) {
         session.failure = kAllocationText;
         return MNG_FALSE;
@@ -129,6 +144,9 @@ void PrepareReading(mng_handle handle)
     mng_set_usebkgd(handle, MNG_TRUE);
     mng_set_storechunks(handle, MNG_FALSE);
     mng_set_suspensionmode(handle, MNG_FALSE);
+    // Nobody watches the canvas fill: painting each image once it is complete, instead of row
+    // by row as it arrives, halves the library's work on a large still picture.
+    mng_set_doprogressive(handle, MNG_FALSE);
     // The walk has bounded every size already; the library's own canvas limit follows ours.
     mng_set_maxcanvassize(handle, static_cast<mng_uint32>(limits::kPixels), static_cast<mng_uint32>(limits::kPixels));
 
@@ -299,8 +317,12 @@ const char* KvImageMNG::WriteStream(KvFile* stream)
     mng_retcode result = mng_create(library);
     if (result == MNG_NOERROR) result = mng_putchunk_mhdr(library, width, height, 1, 1, 1, 0, simplicity);
     if (result == MNG_NOERROR) result = mng_putchunk_ihdr(library, width, height, 8, withAlpha ? 6 : 2, 0, 0, 0);
-    if (result == MNG_NOERROR)
-        result = mng_putchunk_idat(library, static_cast<mng_uint32>(packedBytes), packed.get());
+    // Readers refuse chunks above 16 MiB (libmng among them), so the data is cut into IDATs
+    // of at most 1 MiB, as PNG writers do.
+    for (uLongf offset = 0; result == MNG_NOERROR && offset < packedBytes; offset += kIdatBytes) {
+        const uLongf part = std::min<uLongf>(kIdatBytes, packedBytes - offset);
+        result = mng_putchunk_idat(library, static_cast<mng_uint32>(part), packed.get() + offset);
+    }
     if (result == MNG_NOERROR) result = mng_putchunk_iend(library);
     if (result == MNG_NOERROR) result = mng_putchunk_mend(library);
     if (result == MNG_NOERROR) result = mng_write(library);
