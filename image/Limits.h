@@ -46,5 +46,12 @@ inline constexpr uint32_t kMngChunks = 1u << 20;
 inline constexpr uint32_t kMetafileRecords = 1u << 22;
 inline constexpr uint32_t kMetafileObjects = 65535;
 inline constexpr uint32_t kMetafileSaveDepth = 1024;
+// Bytes of one metafile held in memory while it plays.
+inline constexpr uint64_t kMetafileBytes = kImageBytes;
+// Drawing work of one metafile: raster pixels covered by fills, strokes, text and bitmaps
+// summed over every operation, and points transformed. Thirty-two fills of the largest raster
+// (a thousand of a screen-sized one) take well under a second; hostile files ask for millions.
+inline constexpr double kMetafileCoverage = 1u << 29;
+inline constexpr uint64_t kMetafilePoints = 1u << 24;
 
 }  // namespace limits
