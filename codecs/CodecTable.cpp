@@ -9,6 +9,7 @@
 #include "codecs/builtin/KvImageSKA.h"
 #include "codecs/builtin/KvImageTGA.h"
 #include "codecs/builtin/KvImageWBMP.h"
+#include "codecs/builtin/KvImageWMF.h"
 #include "codecs/builtin/KvImageGIF.h"
 #include "codecs/library/KvImageTIF.h"
 #include "codecs/library/KvImageJPG.h"
@@ -82,7 +83,7 @@ constexpr CodecSlot kFallbackOrder[] = {
     MakeSlot<KvImageTGA>(FORMAT_TGA),
     MakeSlot<KvImagePCX>(FORMAT_PCX),
     MakeSlot<KvImageWBMP>(FORMAT_WBMP),
-    MissingSlot(FORMAT_WMF),
+    MakeSlot<KvImageWMF>(FORMAT_WMF),
     kJasperFormats,
     MakeSlot<KvImageSKA>(FORMAT_SKA),
     MakeSlot<KvImageRAW>(FORMAT_RAW),

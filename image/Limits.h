@@ -56,6 +56,13 @@ inline constexpr uint64_t kMngDisplayPixels = 8 * kPixels;
 inline constexpr uint32_t kMetafileRecords = 1u << 22;
 inline constexpr uint32_t kMetafileObjects = 65535;
 inline constexpr uint32_t kMetafileSaveDepth = 1024;
+// Bytes of one metafile held in memory while it plays.
+inline constexpr uint64_t kMetafileBytes = kImageBytes;
+// Drawing work of one metafile: raster pixels covered by fills, strokes, text and bitmaps
+// summed over every operation, and points transformed. Thirty-two fills of the largest raster
+// (a thousand of a screen-sized one) take well under a second; hostile files ask for millions.
+inline constexpr double kMetafileCoverage = 1u << 29;
+inline constexpr uint64_t kMetafilePoints = 1u << 24;
 
 // Camera raw: the library's working picture (four 16-bit channels a pixel) and the unpacked
 // sensor data each stay within the library budget, checked before the library allocates

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "codecs/builtin/KvImageWMF.h"
+#include "image/KvFile.h"
+#include "image/KvImage.h"
+#include "MetafileFixtures.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using kvtest::Bytes;
+using kvtest::EmfFile;
+using kvtest::PlaceableWmf;
+using kvtest::WmfBody;
+
+struct SizeCase {
+    const char* name;
+    Bytes file;
+    bool decodes;
+    uint32_t width, height;
+    const char* text;  // the failure text when it does not decode
+};
+
+Bytes BareWmfHeader()
+{
+    return WmfBody({});
+}
+
+Bytes PlaceableWithWrongSizeField()
+{
+    // The size field counts the placeable header too: the records would end past the file.
+    Bytes file = PlaceableWmf(0, 0, 1440, 720, 1440, WmfBody({}));
+    const uint32_t words = (static_cast<uint32_t>(file.size())) / 2 + 1;
+    file[22 + 6] = static_cast<uint8_t>(words);
+    file[22 + 7] = static_cast<uint8_t>(words >> 8);
+    return file;
+}
+
+Bytes ShortEmf()
+{
+    const Bytes whole = EmfFile({0, 0, 10, 10}, {0, 0, 264, 264}, {});
+    return Bytes(whole.begin(), whole.begin() + 60);
+}
+
+std::vector<SizeCase> SizeCases()
+{
+    return {
+        {"PlaceableAt1440UnitsPerInch", PlaceableWmf(0, 0, 1440, 720, 1440, WmfBody({})), true, 96, 48, nullptr},
+        {"PlaceableRoundsToNearest", PlaceableWmf(-8, -8, 1897, 684, 575, WmfBody({})), true, 318, 116, nullptr},
+        {"WrongChecksum", PlaceableWmf(0, 0, 1440, 720, 1440, WmfBody({}), false), false, 0, 0, "corrupted WMF"},
+        {"ZeroUnitsPerInch", PlaceableWmf(0, 0, 1440, 720, 0, WmfBody({})), false, 0, 0, "corrupted WMF"},
+        {"UnitsPerInchAbove2540", PlaceableWmf(0, 0, 1440, 720, 2541, WmfBody({})), false, 0, 0, "corrupted WMF"},
+        {"SizeFieldPastTheEnd", PlaceableWithWrongSizeField(), false, 0, 0, "corrupted WMF"},
+        {"BareMetafileHeader", BareWmfHeader(), false, 0, 0, "corrupted WMF"},
+        {"EmfClampedTo4000", EmfFile({0, 0, 8000, 2000}, {0, 0, 211666, 52916}, {}), true, 4000, 1000, nullptr},
+        {"EmfTallClamped", EmfFile({0, 0, 100, 9000}, {0, 0, 2645, 238125}, {}), true, 44, 4000, nullptr},
+        {"EmfNegativeLeftBound", EmfFile({-50, -20, 50, 80}, {-1322, -529, 1322, 2116}, {}), true, 100, 100, nullptr},
+        {"EmfZeroWidth", EmfFile({10, 0, 10, 50}, {0, 0, 0, 1322}, {}), false, 0, 0, "empty WMF"},
+        {"EmfBoundsBackwards", EmfFile({50, 0, 10, 50}, {0, 0, 1000, 1322}, {}), false, 0, 0, "empty WMF"},
+        {"PlaceableZeroHeight", PlaceableWmf(0, 0, 1440, 0, 1440, WmfBody({})), false, 0, 0, "empty WMF"},
+        {"NotAMetafile", Bytes(200, 0x41), false, 0, 0, "corrupted WMF"},
+        {"ShortEmfHeader", ShortEmf(), false, 0, 0, "corrupted WMF"},
+    };
+}
+
+class HeaderArithmetic : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(HeaderArithmetic, GivesTheRasterOrTheText)
+{
+    const SizeCase& c = GetParam();
+    KvImage image;
+    const bool decoded = kvtest::DecodeFromMemory(c.file, FORMAT_WMF, image);
+    ASSERT_EQ(decoded, c.decodes) << image.LastError();
+    if (c.decodes) {
+        EXPECT_EQ(image.Width(), c.width);
+        EXPECT_EQ(image.Height(), c.height);
+        EXPECT_EQ(image.BitDepth(), 24u);
+        EXPECT_EQ(image.Format(), static_cast<uint32_t>(FORMAT_WMF));
+    } else {
+        EXPECT_STREQ(image.LastError(), c.text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wmf, HeaderArithmetic, ::testing::ValuesIn(SizeCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WmfDecode, NothingDrawnIsWhite)
+{
+    KvImage image;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(PlaceableWmf(0, 0, 1440, 720, 1440, WmfBody({})), FORMAT_WMF, image));
+    const kvtest::Rgba rgba = kvtest::ToRgba(image);
+    for (size_t i = 0; i < rgba.pixels.size(); ++i) ASSERT_EQ(rgba.pixels[i], 255) << "byte " << i;
+}
+
+TEST(WmfDecode, ProbeGivesTheSizeWithoutPixels)
+{
+    const Bytes file = EmfFile({0, 0, 8000, 2000}, {0, 0, 211666, 52916}, {});
+    KvImageWMF codec;
+    codec.SetInterrupt(-1);
+    KvMemFile stream(const_cast<uint8_t*>(file.data()), static_cast<int32_t>(file.size()));
+    ASSERT_TRUE(codec.Decode(&stream));
+    // The probe reports the header's size, before the raster limit.
+    EXPECT_EQ(codec.Width(), 8000u);
+    EXPECT_EQ(codec.Height(), 2000u);
+    EXPECT_FALSE(codec.HasPixels());
+    EXPECT_STREQ(codec.LastError(), "output dimensions returned");
+}
+
+TEST(WmfDecode, InterruptCancels)
+{
+    const Bytes file = PlaceableWmf(0, 0, 1440, 720, 1440, WmfBody({}));
+    KvImageWMF codec;
+    codec.SetInterrupt(1);
+    KvMemFile stream(const_cast<uint8_t*>(file.data()), static_cast<int32_t>(file.size()));
+    EXPECT_FALSE(codec.Decode(&stream));
+    EXPECT_STREQ(codec.LastError(), "Cancelled");
+    EXPECT_FALSE(codec.HasPixels());
+}
+
+TEST(WmfDecode, ForcedSizeReplacesTheHeadersAndIsClamped)
+{
+    const Bytes file = PlaceableWmf(0, 0, 1440, 720, 1440, WmfBody({}));
+    KvImageWMF codec;
+    KvMemFile stream(const_cast<uint8_t*>(file.data()), static_cast<int32_t>(file.size()));
+    ASSERT_TRUE(codec.Decode(&stream, 9000, 300)) << codec.LastError();
+    EXPECT_EQ(codec.Width(), 4000u);
+    EXPECT_EQ(codec.Height(), 133u);
+}
+
+TEST(WmfDecode, StreamStartingInsideALargerFile)
+{
+    // The records are found relative to where the stream stood, not at offset 22 of the file.
+    Bytes file(100, 0xEE);
+    const Bytes wmf = PlaceableWmf(0, 0, 1440, 720, 1440, WmfBody({}));
+    file.insert(file.end(), wmf.begin(), wmf.end());
+    KvMemFile stream(file.data(), static_cast<int32_t>(file.size()));
+    ASSERT_TRUE(stream.Seek(100, 0));
+    KvImageWMF codec;
+    ASSERT_TRUE(codec.Decode(&stream)) << codec.LastError();
+    EXPECT_EQ(codec.Width(), 96u);
+}
+
+TEST(WmfDecode, FallbackFindsBothKinds)
+{
+    for (const Bytes& file : {PlaceableWmf(0, 0, 1440, 720, 1440, WmfBody({})), EmfFile({0, 0, 30, 20}, {0, 0, 793, 529}, {})}) {
+        KvImage image;
+        ASSERT_TRUE(kvtest::DecodeFromMemory(file, FORMAT_UNKNOWN, image)) << image.LastError();
+        EXPECT_EQ(image.Format(), static_cast<uint32_t>(FORMAT_WMF));
+    }
+}
+
+TEST(WmfEncode, RefusesEveryImage)
+{
+    KvImage image(4, 4, 24, FORMAT_BMP);
+    Bytes bytes;
+    EXPECT_FALSE(kvtest::EncodeToMemory(image, FORMAT_WMF, bytes));
+    EXPECT_STREQ(image.LastError(), "Save WMF not supported");
+    EXPECT_TRUE(bytes.empty());
+    KvImageWMF codec;
+    EXPECT_FALSE(codec.Encode(nullptr));
+}
+
+TEST(WmfHeader, ChecksumCoversTheTenWords)
+{
+    Bytes file = PlaceableWmf(1, 2, 300, 400, 96, WmfBody({}));
+    PlaceableHeader header = KvImageWMF::ParsePlaceableHeader(file.data());
+    EXPECT_TRUE(KvImageWMF::CheckPlaceableHeader(header));
+    header.handle ^= 0x100;  // any word of the ten, the handle and reserved words included
+    EXPECT_FALSE(KvImageWMF::CheckPlaceableHeader(header));
+    header.handle ^= 0x100;
+    header.reserved ^= 0x10000;
+    EXPECT_FALSE(KvImageWMF::CheckPlaceableHeader(header));
+}
+
+}  // namespace
