@@ -138,10 +138,10 @@ const char* KvImageBMP::DecodeBitmap(KvFile* stream)
     if (!blockRead) Fill(0);
     SetResolutionX(DotsPerInch(file.biXPelsPerMeter));
     SetResolutionY(DotsPerInch(file.biYPelsPerMeter));
-    if (info.interrupt != 0) return "Cancelled";
+    if (Interrupt() != 0) return "Cancelled";
 
     if (HasPalette()) ReadPalette(stream);
-    if (info.interrupt != 0) return "Cancelled";
+    if (Interrupt() != 0) return "Cancelled";
 
     if (const char* failure = ReadPixels(stream)) return failure;
     if (topDown && !FlipVertical()) return "can't allocate memory";

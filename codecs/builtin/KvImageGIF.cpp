@@ -129,7 +129,7 @@ bool KvImageGIF::Decode(KvFile* stream)
         for (;;) {
             const int byte = stream->GetC();
             if (byte < 0) break;
-            if (info.interrupt > 0) return false;
+            if (Interrupt() > 0) return false;
             // Bytes of sub-blocks that no block consumed are passed over up to a terminator.
             if (!afterTerminator && byte != 0) continue;
             if (byte == kExtensionIntroducer) {
@@ -315,7 +315,7 @@ bool KvImageGIF::DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& more)
     int badCodes = 0;
     DecodeFrameData(stream, true, frame.width, badCodes);
     if (!interlaced) ClearRowsFrom(storeRow);
-    if (info.interrupt != 0) return false;
+    if (Interrupt() != 0) return false;
 
     if (wholeScreen) {
         SetTransparentIndex(loop.backgroundTransparent);

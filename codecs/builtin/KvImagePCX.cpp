@@ -397,7 +397,7 @@ const char* KvImagePCX::DecodeImage(KvFile* stream)
     if (!HasPixels()) return "";  // the text creation left stands
     if (file.planes == 4 && file.bitsPerPixel == 8 && !CreateAlpha()) return "PCX Create failed";
     Fill(0);
-    if (info.interrupt != 0) return "Cancelled";
+    if (Interrupt() != 0) return "Cancelled";
 
     const RowLayout layout = LayoutFor(file);
     const uint32_t bytesPerLine = file.bytesPerLine;
@@ -412,7 +412,7 @@ const char* KvImagePCX::DecodeImage(KvFile* stream)
 
     const uint32_t definedPixels = DefinedPixels(file, layout, width);
     for (uint32_t y = 0; y < height; ++y) {
-        if (info.interrupt != 0) return "Cancelled";
+        if (Interrupt() != 0) return "Cancelled";
         if (const char* failure = runs.Fill(rowData.data(), rowBytes)) return failure;
         if (layoutFailure) continue;
         const uint32_t target = height - 1 - y;

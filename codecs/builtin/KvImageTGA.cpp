@@ -233,7 +233,7 @@ const char* KvImageTGA::DecodeImage(KvFile* stream)
                           layout.kind == PixelKind::Index8 && !grey;
     if ((layout.alpha || mapAlpha) && !CreateAlpha()) return "TGA Create failed";
     Fill(0);
-    if (info.interrupt != 0) return "Cancelled";
+    if (Interrupt() != 0) return "Cancelled";
 
     std::array<uint8_t, 256> entryAlpha;
     entryAlpha.fill(255);
@@ -257,7 +257,7 @@ const char* KvImageTGA::DecodeImage(KvFile* stream)
     std::vector<uint8_t> scratch(static_cast<size_t>(width) * 4);
     CarriedPacket carried;
     for (uint32_t y = 0; y < height; ++y) {
-        if (info.interrupt != 0) return "Cancelled";
+        if (Interrupt() != 0) return "Cancelled";
         // A carried run re-uses its pixel value, so it still has data at the end of the file.
         if (reader.AtEnd() && !carried.HoldsRun()) return "corrupted TGA";
         const uint32_t target = topDown ? height - 1 - y : y;

@@ -212,7 +212,7 @@ bool KvImageJPG::ReadRows(JpegDecompressor& jpeg)
                                                                static_cast<JDIMENSION>(libraryRowBytes), 1);
 
     while (library.output_scanline < height) {
-        if (info.interrupt != 0) return false;
+        if (Interrupt() != 0) return false;
         uint8_t* target = RowPointer(height - 1 - library.output_scanline);
         JSAMPROW row = direct ? target : scratch[0];
         jpeg_read_scanlines(&library, &row, 1);
@@ -234,7 +234,7 @@ bool KvImageJPG::ReadRows(JpegDecompressor& jpeg)
 #ifndef JCS_EXTENSIONS
     if (library.output_components == 3 && !library.quantize_colors) {
         for (uint32_t y = 0; y < height; ++y) {
-            if (info.interrupt != 0) return false;
+            if (Interrupt() != 0) return false;
             SwapRedBlue(RowPointer(y), 3 * width);
         }
     }
