@@ -8,11 +8,11 @@
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
 {
-    setWindowTitle(QStringLiteral("关于 Kolvex"));
+    setWindowTitle(tr("关于 Kolvex"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
     setFont(DialogFont());
-    const DialogUnits units(font());
+    const DialogUnits units(DialogUnitsFont());
     setFixedSize(units.Size(235, 55));
 
     // An icon control takes the icon's own size (32 pixels) at its position, whatever its
@@ -21,15 +21,15 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
     icon->setPixmap(ApplicationIcon().pixmap(32, 32));
     icon->setGeometry(QRect(QPoint(units.X(11), units.Y(17)), QSize(32, 32)));
 
-    auto* name = new QLabel(QStringLiteral("Kolvex 1.0 版"), this);
+    auto* name = new QLabel(tr("Kolvex 1.0 版"), this);
     name->setTextFormat(Qt::PlainText);
     name->setGeometry(units.Rect(40, 10, 119, 8));
 
-    auto* line = new QLabel(QStringLiteral("批量转换图像文件格式"), this);
+    auto* line = new QLabel(tr("批量转换图像文件格式"), this);
     line->setTextFormat(Qt::PlainText);
     line->setGeometry(units.Rect(40, 25, 119, 8));
 
-    auto* ok = new QPushButton(QStringLiteral("确定"), this);
+    auto* ok = new QPushButton(tr("确定"), this);
     ok->setDefault(true);
     ok->setGeometry(units.Rect(178, 7, 50, 14));
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);

@@ -19,6 +19,7 @@ bool CConverterApp::InitInstance()
     QApplication::setWindowIcon(ApplicationIcon());
 
     CConverterDlg dialog;
+    dialog.AddPaths(files);
     dialog.exec();
     return false;
 }

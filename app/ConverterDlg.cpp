@@ -3,19 +3,26 @@
 #include <QAction>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDropEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
 #include <QSettings>
+#include <QStyledItemDelegate>
 
 #include "app/AboutDlg.h"
+#include "app/BatchProgress.h"
 #include "app/ConverterApp.h"
 #include "app/DialogUnits.h"
+#include "app/FailureSummaryDlg.h"
 #include "app/WebView.h"
 #include "batch/FormatNames.h"
 
@@ -36,6 +43,20 @@ public:
     bool operator<(const QListWidgetItem& other) const override { return SortsBefore(text(), other.text()); }
 };
 
+// Rows as tall as the names' ink: the Ming faces draw underscores and descenders below the
+// descent they declare, and a row of the font's height cut off the underscore of "_Kolvex".
+class WholeNameDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setHeight(qMax(size.height(), ListRowHeight(option.font)));
+        return size;
+    }
+};
+
 // Inserts like an add-string message into a sorted drop-down: after every item that does not
 // sort after it.
 void AddSorted(QComboBox* combo, const QString& text)
@@ -50,7 +71,28 @@ void AddSorted(QComboBox* combo, const QString& text)
     combo->insertItem(position, text);
 }
 
+// The dropped items the file dialog could have chosen: existing files, not folders.
+QStringList DroppedFiles(const QMimeData* data)
+{
+    QStringList files;
+    if (!data || !data->hasUrls()) return files;
+    for (const QUrl& url : data->urls()) {
+        if (!url.isLocalFile()) continue;
+        const QFileInfo file(url.toLocalFile());
+        if (file.isFile()) files << file.absoluteFilePath();
+    }
+    return files;
+}
+
 }  // namespace
+
+int ListRowHeight(const QFont& font)
+{
+    const QFontMetrics metrics(font);
+    const QRect ink = metrics.boundingRect(QStringLiteral("转_Kolvex gjpqy|ÅÉ"));
+    // One pixel of air above and below the ink.
+    return qMax(metrics.height(), ink.height()) + 2;
+}
 
 CConverterDlg::CConverterDlg(QWidget* parent) : QDialog(parent), icon(ApplicationIcon())
 {
@@ -60,11 +102,11 @@ CConverterDlg::CConverterDlg(QWidget* parent) : QDialog(parent), icon(Applicatio
                    Qt::WindowCloseButtonHint);
     setWindowIcon(icon);
     setFont(DialogFont());
-    const DialogUnits units(font());
+    const DialogUnits units(DialogUnitsFont());
     setFixedSize(units.Size(426, 200));
 
     // Created in template order, which is also the tab order.
-    convertButton = new QPushButton(QStringLiteral("转换"), this);
+    convertButton = new QPushButton(tr("转换"), this);
     convertButton->setObjectName("convertButton");
     convertButton->setGeometry(units.Rect(354, 91, 62, 22));
     convertButton->setDefault(true);
@@ -77,12 +119,15 @@ CConverterDlg::CConverterDlg(QWidget* parent) : QDialog(parent), icon(Applicatio
     // The list has a vertical scroll bar only; long paths keep their file name in view.
     fileList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     fileList->setTextElideMode(Qt::ElideMiddle);
+    fileList->setItemDelegate(new WholeNameDelegate(fileList));
+    fileList->setAcceptDrops(true);
+    fileList->viewport()->installEventFilter(this);
 
-    addFilesButton = new QPushButton(QStringLiteral("获取多个文件"), this);
+    addFilesButton = new QPushButton(tr("获取多个文件"), this);
     addFilesButton->setObjectName("addFilesButton");
     addFilesButton->setGeometry(units.Rect(354, 7, 62, 22));
 
-    formatLabel = new QLabel(QStringLiteral("转换格式"), this);
+    formatLabel = new QLabel(tr("转换格式"), this);
     formatLabel->setObjectName("formatLabel");
     formatLabel->setTextFormat(Qt::PlainText);
     formatLabel->setGeometry(units.Rect(355, 46, 43, 10));
@@ -141,15 +186,25 @@ void CConverterDlg::OnAddFiles()
 void CConverterDlg::OnOK()
 {
     formatText = formatCombo->currentText();
+    if (formatText.isEmpty()) {
+        RequestFormatChoice();
+        return;
+    }
     std::vector<std::string> entries;
     for (const QString& entry : Entries()) entries.push_back(QFile::encodeName(entry).toStdString());
+    if (entries.empty()) return;
     // Stays open afterwards: the list can be converted again, to another format.
-    ConvertBatch(entries, formatText.toStdString(), *this);
+    const BatchRunResult run = RunBatchWithProgress(this, entries, formatText.toStdString());
+    int failed = 0;
+    const QString lines = CFailureSummaryDlg::FailureLines(run.outcomes, &failed);
+    if (failed == 0) return;
+    CFailureSummaryDlg summary(lines, failed, this);
+    summary.exec();
 }
 
 void CConverterDlg::RequestFormatChoice()
 {
-    QMessageBox message(QMessageBox::NoIcon, kApplicationName, QStringLiteral("请选择目标文件类型"), QMessageBox::Ok,
+    QMessageBox message(QMessageBox::NoIcon, kApplicationName, tr("请选择目标文件类型"), QMessageBox::Ok,
                         this);
     message.exec();
 }
@@ -167,9 +222,9 @@ void CConverterDlg::OnSysCommand(int command)
 void CConverterDlg::ShowWindowMenu(const QPoint& globalPosition)
 {
     QMenu menu(this);
-    menu.addAction(QStringLiteral("关闭(&C)"))->setData(kCloseCommand);
+    menu.addAction(tr("关闭(&C)"))->setData(kCloseCommand);
     menu.addSeparator();
-    menu.addAction(QStringLiteral("关于 Kolvex(&A)..."))->setData(kAboutCommand);
+    menu.addAction(tr("关于 Kolvex(&A)..."))->setData(kAboutCommand);
     if (QAction* chosen = menu.exec(globalPosition)) OnSysCommand(chosen->data().toInt());
 }
 
@@ -182,6 +237,38 @@ void CConverterDlg::contextMenuEvent(QContextMenuEvent* event)
         return;
     }
     ShowWindowMenu(event->globalPos());
+}
+
+bool CConverterDlg::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != fileList->viewport()) return QDialog::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto* drag = static_cast<QDragMoveEvent*>(event);
+        if (DroppedFiles(drag->mimeData()).isEmpty()) {
+            drag->ignore();
+        } else {
+            drag->setDropAction(Qt::CopyAction);
+            drag->accept();
+        }
+        return true;
+    }
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        const QStringList files = DroppedFiles(drop->mimeData());
+        if (files.isEmpty()) {
+            drop->ignore();
+        } else {
+            AddPaths(files);
+            drop->setDropAction(Qt::CopyAction);
+            drop->accept();
+        }
+        return true;
+    }
+    default:
+        return QDialog::eventFilter(watched, event);
+    }
 }
 
 void CConverterDlg::keyPressEvent(QKeyEvent* event)

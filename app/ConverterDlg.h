@@ -1,6 +1,7 @@
 // The converter dialog: the file list, the format drop-down, "获取多个文件", the default
 // button "转换" that runs the batch, and the web view. The about box hangs off the window
-// menu, which is the dialog's context menu here.
+// menu, which is the dialog's context menu here. Files dropped onto the list are added as the
+// file dialog adds them.
 #pragma once
 
 #include <QDialog>
@@ -15,7 +16,10 @@ class QLabel;
 class QListWidget;
 class QPushButton;
 
-class CConverterDlg : public QDialog, private BatchHost {
+// The height of a file-list row in font: every glyph of a name fits, underscores included.
+int ListRowHeight(const QFont& font);
+
+class CConverterDlg : public QDialog {
     Q_OBJECT
 
 public:
@@ -42,9 +46,11 @@ public slots:
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void RequestFormatChoice() override;
+    // No target format chosen: the request to choose one.
+    void RequestFormatChoice();
 
     QPushButton* convertButton;
     QListWidget* fileList;

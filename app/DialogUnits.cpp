@@ -13,20 +13,36 @@ int ScaleRounded(int units, int base, int divisor)
     return static_cast<int>(product >= 0 ? (product + half) / divisor : -((-product + half) / divisor));
 }
 
-}  // namespace
+// Song/Ming faces first: the windows were drawn for one; the sans faces only keep the
+// Chinese texts readable where no serif CJK face is installed.
+const QStringList kMingFaces = {"SimSun", "宋体", "NSimSun", "AR PL UMing CN", "AR PL UMing TW", "AR PL SungtiL GB",
+                                "AR PL Mingti2L Big5", "Noto Serif CJK SC", "Source Han Serif SC",
+                                "WenQuanYi Zen Hei", "Noto Sans CJK SC", "Droid Sans Fallback"};
 
-QFont DialogFont()
+// Serif Latin faces whose weight and height sit well beside Ming strokes at 9 points.
+const QStringList kLatinFaces = {"DejaVu Serif", "Noto Serif", "Liberation Serif", "Nimbus Roman"};
+
+QFont NinePoint(const QStringList& families)
 {
     QFont font;
-    // Song/Ming faces first: the windows were drawn for one; the sans faces only keep the
-    // Chinese texts readable where no serif CJK face is installed.
-    font.setFamilies({"SimSun", "宋体", "NSimSun", "AR PL UMing CN", "AR PL UMing TW", "AR PL SungtiL GB",
-                      "AR PL Mingti2L Big5", "Noto Serif CJK SC", "Source Han Serif SC", "WenQuanYi Zen Hei",
-                      "Noto Sans CJK SC", "Droid Sans Fallback"});
+    font.setFamilies(families);
     font.setStyleHint(QFont::Serif);
     font.setPointSize(9);
     font.setWeight(QFont::Normal);
     return font;
+}
+
+}  // namespace
+
+QFont DialogFont()
+{
+    // Characters the Latin face lacks (all of Chinese) fall through to the Ming faces.
+    return NinePoint(kLatinFaces + kMingFaces);
+}
+
+QFont DialogUnitsFont()
+{
+    return NinePoint(kMingFaces);
 }
 
 DialogUnits::DialogUnits(const QFont& font)

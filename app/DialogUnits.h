@@ -7,9 +7,14 @@
 #include <QRect>
 #include <QSize>
 
-// The dialog font: 9 points in a CJK serif (Song/Ming) face, with fallbacks for the faces
-// Linux distributions ship.
+// The dialog font: 9 points, Chinese in a CJK serif (Song/Ming) face with fallbacks for the
+// faces Linux distributions ship, Latin in a serif face of its own: the Ming faces' Latin
+// glyphs are spaced for a fixed cell and make words fall apart ("Kol vex").
 QFont DialogFont();
+
+// The Ming face alone, which the windows' dialog units are measured in: the layout keeps the
+// proportions it was drawn with whatever face draws the Latin text.
+QFont DialogUnitsFont();
 
 class DialogUnits {
 public:

@@ -3,6 +3,7 @@
 // settings record that codecs read and write.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -79,6 +80,9 @@ struct ImageInfo {
     // Set by a decoder that recovered from damage (premature end, corrupt data): the picture
     // is usable but not whole. Empty when the file decoded cleanly.
     char damage[256];
+    // Set by a caller that may stop a decode from another thread (a batch's Cancel): a
+    // non-zero value there counts as a non-zero interrupt, read while the decode runs.
+    const std::atomic<int32_t>* interruptSignal;
 };
 
 class KvImage {
@@ -150,7 +154,13 @@ public:
     uint8_t JpegScale() const { return info.jpegScale; }
     void SetJpegScale(uint8_t scale) { info.jpegScale = scale; }
     void SetInterrupt(int32_t value) { info.interrupt = value; }
-    int32_t Interrupt() const { return info.interrupt; }
+    // The interrupt setting, or when that is 0 the value of the signal another thread raises.
+    int32_t Interrupt() const
+    {
+        if (info.interrupt != 0 || !info.interruptSignal) return info.interrupt;
+        return info.interruptSignal->load(std::memory_order_relaxed);
+    }
+    void SetInterruptSignal(const std::atomic<int32_t>* signal) { info.interruptSignal = signal; }
     void SetFrameIndex(int32_t index) { info.frameIndex = index; }
     int32_t FrameIndex() const { return info.frameIndex; }
     int32_t FrameCount() const { return info.frameCount; }

@@ -11,6 +11,10 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QFileDialog>
+#include <QFontInfo>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QProgressDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -18,6 +22,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
@@ -25,9 +30,13 @@
 #include <QTimer>
 
 #include "app/AboutDlg.h"
+#include "app/BatchProgress.h"
+#include "app/ConvertBatch.h"
 #include "app/ConverterApp.h"
 #include "app/ConverterDlg.h"
 #include "app/DialogUnits.h"
+#include "app/FailureSummaryDlg.h"
+#include "app/Translations.h"
 #include "app/WebView.h"
 #include "batch/FormatNames.h"
 #include "image/ImageFormat.h"
@@ -113,6 +122,23 @@ void WriteBmp(const std::string& path, uint32_t width, uint32_t height)
     ASSERT_TRUE(image.Save(path.c_str(), FORMAT_BMP)) << image.LastError();
 }
 
+// A BMP of noise, which takes a compressing encoder a while.
+void WriteNoiseBmp(const std::string& path, uint32_t width, uint32_t height, uint32_t seed)
+{
+    KvImage image(width, height, 24, 0);
+    uint32_t state = seed * 2654435761u + 1;
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* row = image.RowPointer(y);
+        for (uint32_t x = 0; x < width * 3; ++x) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            row[x] = static_cast<uint8_t>(state);
+        }
+    }
+    ASSERT_TRUE(image.Save(path.c_str(), FORMAT_BMP)) << image.LastError();
+}
+
 size_t FilesIn(const std::string& folder)
 {
     return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
@@ -153,7 +179,7 @@ TEST(ConverterDlg, WindowControlsInTemplateAndTabOrder)
 {
     Converter converter;
     CConverterDlg& dialog = converter.dialog;
-    const DialogUnits units(dialog.font());
+    const DialogUnits units(DialogUnitsFont());
     EXPECT_GT(units.BaseWidth(), 3);
     EXPECT_GT(units.BaseHeight(), 8);
 
@@ -361,7 +387,25 @@ TEST(ConverterDlg, ConvertingAListOfRealFilesWritesEachBesideItself)
     };
     for (const Expected& target : {Expected{"TGA ", FORMAT_TGA}, Expected{"GIF ", FORMAT_GIF}}) {
         converter.Choose(target.item);
+        // The one file that cannot be read is listed with its reason, as selectable text.
+        QString heading, failures;
+        bool selectable = false;
+        ModalWatcher summary([&](QWidget* widget) {
+            auto* dialog = qobject_cast<CFailureSummaryDlg*>(widget);
+            ASSERT_NE(dialog, nullptr) << widget->metaObject()->className();
+            heading = Child<QLabel>(*dialog, "failureHeading")->text();
+            auto* list = Child<QPlainTextEdit>(*dialog, "failureList");
+            failures = list->toPlainText();
+            selectable = list->isReadOnly() && (list->textInteractionFlags() & Qt::TextSelectableByMouse);
+            dialog->accept();
+        });
         QTest::mouseClick(converter.convert, Qt::LeftButton);
+        EXPECT_EQ(summary.Seen(), 1);
+        EXPECT_EQ(heading, "1 个文件没有转换：");
+        EXPECT_TRUE(failures.startsWith(Q(dir.File("notes.txt")) + ": ")) << failures.toStdString();
+        EXPECT_EQ(failures.count('\n'), 0) << failures.toStdString();
+        EXPECT_GT(failures.size(), Q(dir.File("notes.txt")).size() + 2) << "a reason follows the name";
+        EXPECT_TRUE(selectable);
         const std::string suffix = std::string("_Kolvex.") + std::string(target.item, 3);
         struct Output {
             const char* source;
@@ -427,7 +471,7 @@ int OpenAboutBox(Converter& converter, const std::function<void()>& open, Qt::Ke
                 if (!label->text().isEmpty()) aboutText += label->text() + "|";
             }
             aboutSize = about->size();
-            expectedSize = DialogUnits(about->font()).Size(235, 55);
+            expectedSize = DialogUnits(DialogUnitsFont()).Size(235, 55);
             QPushButton* ok = about->findChild<QPushButton*>();
             EXPECT_EQ(ok ? ok->text() : QString(), "确定");
             if (closeKey == Qt::Key_Return && ok) {
@@ -523,20 +567,191 @@ TEST(ConverterDlg, WithoutTheBrowserEngineTheWindowShowsTheLocalPage)
     EXPECT_TRUE(LocalPage().contains("<html"));
 }
 
-TEST(ConverterDlg, ProgramStartsHeadlessAndIgnoresArguments)
+TEST(ConverterDlg, ProgramStartsHeadlessAndNamesArgumentsItCannotList)
 {
     // As in CI: offscreen, perhaps as root, no network. The window must come up and stay up.
+    TempDir dir;
+    WriteBmp(dir.File("given.bmp"), 2, 2);
     QProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     program.setProcessEnvironment(environment);
-    program.start(KOLVEX_APP_PATH, {"picture.png", "-t", "PNG"});
+    program.start(KOLVEX_APP_PATH, {Q(dir.File("given.bmp")), Q(dir.File("missing.png")), Q(dir.Path())});
     ASSERT_TRUE(program.waitForStarted(10000));
     EXPECT_FALSE(program.waitForFinished(2000)) << "exited with " << program.exitCode() << ": "
                                                  << program.readAllStandardError().toStdString();
     program.kill();
     program.waitForFinished(10000);
-    EXPECT_TRUE(program.readAllStandardError().contains("takes no arguments"));
+    const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
+    EXPECT_TRUE(errors.contains("not a file, not listed: " + Q(dir.File("missing.png")))) << errors.toStdString();
+    EXPECT_TRUE(errors.contains("not a file, not listed: " + Q(dir.Path()))) << errors.toStdString();
+    EXPECT_FALSE(errors.contains("given.bmp")) << errors.toStdString();
+}
+
+TEST(ConverterDlg, FilesTheProgramIsStartedWithAreListed)
+{
+    TempDir dir;
+    QStringList listed;
+    ModalWatcher watcher([&](QWidget* widget) {
+        if (auto* dialog = qobject_cast<CConverterDlg*>(widget)) listed = dialog->Entries();
+        widget->close();
+    });
+    CConverterApp application({Q(dir.File("b.png")), Q(dir.File("a.png"))});
+    application.InitInstance();
+    EXPECT_EQ(watcher.Seen(), 1);
+    EXPECT_EQ(listed, QStringList({Q(dir.File("a.png")), Q(dir.File("b.png"))}));
+}
+
+TEST(ConverterDlg, ProgressShowsForALongBatchAndCancelStopsAfterTheFileInProgress)
+{
+    TempDir dir;
+    constexpr int kFiles = 24;
+    QStringList paths;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "noise" + std::to_string(10 + i) + ".bmp";
+        WriteNoiseBmp(dir.File(name), 900, 700, static_cast<uint32_t>(i));
+        paths << Q(dir.File(name));
+    }
+    Converter converter;
+    converter.dialog.AddPaths(paths);
+    converter.Choose("PNG ");
+
+    // Input to the window is refused while the batch runs, before the progress shows too.
+    int comboIndexDuringBatch = -2;
+    QTimer::singleShot(100, [&] {
+        QTest::keyClick(converter.combo, Qt::Key_Down);
+        comboIndexDuringBatch = converter.combo->currentIndex();
+    });
+    QString label, cancelText;
+    ModalWatcher watcher([&](QWidget* widget) {
+        auto* progress = qobject_cast<QProgressDialog*>(widget);
+        ASSERT_NE(progress, nullptr) << widget->metaObject()->className();
+        label = progress->labelText();
+        cancelText = progress->findChild<QPushButton*>()->text();
+        progress->findChild<QPushButton*>()->click();
+    });
+    QTest::mouseClick(converter.convert, Qt::LeftButton);
+
+    EXPECT_EQ(watcher.Seen(), 1);
+    EXPECT_EQ(cancelText, "取消");
+    const QRegularExpression progressText("^正在转换第 (\\d+) 个文件，共 24 个：\nnoise\\d+\\.bmp$");
+    EXPECT_TRUE(progressText.match(label).hasMatch()) << label.toStdString();
+    EXPECT_EQ(comboIndexDuringBatch, converter.combo->currentIndex());
+
+    // The files before the cancel are converted whole, the rest untouched.
+    const QStringList entries = converter.dialog.Entries();
+    int converted = 0;
+    while (converted < kFiles && fs::exists(entries[converted].toStdString() + "_Kolvex.PNG")) {
+        KvImage written(FORMAT_UNKNOWN);
+        const std::string output = entries[converted].toStdString() + "_Kolvex.PNG";
+        EXPECT_TRUE(written.Load(output.c_str(), FORMAT_PNG)) << output << ": " << written.LastError();
+        EXPECT_EQ(written.Width(), 900u);
+        ++converted;
+    }
+    EXPECT_LT(converted, kFiles) << "Cancel did not stop the batch";
+    EXPECT_EQ(FilesIn(dir.Path()), static_cast<size_t>(kFiles + converted)) << "files after the cancel were touched";
+    EXPECT_TRUE(converter.dialog.isVisible());
+}
+
+TEST(ConverterDlg, AShortBatchShowsNoProgressAndNoSummary)
+{
+    TempDir dir;
+    WriteBmp(dir.File("small.bmp"), 4, 4);
+    Converter converter;
+    converter.dialog.AddPaths({Q(dir.File("small.bmp"))});
+    converter.Choose("BMP ");
+    ModalWatcher unexpected([](QWidget* widget) {
+        ADD_FAILURE() << "opened " << widget->metaObject()->className();
+        widget->close();
+    });
+    QTest::mouseClick(converter.convert, Qt::LeftButton);
+    // The progress dialog's timer would fire here if the batch had left it behind.
+    QTest::qWait(kProgressDelayMs + 200);
+    EXPECT_EQ(unexpected.Seen(), 0);
+    EXPECT_TRUE(fs::exists(dir.File("small.bmp_Kolvex.BMP")));
+}
+
+TEST(ConverterDlg, DroppedFilesAreAddedLikeChosenOnesFoldersAreNot)
+{
+    TempDir dir;
+    WriteBmp(dir.File("dropped b.bmp"), 2, 2);
+    WriteBmp(dir.File("dropped a.bmp"), 2, 2);
+    fs::create_directory(dir.File("folder"));
+    Converter converter;
+    QWidget* target = converter.list->viewport();
+
+    auto drop = [&](const QStringList& paths) {
+        QMimeData data;
+        QList<QUrl> urls;
+        for (const QString& path : paths) urls << QUrl::fromLocalFile(path);
+        data.setUrls(urls);
+        const QPoint at(20, 20);
+        QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        const bool accepted = enter.isAccepted();
+        QDropEvent dropped(QPointF(at), Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, &data, Qt::LeftButton, Qt::NoModifier);
+        if (accepted) QApplication::sendEvent(target, &dropped);
+        return accepted && dropped.isAccepted() && dropped.dropAction() == Qt::CopyAction;
+    };
+    EXPECT_TRUE(drop({Q(dir.File("dropped b.bmp")), Q(dir.File("folder")), Q(dir.File("gone.png")),
+                      Q(dir.File("dropped a.bmp"))}));
+    EXPECT_FALSE(drop({Q(dir.File("folder"))}));
+    EXPECT_TRUE(drop({Q(dir.File("dropped a.bmp"))}));
+    EXPECT_EQ(converter.dialog.Entries(),
+              QStringList({Q(dir.File("dropped a.bmp")), Q(dir.File("dropped a.bmp")), Q(dir.File("dropped b.bmp"))}));
+}
+
+TEST(ConverterDlg, TheSystemLocaleChoosesTheLanguageQtDialogsFollow)
+{
+    struct Case {
+        QLocale locale;
+        QString convert, addFiles, label, request, ok;
+    };
+    const Case cases[] = {
+        {QLocale(QLocale::English, QLocale::UnitedStates), "Convert", "Add Files...", "Target format",
+         "Please choose a target file type.", "OK"},
+        {QLocale(QLocale::English, QLocale::UnitedKingdom), "Convert", "Add Files...", "Target format",
+         "Please choose a target file type.", "OK"},
+        {QLocale(QLocale::Chinese, QLocale::China), "转换", "获取多个文件", "转换格式", "请选择目标文件类型", "确定"},
+        {QLocale(QLocale::Chinese, QLocale::Taiwan), "转换", "获取多个文件", "转换格式", "请选择目标文件类型", "确定"},
+        {QLocale(QLocale::German, QLocale::Germany), "转换", "获取多个文件", "转换格式", "请选择目标文件类型", "确定"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        const Translations translations(c.locale);
+        Converter converter;
+        EXPECT_EQ(converter.convert->text(), c.convert);
+        EXPECT_EQ(converter.addFiles->text(), c.addFiles);
+        EXPECT_EQ(Child<QLabel>(converter.dialog, "formatLabel")->text(), c.label);
+        converter.dialog.AddPaths({"/nowhere/x.bmp"});
+        QString request, ok;
+        ModalWatcher watcher([&](QWidget* widget) {
+            auto* message = qobject_cast<QMessageBox*>(widget);
+            ASSERT_NE(message, nullptr) << widget->metaObject()->className();
+            request = message->text();
+            ok = message->button(QMessageBox::Ok)->text();
+            message->button(QMessageBox::Ok)->click();
+        });
+        QTest::mouseClick(converter.convert, Qt::LeftButton);
+        EXPECT_EQ(request, c.request);
+        EXPECT_EQ(ok, c.ok) << "Qt's own buttons speak the window's language";
+    }
+}
+
+TEST(ConverterDlg, ListRowsShowNamesWholeAndLatinTextHasALatinFace)
+{
+    Converter converter;
+    converter.dialog.AddPaths({"/pictures/cat.png_Kolvex.JPG", "/pictures/转换_gjpqy.png"});
+    for (int i = 0; i < converter.list->count(); ++i) {
+        QListWidgetItem* item = converter.list->item(i);
+        const QRect ink = converter.list->fontMetrics().boundingRect(item->text());
+        EXPECT_GE(converter.list->visualItemRect(item).height(), ink.height()) << item->text().toStdString();
+    }
+    // Latin text is drawn in a face of its own; the layout stays measured in the Ming face.
+    const QString latinFace = QFontInfo(converter.dialog.font()).family();
+    const QString mingFace = QFontInfo(DialogUnitsFont()).family();
+    EXPECT_NE(latinFace, mingFace);
+    EXPECT_TRUE(QFontMetrics(DialogUnitsFont()).inFont(QChar(0x8f6c))) << mingFace.toStdString();
 }
 
 }  // namespace

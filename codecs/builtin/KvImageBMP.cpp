@@ -234,10 +234,10 @@ const char* KvImageBMP::Reader::Decode()
     if (!blockRead) image.Fill(0);
     image.SetResolutionX(DotsPerInch(file.biXPelsPerMeter));
     image.SetResolutionY(DotsPerInch(file.biYPelsPerMeter));
-    if (image.info.interrupt != 0) return "Cancelled";
+    if (image.Interrupt() != 0) return "Cancelled";
 
     if (image.HasPalette()) ReadPalette();
-    if (image.info.interrupt != 0) return "Cancelled";
+    if (image.Interrupt() != 0) return "Cancelled";
 
     if (const char* failure = ReadPixels()) return failure;
     if (topDown && !image.FlipVertical()) return kNoMemory;

@@ -135,7 +135,7 @@ const char* KvImageGIF::DecodeScreen(KvFile* stream)
     for (;;) {
         const int byte = stream->GetC();
         if (byte < 0) break;
-        if (info.interrupt > 0) return "Cancelled";
+        if (Interrupt() > 0) return "Cancelled";
         // Bytes of sub-blocks that no block consumed are passed over up to a terminator.
         if (!afterTerminator && byte != 0) continue;
         if (byte == kExtensionIntroducer) {
@@ -319,7 +319,7 @@ const char* KvImageGIF::DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& mo
     int badCodes = 0;
     const int16_t status = DecodeFrameData(data, true, frame.width, badCodes);
     if (!interlaced) ClearRowsFrom(storeRow);
-    if (info.interrupt != 0) return "Cancelled";
+    if (Interrupt() != 0) return "Cancelled";
     // The picture is kept whatever happened to its data, but not as if it were whole. The
     // note waits for the end: composing moves a canvas, settings and all, into this image.
     if (!loop.damage) {

@@ -393,7 +393,7 @@ struct KvImagePCX::Reader {
         }
         if (file.planes > 4) return "Can't handle image with more than 4 planes";
         if (const char* failure = CreatePicture()) return failure;
-        if (image.info.interrupt != 0) return "Cancelled";
+        if (image.Interrupt() != 0) return "Cancelled";
         if (const char* failure = ReadRows()) return failure;
         return ReadPalette();
     }
@@ -443,7 +443,7 @@ const char* KvImagePCX::Reader::ReadRows()
     RunDecoder runs(reader, static_cast<uint64_t>(height) * rowBytes);
     const uint32_t definedPixels = DefinedPixels(file, layout, width);
     for (uint32_t y = 0; y < height; ++y) {
-        if (image.info.interrupt != 0) return "Cancelled";
+        if (image.Interrupt() != 0) return "Cancelled";
         if (const char* failure = runs.Fill(rowData.data(), rowBytes)) return failure;
         if (layoutFailure) continue;
         const uint32_t target = height - 1 - y;

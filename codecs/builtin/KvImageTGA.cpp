@@ -228,7 +228,7 @@ struct KvImageTGA::Reader {
         }
         reader.Skip(file.idLength);
         if (const char* failure = CreatePicture()) return failure;
-        if (image.info.interrupt != 0) return "Cancelled";
+        if (image.Interrupt() != 0) return "Cancelled";
         ReadColorMap();
         if (const char* failure = ReadRows()) return failure;
         if (cutShort) image.NoteDamage("TGA pixel data cut short");
@@ -307,7 +307,7 @@ const char* KvImageTGA::Reader::ReadRows()
     std::vector<uint8_t> scratch(static_cast<size_t>(width) * 4);
     CarriedPacket carried;
     for (uint32_t y = 0; y < height; ++y) {
-        if (image.info.interrupt != 0) return "Cancelled";
+        if (image.Interrupt() != 0) return "Cancelled";
         // A carried run re-uses its pixel value, so it still has data at the end of the file.
         if (reader.AtEnd() && !carried.HoldsRun()) return "corrupted TGA";
         const uint32_t target = topDown ? height - 1 - y : y;

@@ -198,7 +198,7 @@ const char* KvImageWMF::DecodeImage(KvFile* stream, int32_t forcedWidth, int32_t
         picture.bottom = placeable.bottom;
         note = metafile::PlayWindowsMetafile(picture, *this);
     }
-    if (info.interrupt != 0) {
+    if (Interrupt() != 0) {
         Release();
         return "Cancelled";
     }

@@ -204,7 +204,7 @@ struct KvImageJPG::Reader {
                                                                    JPOOL_IMAGE, static_cast<JDIMENSION>(libraryRowBytes), 1);
 
         while (library.output_scanline < height) {
-            if (image.info.interrupt != 0) return false;
+            if (image.Interrupt() != 0) return false;
             uint8_t* target = image.RowPointer(height - 1 - library.output_scanline);
             JSAMPROW row = direct ? target : scratch[0];
             jpeg_read_scanlines(&library, &row, 1);
@@ -226,7 +226,7 @@ struct KvImageJPG::Reader {
 #ifndef JCS_EXTENSIONS
         if (library.output_components == 3 && !library.quantize_colors) {
             for (uint32_t y = 0; y < height; ++y) {
-                if (image.info.interrupt != 0) return false;
+                if (image.Interrupt() != 0) return false;
                 image.SwapRedBlue(image.RowPointer(y), 3 * width);
             }
         }

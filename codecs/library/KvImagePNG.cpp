@@ -98,7 +98,7 @@ struct KvImagePNG::Reader {
         const bool withAlpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0;
         if ((withAlpha || wideKey) && !image.CreateAlpha()) png_error(png, "Insufficient memory for the alpha plane");
         if ((colorType & PNG_COLOR_MASK_COLOR) != 0) png_set_bgr(png);
-        if (image.info.interrupt != 0) return false;
+        if (image.Interrupt() != 0) return false;
 
         const int passes = png_set_interlace_handling(png);
         png_read_update_info(png, info);
@@ -228,7 +228,7 @@ struct KvImagePNG::Reader {
             const bool merge = pass > 0;
             const bool lastPass = pass == passes - 1;
             for (png_uint_32 y = 0; y < height; ++y) {
-                if (image.info.interrupt != 0) return false;
+                if (image.Interrupt() != 0) return false;
                 const uint32_t imageRow = height - 1 - y;
                 uint8_t* target = image.RowPointer(imageRow);
                 if (direct) {

@@ -642,7 +642,7 @@ bool KvImageTIF::Decode(KvFile* stream)
         const PageLayout layout = Classify(f);
         // Pages of three or more samples on our own path are L*a*b*, which becomes 24-bit.
         const uint32_t depth = !layout.libraryRgba && f.samples >= 3 ? 24 : layout.depth;
-        if (info.interrupt != 0) FailCodec("Cancelled");
+        if (Interrupt() != 0) FailCodec("Cancelled");
         if (!Create(f.width, f.height, depth, FORMAT_TIF)) FailCodec("KvImageTIF can't create image");
         Fill(0);
         if (f.samples == 4 || (f.samples == 2 && f.bits == 8)) CreateAlpha();
