@@ -54,7 +54,7 @@ SurfaceOwner Canvas::DibSurface(std::span<const uint8_t> info, std::span<const u
         paletteEntryBytes = 3;
     } else {
         if (headerSize < DibReader::kInfoHeaderSize || info.size() < DibReader::kInfoHeaderSize) return nullptr;
-        const BITMAPINFOHEADER header = DibReader::ParseInfoHeader(info.data());
+        const BITMAPINFOHEADER header = DibReader::ParseInfoHeader(info.first<DibReader::kInfoHeaderSize>());
         dibWidth = header.biWidth;
         dibHeight = header.biHeight;
         bitCount = header.biBitCount;
