@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include <sys/resource.h>
+
 #include "BenchSupport.h"
 #include "image/ImageFormat.h"
 #include "image/KvImage.h"
@@ -34,6 +36,27 @@ void FillPhotoLike(KvImage& image)
 bool Run(const std::string& command)
 {
     return std::system(command.c_str()) == 0;
+}
+
+double ProcessorSeconds(int who)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The machines are shared: wall time counts other people's work, processor time only ours.
+// Best processor time of `runs` calls, ours counted in this process, a tool's in its children.
+template <class Work>
+double BestProcessorSeconds(int runs, int who, Work&& work)
+{
+    double best = 1e300;
+    for (int run = 0; run < runs; ++run) {
+        const double start = ProcessorSeconds(who);
+        if (!work()) std::exit(1);
+        best = std::min(best, ProcessorSeconds(who) - start);
+    }
+    return best;
 }
 
 }  // namespace
@@ -74,6 +97,19 @@ int main(int argc, char** argv)
         return Run(std::string("opj_decompress -threads 1 -i ") + ours.Path() + " -o " + output.Path() + " >/dev/null 2>&1");
     });
 
+    const double encodeCpu = BestProcessorSeconds(runs, RUSAGE_SELF, [&] { return image.Save(ours.Path(), FORMAT_JP2); });
+    const double encodeToolCpu = BestProcessorSeconds(runs, RUSAGE_CHILDREN, [&] {
+        return Run("opj_compress -threads 1 -n 6 -r " + rate + " -i " + input.Path() + " -o " + theirs.Path() +
+                   " >/dev/null 2>&1");
+    });
+    const double decodeCpu = BestProcessorSeconds(runs, RUSAGE_SELF, [&] {
+        KvImage loaded;
+        return loaded.Load(ours.Path(), FORMAT_JP2);
+    });
+    const double decodeToolCpu = BestProcessorSeconds(runs, RUSAGE_CHILDREN, [&] {
+        return Run(std::string("opj_decompress -threads 1 -i ") + ours.Path() + " -o " + output.Path() + " >/dev/null 2>&1");
+    });
+
     KvImage check;
     if (!check.Load(ours.Path(), FORMAT_JP2)) return 1;
     for (uint32_t y = 0; y < height; ++y) {
@@ -90,5 +126,9 @@ int main(int argc, char** argv)
     bench::Report("opj_decompress", decodeTool, pixels, pixels * 3);
     bench::ReportRatio("encode / opj_compress", encode, encodeTool);
     bench::ReportRatio("decode / opj_decompress", decode, decodeTool);
+    std::printf("processor time: encode %.3f s vs %.3f s, decode %.3f s vs %.3f s\n", encodeCpu, encodeToolCpu,
+                decodeCpu, decodeToolCpu);
+    bench::ReportRatio("encode / opj_compress, processor", encodeCpu, encodeToolCpu);
+    bench::ReportRatio("decode / opj_decompress, processor", decodeCpu, decodeToolCpu);
     return 0;
 }
