@@ -162,43 +162,6 @@ TEST(PcxDecode, ResolutionIsStoredAsItStands)
     }
 }
 
-struct BadCase {
-    const char* name;
-    Bytes file;
-    const char* text;
-};
-
-class BadFiles : public ::testing::TestWithParam<BadCase> {};
-
-TEST_P(BadFiles, FailWithTheirText)
-{
-    KvImage image;
-    EXPECT_FALSE(kvtest::DecodeFromMemory(GetParam().file, FORMAT_PCX, image));
-    EXPECT_STREQ(image.LastError(), GetParam().text);
-}
-
-Bytes WithByte(Bytes file, size_t offset, uint8_t value)
-{
-    file[offset] = value;
-    return file;
-}
-
-const BadCase kBadCases[] = {
-    {"ShortHeader", Bytes(127, 10), "Can't read PCX image"},
-    {"WrongManufacturer", WithByte(Header({}), 0, 11), "Error: Not a PCX file"},
-    {"UncompressedEncoding", Header({8, 1, 1, 1, 2, {}, 0}), "PCX file has unknown encoding scheme"},
-    {"FivePlanes", Header({1, 8, 1, 5, 2}), "Can't handle image with more than 4 planes"},
-    {"EndsInsideTheData", Header({8, 4, 2, 1, 4}) + Bytes{1, 2, 3}, "corrupted PCX"},
-    {"RunPastTheImage", Header({8, 4, 2, 1, 4}) + Bytes{1, 2, 0xC7, 3}, "repeat count spans end of image"},
-    {"TrailerWithoutSignature", Header({8, 2, 1, 1, 2}) + Bytes{1, 2} + Trailer(11), "bad color map signature"},
-    {"TrailerMissing", Header({8, 2, 1, 1, 2}) + Bytes{1, 2}, "bad color map signature"},
-    {"TwoPlanesOfEightBits", Header({8, 2, 1, 2, 2}) + Bytes{1, 2, 3, 4},
-     "PCX_PlanesToPixels: more than 4 planes or more than 1 bit per pixel"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Pcx, BadFiles, ::testing::ValuesIn(kBadCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 // ---------------------------------------------------------------------------------------------
 // Writing: the run-length coder and the header.
 

@@ -261,45 +261,6 @@ TEST(TgaDecode, TrueColourFileSkipsItsColourMap)
     EXPECT_EQ(image.ColorAt(0, 0), (RGBQUAD{1, 2, 3, 0}));
 }
 
-struct BadCase {
-    const char* name;
-    Bytes file;
-    const char* text;
-};
-
-class BadHeaders : public ::testing::TestWithParam<BadCase> {};
-
-TEST_P(BadHeaders, FailWithTheirText)
-{
-    KvImage image;
-    EXPECT_FALSE(kvtest::DecodeFromMemory(GetParam().file, FORMAT_TGA, image));
-    EXPECT_STREQ(image.LastError(), GetParam().text);
-}
-
-Bytes WithMapLength(Bytes header, uint16_t length)
-{
-    header[1] = 1;
-    header[5] = static_cast<uint8_t>(length);
-    header[6] = static_cast<uint8_t>(length >> 8);
-    header[7] = 24;
-    return header;
-}
-
-const BadCase kBadCases[] = {
-    {"ShortHeader", Bytes(17, 0), "Not a TGA"},
-    {"ImageTypeZero", Header(0, 1, 1, 8), "Unknown TGA image type"},
-    {"ImageTypeFour", Header(4, 1, 1, 8), "Unknown TGA image type"},
-    {"WidthZero", Header(2, 0, 1, 24), "bad TGA header"},
-    {"HeightZero", Header(2, 1, 0, 24), "bad TGA header"},
-    {"DepthZero", Header(2, 1, 1, 0), "bad TGA header"},
-    {"DepthThirteen", Header(2, 1, 1, 13), "bad TGA header"},
-    {"ThreeHundredMapEntries", WithMapLength(Header(1, 1, 1, 8), 300) + Bytes(900, 0) + Bytes{0}, "bad TGA header"},
-    {"NoPixelRows", Header(2, 2, 2, 24), "corrupted TGA"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Tga, BadHeaders, ::testing::ValuesIn(kBadCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 TEST(TgaDecode, InterruptCancels)
 {
     KvImage image;
@@ -310,6 +271,15 @@ TEST(TgaDecode, InterruptCancels)
 
 // ---------------------------------------------------------------------------------------------
 // Writing.
+
+Bytes WithMapLength(Bytes header, uint16_t length)
+{
+    header[1] = 1;
+    header[5] = static_cast<uint8_t>(length);
+    header[6] = static_cast<uint8_t>(length >> 8);
+    header[7] = 24;
+    return header;
+}
 
 TEST(TgaEncode, GreyImageIsWrittenColourMapped)
 {

@@ -45,33 +45,6 @@ TEST(WbmpDecode, ShortRowsLeaveBlack)
     EXPECT_EQ(TopDownIndices(image), (std::vector<Bytes>{Bytes(8, 1), Bytes(8, 0), Bytes(8, 0)}));
 }
 
-struct BadCase {
-    const char* name;
-    Bytes file;
-    const char* text;
-};
-
-class BadFiles : public ::testing::TestWithParam<BadCase> {};
-
-TEST_P(BadFiles, FailWithTheirText)
-{
-    KvImage image;
-    EXPECT_FALSE(kvtest::DecodeFromMemory(GetParam().file, FORMAT_WBMP, image));
-    EXPECT_STREQ(image.LastError(), GetParam().text);
-}
-
-const BadCase kBadCases[] = {
-    {"Empty", {}, "Not a WBMP"},
-    {"OnlyTheFourHeaderBytes", {0, 0, 1, 1}, "Not a WBMP"},
-    {"HeaderIntegerRunsOut", {0, 0, 0x81, 0x80}, "Not a WBMP"},
-    {"TypeOne", {1, 0, 1, 1, 0}, "Unsupported WBMP type"},
-    {"WidthZero", {0, 0, 0, 1, 0}, "Corrupted WBMP"},
-    {"HeightZero", {0, 0, 1, 0, 0}, "Corrupted WBMP"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Wbmp, BadFiles, ::testing::ValuesIn(kBadCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 Bytes Encoded(uint32_t width, uint32_t height)
 {
     KvImage image(width, height, 1, FORMAT_BMP);

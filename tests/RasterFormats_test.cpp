@@ -1,6 +1,6 @@
 // What the TGA, PCX, WBMP and SKA codecs share in shape: corpus conformance, what we write read
 // back by our decoder and by peer decoders for every image state, refusals by depth, probing,
-// and hostile headers, run counts and truncations that must fail or decode cleanly.
+// and bad or hostile headers, run counts and truncations that must fail or decode cleanly.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -321,9 +321,45 @@ Bytes SkaHeader(uint16_t width, uint16_t height)
             static_cast<uint8_t>(height >> 8), 3, 0, 0, 0, 1};
 }
 
+Bytes WithByte(Bytes file, size_t offset, uint8_t value)
+{
+    file[offset] = value;
+    return file;
+}
+
 std::vector<HostileCase> HostileCases()
 {
     return {
+        // Headers each format refuses, with the text that says why.
+        {"TgaShortHeader", FORMAT_TGA, Bytes(17, 0), "Not a TGA"},
+        {"TgaImageTypeZero", FORMAT_TGA, TgaHeader(0, 1, 1, 8), "Unknown TGA image type"},
+        {"TgaImageTypeFour", FORMAT_TGA, TgaHeader(4, 1, 1, 8), "Unknown TGA image type"},
+        {"TgaWidthZero", FORMAT_TGA, TgaHeader(2, 0, 1, 24), "bad TGA header"},
+        {"TgaHeightZero", FORMAT_TGA, TgaHeader(2, 1, 0, 24), "bad TGA header"},
+        {"TgaDepthZero", FORMAT_TGA, TgaHeader(2, 1, 1, 0), "bad TGA header"},
+        {"TgaDepthThirteen", FORMAT_TGA, TgaHeader(2, 1, 1, 13), "bad TGA header"},
+        {"TgaThreeHundredMapEntries", FORMAT_TGA,
+         Concat({WithColourMap(TgaHeader(1, 1, 1, 8), 300, 24), Bytes(900, 0), {0}}), "bad TGA header"},
+        {"TgaNoPixelRows", FORMAT_TGA, TgaHeader(2, 2, 2, 24), "corrupted TGA"},
+        {"PcxShortHeader", FORMAT_PCX, Bytes(127, 10), "Can't read PCX image"},
+        {"PcxWrongManufacturer", FORMAT_PCX, WithByte(PcxHeader(8, 0, 0, 1, 2), 0, 11), "Error: Not a PCX file"},
+        {"PcxUncompressedEncoding", FORMAT_PCX, WithByte(PcxHeader(8, 0, 0, 1, 2), 2, 0),
+         "PCX file has unknown encoding scheme"},
+        {"PcxFivePlanes", FORMAT_PCX, PcxHeader(1, 7, 0, 5, 2), "Can't handle image with more than 4 planes"},
+        {"PcxEndsInsideTheData", FORMAT_PCX, Concat({PcxHeader(8, 3, 1, 1, 4), {1, 2, 3}}), "corrupted PCX"},
+        {"PcxRunPastTheEndOfTheRows", FORMAT_PCX, Concat({PcxHeader(8, 3, 1, 1, 4), {1, 2, 0xC7, 3}}),
+         "repeat count spans end of image"},
+        {"PcxTrailerWithoutSignature", FORMAT_PCX, Concat({PcxHeader(8, 1, 0, 1, 2), {1, 2, 11}, Bytes(768, 0)}),
+         "bad color map signature"},
+        {"PcxTrailerMissing", FORMAT_PCX, Concat({PcxHeader(8, 1, 0, 1, 2), {1, 2}}), "bad color map signature"},
+        {"PcxTwoPlanesOfEightBits", FORMAT_PCX, Concat({PcxHeader(8, 1, 0, 2, 2), {1, 2, 3, 4}}),
+         "PCX_PlanesToPixels: more than 4 planes or more than 1 bit per pixel"},
+        {"WbmpEmpty", FORMAT_WBMP, {}, "Not a WBMP"},
+        {"WbmpOnlyTheFourHeaderBytes", FORMAT_WBMP, {0, 0, 1, 1}, "Not a WBMP"},
+        {"WbmpHeaderIntegerRunsOut", FORMAT_WBMP, {0, 0, 0x81, 0x80}, "Not a WBMP"},
+        {"WbmpTypeOne", FORMAT_WBMP, {1, 0, 1, 1, 0}, "Unsupported WBMP type"},
+        {"WbmpWidthZero", FORMAT_WBMP, {0, 0, 0, 1, 0}, "Corrupted WBMP"},
+        {"WbmpHeightZero", FORMAT_WBMP, {0, 0, 1, 0, 0}, "Corrupted WBMP"},
         // Sides the image cap refuses before anything is allocated.
         {"TgaHugeSides", FORMAT_TGA, TgaHeader(2, 65535, 65535, 32), "TGA Create failed"},
         {"PcxHugeSides", FORMAT_PCX, PcxHeader(8, 65535, 65535, 4, 65535), "KVIMAGE_MAX_MEMORY exceeded"},
@@ -366,6 +402,7 @@ TEST_P(Hostile, FailsWithItsTextOrDecodesInsideTheImage)
     if (c.text) {
         EXPECT_FALSE(decoded);
         EXPECT_STREQ(image.LastError(), c.text);
+        EXPECT_FALSE(image.HasPixels());
     } else {
         EXPECT_TRUE(decoded) << image.LastError();
     }

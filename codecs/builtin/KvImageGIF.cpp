@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 
+#include "codecs/builtin/GifLzw.h"
 #include "codecs/common/ByteReader.h"
 #include "codecs/common/CodecBoundary.h"
 #include "image/KvFile.h"
@@ -82,6 +83,60 @@ struct KvImageGIF::FrameLoop {
     bool Tiled() const { return votes >= 2; }
 };
 
+// One decode: the block walk, the frames composed up to the one asked for, and the state of
+// the frame whose rows are arriving.
+struct KvImageGIF::Reader {
+    KvImageGIF& image;
+    // How the rows of the frame being decoded arrive.
+    struct InterlaceState {
+        bool interlaced;
+        int32_t row;
+        int32_t step;
+        int32_t height;
+        int32_t pass;
+    };
+    InterlaceState interlace = {};
+    int32_t storeRow = 0;       // display row (0 = top) the next non-interlaced line goes to
+    uint64_t pixelsStored = 0;  // of the frame being decoded, to tell a frame cut short
+    std::unique_ptr<GifLzwDecoder> decoder = std::make_unique<GifLzwDecoder>();
+
+    const char* DecodeScreen(KvFile* stream);
+    bool ReadExtension(KvFile* stream);
+    int CountFrames(KvFile* stream, const ColorTable& table, ScreenDescriptor& screen);
+    int16_t DecodeFrameData(StreamReader& data, bool toRows, uint32_t lineWidth, int& badCodes);
+    int StoreLine(uint8_t* pixels, int32_t length);
+    void ClearRowsFrom(int32_t displayRow);
+    void ComposeFrame(KvImage& canvas, const KvImage& frame, const ImageDescriptor& descriptor);
+    int32_t SkipToNextImage(KvFile* stream, int32_t position);
+    const char* DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& more);
+    bool BuildBackground(FrameLoop& loop, KvImage& canvas, uint32_t depth);
+    bool PaintTile(FrameLoop& loop, const ImageDescriptor& frame);
+    void KeepFrame(int32_t index);
+    void StartFrameRows(const ImageDescriptor& frame);
+    void RepositionAfterFrame(KvFile* stream, const StreamReader& data, int badCodes, int32_t dataStart);
+};
+
+// One encode: a still picture, the tiles of a true-colour one, or an animation.
+struct KvImageGIF::Writer {
+    KvImageGIF& image;
+    std::unique_ptr<GifCodeWriter> writer = std::make_unique<GifCodeWriter>();
+    bool writeFailed = false;
+
+    bool EncodeStill(KvFile* stream);
+    bool EncodeTrueColor(KvFile* stream);
+    bool EncodeAnimation(KvFile* stream, KvImage** images, int32_t count, bool localColorTables, bool localDisposal);
+    void WriteScreenHeader(KvFile* stream, const KvImage& source);
+    void WriteColorTable(KvFile* stream, const KvImage& source);
+    void WriteControlBlock(KvFile* stream, const KvImage& source, uint8_t disposal);
+    void WriteLoopBlock(KvFile* stream, int32_t count);
+    void WriteCommentBlock(KvFile* stream);
+    bool WriteImageBlock(KvFile* stream, const KvImage& source, bool localTable);
+    bool FinishWriting(KvFile* stream);
+    void Put(KvFile* stream, const void* bytes, size_t count);
+    void PutByte(KvFile* stream, uint8_t value) { Put(stream, &value, 1); }
+    void PutWord(KvFile* stream, uint16_t value);
+};
+
 KvImageGIF::KvImageGIF() : KvImage(FORMAT_GIF) {}
 
 KvImageGIF::~KvImageGIF() = default;
@@ -91,10 +146,10 @@ KvImageGIF::~KvImageGIF() = default;
 
 bool KvImageGIF::Decode(KvFile* stream)
 {
-    return RunCodecStep(*this, kNoMemory, [&] { return DecodeScreen(stream); });
+    return RunCodecStep(*this, kNoMemory, [&] { return Reader{*this}.DecodeScreen(stream); });
 }
 
-const char* KvImageGIF::DecodeScreen(KvFile* stream)
+const char* KvImageGIF::Reader::DecodeScreen(KvFile* stream)
 {
     if (!stream) return "null file handler";
     uint8_t raw[13];
@@ -108,10 +163,10 @@ const char* KvImageGIF::DecodeScreen(KvFile* stream)
     loop.screen.background = raw[11];
     loop.screen.aspect = raw[12];
 
-    if (info.interrupt == -1) {
-        header.biWidth = loop.screen.width;
-        header.biHeight = loop.screen.height;
-        info.format = FORMAT_GIF;
+    if (image.info.interrupt == -1) {
+        image.header.biWidth = loop.screen.width;
+        image.header.biHeight = loop.screen.height;
+        image.info.format = FORMAT_GIF;
         return nullptr;
     }
 
@@ -125,17 +180,16 @@ const char* KvImageGIF::DecodeScreen(KvFile* stream)
         ++loop.votes;
     }
 
-    if (!decoder) decoder = std::make_unique<GifLzwDecoder>();
-    info.frameCount = CountFrames(stream, loop.global, loop.screen);
-    if (info.frameCount == 0) return kNoFrame;
-    if (info.frameIndex < 0 || info.frameIndex >= info.frameCount) return "GIF frame index out of range";
-    if (info.frameCount == 1) loop.votes = 0;
+    image.info.frameCount = CountFrames(stream, loop.global, loop.screen);
+    if (image.info.frameCount == 0) return kNoFrame;
+    if (image.info.frameIndex < 0 || image.info.frameIndex >= image.info.frameCount) return "GIF frame index out of range";
+    if (image.info.frameCount == 1) loop.votes = 0;
 
     bool afterTerminator = true;
     for (;;) {
         const int byte = stream->GetC();
         if (byte < 0) break;
-        if (Interrupt() > 0) return "Cancelled";
+        if (image.Interrupt() > 0) return "Cancelled";
         // Bytes of sub-blocks that no block consumed are passed over up to a terminator.
         if (!afterTerminator && byte != 0) continue;
         if (byte == kExtensionIntroducer) {
@@ -152,20 +206,20 @@ const char* KvImageGIF::DecodeScreen(KvFile* stream)
     }
 
     if (loop.trueColor) {
-        if (control.flags & 1) {
-            loop.trueColor->SetTransparentColor(PaletteEntry(static_cast<uint8_t>(info.transparentIndex)));
+        if (image.control.flags & 1) {
+            loop.trueColor->SetTransparentColor(image.PaletteEntry(static_cast<uint8_t>(image.info.transparentIndex)));
             loop.trueColor->SetTransparentIndex(0);
         }
-        TakeOver(*loop.trueColor, true);
+        image.TakeOver(*loop.trueColor, true);
     }
     // A loop that ended before any frame (a broken extension ahead of it) leaves nothing
     // to show; that is a failed read, not an empty picture.
-    if (!HasPixels()) return kNoFrame;
-    if (loop.damage) NoteDamage(loop.damage);
+    if (!image.HasPixels()) return kNoFrame;
+    if (loop.damage) image.NoteDamage(loop.damage);
     return nullptr;
 }
 
-bool KvImageGIF::ReadExtension(KvFile* stream)
+bool KvImageGIF::Reader::ReadExtension(KvFile* stream)
 {
     const int label = stream->GetC();
     if (label < 0) return false;
@@ -174,23 +228,23 @@ bool KvImageGIF::ReadExtension(KvFile* stream)
         const int count = stream->GetC();
         uint8_t bytes[4] = {};
         const size_t got = stream->Read(bytes, 1, 4);
-        control.flags = bytes[0];
-        control.delay = LoadLE16(bytes + 1);
-        control.transparentIndex = bytes[3];
+        image.control.flags = bytes[0];
+        image.control.delay = LoadLE16(bytes + 1);
+        image.control.transparentIndex = bytes[3];
         if (count < 0 || static_cast<size_t>(count) != got) return false;
-        info.transparentIndex = (control.flags & 1) ? control.transparentIndex : -1;
-        info.frameDelay = control.delay;
-        info.frameDisposal = static_cast<uint8_t>((control.flags >> 2) & 7);
+        image.info.transparentIndex = (image.control.flags & 1) ? image.control.transparentIndex : -1;
+        image.info.frameDelay = image.control.delay;
+        image.info.frameDisposal = static_cast<uint8_t>((image.control.flags >> 2) & 7);
     } else if (label == kLabelComment) {
         const int count = stream->GetC();
         if (count < 0) return false;
-        // A comment without sub-blocks is legal: its count byte is the terminator.
+        // A image.comment without sub-blocks is legal: its count byte is the terminator.
         if (count == 0) {
-            comment[0] = 0;
+            image.comment[0] = 0;
             return true;
         }
-        const size_t got = stream->Read(comment, 1, static_cast<size_t>(count));
-        comment[got] = 0;
+        const size_t got = stream->Read(image.comment, 1, static_cast<size_t>(count));
+        image.comment[got] = 0;
         if (got != static_cast<size_t>(count)) return false;
     } else if (label == kLabelApplication) {
         if (stream->GetC() != 11) return false;
@@ -201,7 +255,7 @@ bool KvImageGIF::ReadExtension(KvFile* stream)
         if (count == 0) return true;  // identification only, already terminated
         uint8_t data[256];
         if (!ReadExact(stream, data, static_cast<size_t>(count))) return false;
-        if (count > 2) loopCount = data[1] + 256 * data[2];
+        if (count > 2) image.loopCount = data[1] + 256 * data[2];
     }
 
     for (;;) {
@@ -212,7 +266,7 @@ bool KvImageGIF::ReadExtension(KvFile* stream)
     return true;
 }
 
-int KvImageGIF::CountFrames(KvFile* stream, const ColorTable& table, ScreenDescriptor& screen)
+int KvImageGIF::Reader::CountFrames(KvFile* stream, const ColorTable& table, ScreenDescriptor& screen)
 {
     const int32_t start = stream->Tell();
     ColorTable local = table;
@@ -252,7 +306,7 @@ int KvImageGIF::CountFrames(KvFile* stream, const ColorTable& table, ScreenDescr
     return count;
 }
 
-const char* KvImageGIF::DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& more)
+const char* KvImageGIF::Reader::DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& more)
 {
     more = true;
     uint8_t raw[9];
@@ -279,24 +333,24 @@ const char* KvImageGIF::DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& mo
     // A first frame that covers the screen, shown on its own, would be painted over every
     // pixel of the background (its transparent pixels over a background of that same index):
     // the composed screen is the frame itself, so it is decoded in place.
-    const bool wholeScreen = !loop.Tiled() && loop.index == 0 && info.frameIndex == 0 && frame.left == 0 &&
+    const bool wholeScreen = !loop.Tiled() && loop.index == 0 && image.info.frameIndex == 0 && frame.left == 0 &&
                              frame.top == 0 && frame.width == loop.screen.width &&
                              frame.height == loop.screen.height &&
-                             (info.transparentIndex < 0 || info.transparentIndex == control.transparentIndex);
+                             (image.info.transparentIndex < 0 || image.info.transparentIndex == image.control.transparentIndex);
 
     // The tiled layout paints every tile onto its own canvas; the palette canvas is unused.
     KvImage canvas(FORMAT_GIF);
     if (wholeScreen) {
-        loop.backgroundTransparent = info.transparentIndex;
+        loop.backgroundTransparent = image.info.transparentIndex;
     } else if (!loop.Tiled() && !BuildBackground(loop, canvas, depth)) {
         return "";
     }
 
-    if (!Create(frame.width, frame.height, depth, FORMAT_GIF)) return "";
+    if (!image.Create(frame.width, frame.height, depth, FORMAT_GIF)) return "";
     // Rows a short frame never reaches are 0. Sequential rows are cleared after decoding, from
     // where the data stopped; interlaced ones could be missed anywhere.
     const bool interlaced = (frame.packed & 0x40) != 0;
-    if (interlaced) Fill(0);
+    if (interlaced) image.Fill(0);
 
     if (hasTable) {
         uint8_t red[256], green[256], blue[256];
@@ -306,11 +360,11 @@ const char* KvImageGIF::DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& mo
             blue[i] = table.rgb[3 * i + 2];
         }
         uint32_t entries = table.count;
-        if (info.transparentIndex >= 0) {
+        if (image.info.transparentIndex >= 0) {
             for (uint32_t i = table.count; i < 256; ++i) red[i] = green[i] = blue[i] = 255;
             entries = 256;
         }
-        SetPaletteChannels(entries, red, green, blue);
+        image.SetPaletteChannels(entries, red, green, blue);
     }
 
     StartFrameRows(frame);
@@ -319,7 +373,7 @@ const char* KvImageGIF::DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& mo
     int badCodes = 0;
     const int16_t status = DecodeFrameData(data, true, frame.width, badCodes);
     if (!interlaced) ClearRowsFrom(storeRow);
-    if (Interrupt() != 0) return "Cancelled";
+    if (image.Interrupt() != 0) return "Cancelled";
     // The picture is kept whatever happened to its data, but not as if it were whole. The
     // note waits for the end: composing moves a canvas, settings and all, into this image.
     if (!loop.damage) {
@@ -330,26 +384,26 @@ const char* KvImageGIF::DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& mo
     }
 
     if (wholeScreen) {
-        SetTransparentIndex(loop.backgroundTransparent);
+        image.SetTransparentIndex(loop.backgroundTransparent);
     } else if (!loop.Tiled()) {
-        ComposeFrame(canvas, *this, frame);
+        ComposeFrame(canvas, image, frame);
         canvas.SetTransparentIndex(loop.backgroundTransparent);
-        canvas.SetPaletteEntries(Palette(), ColorCount());
-        TakeOver(canvas, false);
+        canvas.SetPaletteEntries(image.Palette(), image.ColorCount());
+        image.TakeOver(canvas, false);
     } else if (!PaintTile(loop, frame)) {
         return "";
     }
 
-    const int disposal = (control.flags >> 2) & 7;
+    const int disposal = (image.control.flags >> 2) & 7;
     loop.previousDisposal = disposal;
     RepositionAfterFrame(stream, data, badCodes, dataStart);
 
-    if (info.keepAllFrames && !loop.trueColor) KeepFrame(loop.index);
+    if (image.info.keepAllFrames && !loop.trueColor) KeepFrame(loop.index);
 
-    const bool last = loop.index == info.frameIndex;
+    const bool last = loop.index == image.info.frameIndex;
     // Only a later frame can restore this one.
     if (!loop.Tiled() && !last && (disposal == 0 || disposal == 1)) {
-        loop.previous = std::make_unique<KvImage>(*this);
+        loop.previous = std::make_unique<KvImage>(image);
         loop.previous->SetKeepAllFrames(false);
     }
     if (last) {
@@ -360,17 +414,17 @@ const char* KvImageGIF::DecodeOneFrame(KvFile* stream, FrameLoop& loop, bool& mo
     return nullptr;
 }
 
-bool KvImageGIF::BuildBackground(FrameLoop& loop, KvImage& canvas, uint32_t depth)
+bool KvImageGIF::Reader::BuildBackground(FrameLoop& loop, KvImage& canvas, uint32_t depth)
 {
     if (loop.index == 0) {
-        canvas.CopySettings(*this);
+        canvas.CopySettings(image);
         if (!canvas.Create(loop.screen.width, loop.screen.height, depth, FORMAT_GIF)) {
-            SetLastError(canvas.LastError());
+            image.SetLastError(canvas.LastError());
             return false;
         }
-        loop.backgroundTransparent = info.transparentIndex;
-        canvas.Fill(control.transparentIndex);
-        if (info.frameIndex > 0) {
+        loop.backgroundTransparent = image.info.transparentIndex;
+        canvas.Fill(image.control.transparentIndex);
+        if (image.info.frameIndex > 0) {
             loop.previous = std::make_unique<KvImage>(canvas);
             loop.previous->SetKeepAllFrames(false);
         }
@@ -378,44 +432,44 @@ bool KvImageGIF::BuildBackground(FrameLoop& loop, KvImage& canvas, uint32_t dept
     }
 
     if (loop.previousDisposal == 2) {
-        canvas.CopyFrom(*this, false);
+        canvas.CopyFrom(image, false);
         canvas.Fill(static_cast<uint8_t>(loop.backgroundTransparent));
     } else if (loop.previousDisposal == 3 && loop.previous && loop.previous->HasPixels()) {
         const KvImage& previous = *loop.previous;
-        canvas.CopyFrom(*this, false);
+        canvas.CopyFrom(image, false);
         if (canvas.Create(previous.Width(), previous.Height(), previous.BitDepth(), FORMAT_GIF)) {
             std::memcpy(canvas.DibBlock(), previous.DibBlock(), static_cast<size_t>(previous.DibSize()));
             canvas.CopyAlphaFrom(previous);
         }
     } else {
-        canvas.CopyFrom(*this, true, true);
+        canvas.CopyFrom(image, true, true);
     }
     if (!canvas.HasPixels()) {
-        SetLastError(canvas.LastError());
+        image.SetLastError(canvas.LastError());
         return false;
     }
     return true;
 }
 
-bool KvImageGIF::PaintTile(FrameLoop& loop, const ImageDescriptor& frame)
+bool KvImageGIF::Reader::PaintTile(FrameLoop& loop, const ImageDescriptor& frame)
 {
     // Every tile is decoded, whatever frame was asked for.
-    info.frameIndex = info.frameCount - 1;
+    image.info.frameIndex = image.info.frameCount - 1;
     if (!loop.trueColor) {
         auto canvas = std::make_unique<KvImage>(FORMAT_GIF);
         if (!canvas->Create(loop.screen.width, loop.screen.height, 24, FORMAT_GIF)) {
-            SetLastError(canvas->LastError());
+            image.SetLastError(canvas->LastError());
             return false;
         }
         canvas->Fill(0);
         loop.trueColor = std::move(canvas);
     }
     KvImage& canvas = *loop.trueColor;
-    const RGBQUAD* palette = Palette();
-    const uint32_t entries = ColorCount();
-    const uint32_t depth = BitDepth();
+    const RGBQUAD* palette = image.Palette();
+    const uint32_t entries = image.ColorCount();
+    const uint32_t depth = image.BitDepth();
     for (uint32_t y = 0; y < frame.height; ++y) {
-        const uint8_t* source = RowPointer(frame.height - 1 - y);
+        const uint8_t* source = image.RowPointer(frame.height - 1 - y);
         uint8_t* target = canvas.RowPointer(canvas.Height() - 1 - (frame.top + y));
         if (!source || !target) continue;
         target += 3 * static_cast<size_t>(frame.left);
@@ -437,29 +491,29 @@ bool KvImageGIF::PaintTile(FrameLoop& loop, const ImageDescriptor& frame)
     return true;
 }
 
-void KvImageGIF::KeepFrame(int32_t index)
+void KvImageGIF::Reader::KeepFrame(int32_t index)
 {
     if (index == 0) {
-        const int32_t count = info.frameCount;
-        ReleaseFrames();
+        const int32_t count = image.info.frameCount;
+        image.ReleaseFrames();
         auto** list = static_cast<KvImage**>(std::calloc(static_cast<size_t>(count), sizeof(KvImage*)));
         if (!list) throw std::bad_alloc();
-        AdoptFrames(list, count);
+        image.AdoptFrames(list, count);
     }
-    if (!frames || index < 0 || index >= info.frameCount) return;
-    delete frames[index];
-    frames[index] = new KvImage(*this);
-    frames[index]->SetKeepAllFrames(false);
+    if (!image.frames || index < 0 || index >= image.info.frameCount) return;
+    delete image.frames[index];
+    image.frames[index] = new KvImage(image);
+    image.frames[index]->SetKeepAllFrames(false);
 }
 
-void KvImageGIF::StartFrameRows(const ImageDescriptor& frame)
+void KvImageGIF::Reader::StartFrameRows(const ImageDescriptor& frame)
 {
     interlace = InterlaceState{(frame.packed & 0x40) != 0, 0, 8, frame.height, 0};
     storeRow = 0;
     pixelsStored = 0;
 }
 
-int16_t KvImageGIF::DecodeFrameData(StreamReader& data, bool toRows, uint32_t lineWidth, int& badCodes)
+int16_t KvImageGIF::Reader::DecodeFrameData(StreamReader& data, bool toRows, uint32_t lineWidth, int& badCodes)
 {
     int status;
     if (toRows) {
@@ -472,11 +526,11 @@ int16_t KvImageGIF::DecodeFrameData(StreamReader& data, bool toRows, uint32_t li
     return static_cast<int16_t>(status);
 }
 
-int KvImageGIF::StoreLine(uint8_t* pixels, int32_t length)
+int KvImageGIF::Reader::StoreLine(uint8_t* pixels, int32_t length)
 {
-    if (!pixels || !HasPixels()) return -1;
-    const uint32_t width = Width();
-    const uint32_t depth = BitDepth();
+    if (!pixels || !image.HasPixels()) return -1;
+    const uint32_t width = image.Width();
+    const uint32_t depth = image.BitDepth();
     const uint32_t count = length < 0 ? width : std::min(static_cast<uint32_t>(length), width);
 
     // Pack in place: the packed form never overtakes the pixels still to be read.
@@ -494,12 +548,12 @@ int KvImageGIF::StoreLine(uint8_t* pixels, int32_t length)
         }
     }
     const size_t bytes = (static_cast<size_t>(count) * depth + 7) / 8;
-    const int32_t height = static_cast<int32_t>(Height());
+    const int32_t height = static_cast<int32_t>(image.Height());
 
     if (interlace.interlaced) {
         const int32_t stored = interlace.height - interlace.row - 1;
         if (stored >= 0 && stored < height) {
-            std::memcpy(RowPointer(static_cast<uint32_t>(stored)), pixels, bytes);
+            std::memcpy(image.RowPointer(static_cast<uint32_t>(stored)), pixels, bytes);
             pixelsStored += count;
         }
         interlace.row += interlace.step;
@@ -513,24 +567,24 @@ int KvImageGIF::StoreLine(uint8_t* pixels, int32_t length)
     }
 
     if (storeRow < 0 || storeRow >= height) return -1;
-    uint8_t* row = RowPointer(static_cast<uint32_t>(height - 1 - storeRow));
+    uint8_t* row = image.RowPointer(static_cast<uint32_t>(height - 1 - storeRow));
     std::memcpy(row, pixels, bytes);
     pixelsStored += count;
     // The rest of a short last line reads as 0, like the rows never reached.
-    if (count < width) std::memset(row + bytes, 0, RowStride() - bytes);
+    if (count < width) std::memset(row + bytes, 0, image.RowStride() - bytes);
     ++storeRow;
     return 0;
 }
 
-void KvImageGIF::ClearRowsFrom(int32_t displayRow)
+void KvImageGIF::Reader::ClearRowsFrom(int32_t displayRow)
 {
-    const int32_t height = static_cast<int32_t>(Height());
+    const int32_t height = static_cast<int32_t>(image.Height());
     for (int32_t y = std::max(displayRow, 0); y < height; ++y) {
-        std::memset(RowPointer(static_cast<uint32_t>(height - 1 - y)), 0, RowStride());
+        std::memset(image.RowPointer(static_cast<uint32_t>(height - 1 - y)), 0, image.RowStride());
     }
 }
 
-void KvImageGIF::ComposeFrame(KvImage& canvas, const KvImage& frame, const ImageDescriptor& descriptor)
+void KvImageGIF::Reader::ComposeFrame(KvImage& canvas, const KvImage& frame, const ImageDescriptor& descriptor)
 {
     const int32_t transparent = frame.TransparentIndex();
     const uint32_t right = std::min<uint32_t>(uint32_t{descriptor.left} + descriptor.width, canvas.Width());
@@ -564,7 +618,7 @@ void KvImageGIF::ComposeFrame(KvImage& canvas, const KvImage& frame, const Image
     }
 }
 
-int32_t KvImageGIF::SkipToNextImage(KvFile* stream, int32_t position)
+int32_t KvImageGIF::Reader::SkipToNextImage(KvFile* stream, int32_t position)
 {
     if (!stream->Seek(position, 0)) return -1;
     int previous = -1;
@@ -579,7 +633,7 @@ int32_t KvImageGIF::SkipToNextImage(KvFile* stream, int32_t position)
     }
 }
 
-void KvImageGIF::RepositionAfterFrame(KvFile* stream, const StreamReader& data, int badCodes, int32_t dataStart)
+void KvImageGIF::Reader::RepositionAfterFrame(KvFile* stream, const StreamReader& data, int badCodes, int32_t dataStart)
 {
     if (badCodes == 0) {
         // One byte past the first byte fetched but not consumed: for a well-formed frame
@@ -596,21 +650,24 @@ void KvImageGIF::RepositionAfterFrame(KvFile* stream, const StreamReader& data, 
 bool KvImageGIF::Encode(KvFile* stream)
 {
     if (EncodeBlocked(stream)) return false;
-    return RunCodecStep(*this, kNoMemory, [&] {
-        if (BitDepth() > 8) return EncodeTrueColor(stream);
-        if (info.frameCount > 1 && frames) return Encode(stream, frames, info.frameCount, false, false);
-        if (Width() > kMaxSide || Height() > kMaxSide) {
-            SetLastError("GIF images are at most 65535 pixels wide and high");
-            return false;
-        }
-        writeFailed = false;
-        WriteScreenHeader(stream, *this);
-        WriteControlBlock(stream, *this, info.frameDisposal);
-        WriteCommentBlock(stream);
-        if (!WriteImageBlock(stream, *this, false)) return false;
-        PutByte(stream, kTrailer);
-        return FinishWriting(stream);
-    });
+    if (BitDepth() > 8) return RunCodecStep(*this, kNoMemory, [&] { return Writer{*this}.EncodeTrueColor(stream); });
+    if (info.frameCount > 1 && frames) return Encode(stream, frames, info.frameCount, false, false);
+    if (Width() > kMaxSide || Height() > kMaxSide) {
+        SetLastError("GIF images are at most 65535 pixels wide and high");
+        return false;
+    }
+    return RunCodecStep(*this, kNoMemory, [&] { return Writer{*this}.EncodeStill(stream); });
+}
+
+bool KvImageGIF::Writer::EncodeStill(KvFile* stream)
+{
+    writeFailed = false;
+    WriteScreenHeader(stream, image);
+    WriteControlBlock(stream, image, image.info.frameDisposal);
+    WriteCommentBlock(stream);
+    if (!WriteImageBlock(stream, image, false)) return false;
+    PutByte(stream, kTrailer);
+    return FinishWriting(stream);
 }
 
 bool KvImageGIF::Encode(KvFile* stream, KvImage** images, int32_t count, bool localColorTables, bool localDisposal)
@@ -643,45 +700,50 @@ bool KvImageGIF::Encode(KvFile* stream, KvImage** images, int32_t count, bool lo
         }
     }
     return RunCodecStep(*this, kNoMemory, [&] {
-        writeFailed = false;
-        KvImage& first = *images[0];
-        WriteScreenHeader(stream, first);
-        if (loopCount != 1) WriteLoopBlock(stream, std::max(loopCount - 1, 0));
-        for (int32_t i = 0; i < count; ++i) {
-            KvImage& frame = *images[i];
-            WriteControlBlock(stream, frame, localDisposal ? frame.FrameDisposal() : info.frameDisposal);
-            if (i == 0) WriteCommentBlock(stream);
-            if (!WriteImageBlock(stream, frame, i > 0 && localColorTables)) return false;
-        }
-        PutByte(stream, kTrailer);
-        return FinishWriting(stream);
+        return Writer{*this}.EncodeAnimation(stream, images, count, localColorTables, localDisposal);
     });
 }
 
-bool KvImageGIF::EncodeTrueColor(KvFile* stream)
+bool KvImageGIF::Writer::EncodeAnimation(KvFile* stream, KvImage** images, int32_t count, bool localColorTables,
+                                         bool localDisposal)
 {
-    const uint32_t width = Width();
-    const uint32_t height = Height();
+    writeFailed = false;
+    WriteScreenHeader(stream, *images[0]);
+    if (image.loopCount != 1) WriteLoopBlock(stream, std::max(image.loopCount - 1, 0));
+    for (int32_t i = 0; i < count; ++i) {
+        KvImage& frame = *images[i];
+        WriteControlBlock(stream, frame, localDisposal ? frame.FrameDisposal() : image.info.frameDisposal);
+        if (i == 0) WriteCommentBlock(stream);
+        if (!WriteImageBlock(stream, frame, i > 0 && localColorTables)) return false;
+    }
+    PutByte(stream, kTrailer);
+    return FinishWriting(stream);
+}
+
+bool KvImageGIF::Writer::EncodeTrueColor(KvFile* stream)
+{
+    const uint32_t width = image.Width();
+    const uint32_t height = image.Height();
     if (width > kMaxSide || height > kMaxSide) {
-        SetLastError("GIF images are at most 65535 pixels wide and high");
+        image.SetLastError("GIF images are at most 65535 pixels wide and high");
         return false;
     }
     writeFailed = false;
-    WriteScreenHeader(stream, *this);
+    WriteScreenHeader(stream, image);
     WriteCommentBlock(stream);
 
     KvImage tile(FORMAT_GIF);
     uint32_t tileWidth = 0;
     uint32_t tileHeight = 0;
-    const bool transparent = HasTransparentIndex();
-    const RGBQUAD transparentColor = TransparentColor();
+    const bool transparent = image.HasTransparentIndex();
+    const RGBQUAD transparentColor = image.TransparentColor();
     for (uint32_t band = 0; band < height; band += kTileHeight) {
         for (uint32_t column = 0; column < width; column += kTileWidth) {
             const uint32_t w = std::min(kTileWidth, width - column);
             const uint32_t h = std::min(kTileHeight, height - band);
             if (w != tileWidth || h != tileHeight) {
                 if (!tile.Create(w, h, 8, FORMAT_GIF)) {
-                    SetLastError(tile.LastError());
+                    image.SetLastError(tile.LastError());
                     return false;
                 }
                 tileWidth = w;
@@ -697,7 +759,7 @@ bool KvImageGIF::EncodeTrueColor(KvFile* stream)
                 const int32_t imageRow = static_cast<int32_t>(height - band - h + j);
                 uint8_t* target = tile.RowPointer(j);
                 for (uint32_t k = 0; k < w; ++k) {
-                    const RGBQUAD color = ColorAt(static_cast<int32_t>(column + k), imageRow, true);
+                    const RGBQUAD color = image.ColorAt(static_cast<int32_t>(column + k), imageRow, true);
                     tile.SetPaletteEntry(1 + k + kTileWidth * j, color);
                     target[k] = tile.NearestPaletteIndex(color);
                 }
@@ -711,17 +773,17 @@ bool KvImageGIF::EncodeTrueColor(KvFile* stream)
     return FinishWriting(stream);
 }
 
-bool KvImageGIF::FinishWriting(KvFile* stream)
+bool KvImageGIF::Writer::FinishWriting(KvFile* stream)
 {
     stream->Flush();
     if (writeFailed || stream->Error() != 0) {
-        SetLastError(kWriteError);
+        image.SetLastError(kWriteError);
         return false;
     }
     return true;
 }
 
-void KvImageGIF::WriteScreenHeader(KvFile* stream, const KvImage& source)
+void KvImageGIF::Writer::WriteScreenHeader(KvFile* stream, const KvImage& source)
 {
     Put(stream, "GIF89a", 6);
     PutWord(stream, static_cast<uint16_t>(source.Width()));
@@ -737,7 +799,7 @@ void KvImageGIF::WriteScreenHeader(KvFile* stream, const KvImage& source)
     if (source.HasPalette()) WriteColorTable(stream, source);
 }
 
-void KvImageGIF::WriteColorTable(KvFile* stream, const KvImage& source)
+void KvImageGIF::Writer::WriteColorTable(KvFile* stream, const KvImage& source)
 {
     const RGBQUAD* palette = source.Palette();
     const uint32_t entries = source.ColorCount();
@@ -750,25 +812,25 @@ void KvImageGIF::WriteColorTable(KvFile* stream, const KvImage& source)
     Put(stream, rgb, 3 * static_cast<size_t>(std::min(entries, 256u)));
 }
 
-void KvImageGIF::WriteControlBlock(KvFile* stream, const KvImage& source, uint8_t disposal)
+void KvImageGIF::Writer::WriteControlBlock(KvFile* stream, const KvImage& source, uint8_t disposal)
 {
     // Only a non-negative index means transparency; other negative values are "none" too.
     const bool transparent = source.HasTransparentIndex();
-    control.flags = static_cast<uint8_t>((transparent ? 1 : 0) | ((disposal & 7) << 2));
-    control.delay = static_cast<uint16_t>(source.Info().frameDelay & 0xFFFF);
-    control.transparentIndex = transparent ? static_cast<uint8_t>(source.TransparentIndex()) : 255;
+    image.control.flags = static_cast<uint8_t>((transparent ? 1 : 0) | ((disposal & 7) << 2));
+    image.control.delay = static_cast<uint16_t>(source.Info().frameDelay & 0xFFFF);
+    image.control.transparentIndex = transparent ? static_cast<uint8_t>(source.TransparentIndex()) : 255;
     const uint8_t bytes[8] = {kExtensionIntroducer,
                               kLabelGraphicControl,
                               4,
-                              control.flags,
-                              static_cast<uint8_t>(control.delay & 0xFF),
-                              static_cast<uint8_t>(control.delay >> 8),
-                              control.transparentIndex,
+                              image.control.flags,
+                              static_cast<uint8_t>(image.control.delay & 0xFF),
+                              static_cast<uint8_t>(image.control.delay >> 8),
+                              image.control.transparentIndex,
                               0};
     Put(stream, bytes, sizeof bytes);
 }
 
-void KvImageGIF::WriteLoopBlock(KvFile* stream, int32_t count)
+void KvImageGIF::Writer::WriteLoopBlock(KvFile* stream, int32_t count)
 {
     const uint8_t head[3] = {kExtensionIntroducer, kLabelApplication, 11};
     Put(stream, head, sizeof head);
@@ -777,17 +839,17 @@ void KvImageGIF::WriteLoopBlock(KvFile* stream, int32_t count)
     Put(stream, data, sizeof data);
 }
 
-void KvImageGIF::WriteCommentBlock(KvFile* stream)
+void KvImageGIF::Writer::WriteCommentBlock(KvFile* stream)
 {
-    const size_t length = strnlen(comment, 255);
+    const size_t length = strnlen(image.comment, 255);
     if (length == 0) return;
     const uint8_t head[3] = {kExtensionIntroducer, kLabelComment, static_cast<uint8_t>(length)};
     Put(stream, head, sizeof head);
-    Put(stream, comment, length);
+    Put(stream, image.comment, length);
     PutByte(stream, 0);
 }
 
-bool KvImageGIF::WriteImageBlock(KvFile* stream, const KvImage& source, bool localTable)
+bool KvImageGIF::Writer::WriteImageBlock(KvFile* stream, const KvImage& source, bool localTable)
 {
     const uint32_t depth = source.BitDepth();
     uint8_t descriptor[10] = {kImageIntroducer};
@@ -808,7 +870,6 @@ bool KvImageGIF::WriteImageBlock(KvFile* stream, const KvImage& source, bool loc
     const int minimumCodeSize = depth == 1 ? 2 : static_cast<int>(depth);
     PutByte(stream, static_cast<uint8_t>(minimumCodeSize));
 
-    if (!writer) writer = std::make_unique<GifCodeWriter>();
     GifPixelWalk pixels;
     pixels.Start(source);
     bool written;
@@ -824,19 +885,19 @@ bool KvImageGIF::WriteImageBlock(KvFile* stream, const KvImage& source, bool loc
         break;
     }
     if (!written) {
-        SetLastError(kWriteError);
+        image.SetLastError(kWriteError);
         return false;
     }
     PutByte(stream, 0);
     return true;
 }
 
-void KvImageGIF::Put(KvFile* stream, const void* bytes, size_t count)
+void KvImageGIF::Writer::Put(KvFile* stream, const void* bytes, size_t count)
 {
     if (stream->Write(bytes, 1, count) != count) writeFailed = true;
 }
 
-void KvImageGIF::PutWord(KvFile* stream, uint16_t value)
+void KvImageGIF::Writer::PutWord(KvFile* stream, uint16_t value)
 {
     const uint8_t bytes[2] = {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)};
     Put(stream, bytes, sizeof bytes);
