@@ -9,7 +9,8 @@
 #include "image/KvImage.h"
 
 struct CodecSlot {
-    uint32_t firstFormat;  // ids this slot serves, inclusive (JasPer serves 11..15)
+    // ids this slot serves, inclusive: one codec may serve a range of related formats
+    uint32_t firstFormat;
     uint32_t lastFormat;
     std::unique_ptr<KvImage> (*make)();  // null: no codec yet, every call fails
     // format is the id asked for, or 0 when the fallback is sniffing content

@@ -231,7 +231,7 @@ public:
     bool InvertColors();
     bool ExpandBpp(uint32_t bits);
 
-    // --- entry points (dispatch.cpp) ---
+    // --- entry points (Dispatch.cpp) ---
     bool Load(const char* path, uint32_t format);
     bool Save(const char* path, uint32_t format);
     bool Decode(FILE* stream, uint32_t format);

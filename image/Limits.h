@@ -33,8 +33,9 @@ inline constexpr uint32_t kPngChunkCache = 1000;
 inline constexpr uint64_t kPngChunkBytes = 8000000;
 inline constexpr uint32_t kPngSide = 0x7FFFFFFF;
 
-// EXIF: directories parsed per block (self-links fan out otherwise), nesting depth of
-// sub-directories, JPEG marker sections kept.
+// EXIF: directories parsed per block (a directory may link any other one many times over;
+// without a budget a 64 KiB block of self-links costs entries ^ nesting parses, and real
+// files have fewer than ten), nesting depth of sub-directories, JPEG marker sections kept.
 inline constexpr int kExifDirectories = 64;
 inline constexpr int kExifNesting = 4;
 inline constexpr int kExifSections = 20;

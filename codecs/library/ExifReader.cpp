@@ -13,7 +13,9 @@
 #include <new>
 #include <utility>
 
+#include "codecs/common/ByteReader.h"
 #include "image/KvFile.h"
+#include "image/Limits.h"
 
 namespace {
 
@@ -22,11 +24,6 @@ constexpr uint32_t kBytesPerFormat[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8}
 
 // Padding 0xFF bytes allowed in front of a marker code.
 constexpr int kMaxPadding = 6;
-constexpr int kMaxNesting = 4;
-// A directory may link any other one many times over; without a budget a 64 KiB block of
-// self-references costs (entries per directory) ^ (nesting levels) parses. Real files have
-// fewer than ten directories.
-constexpr int kMaxDirectories = 64;
 
 constexpr uint32_t kMaxComment = 1000;
 constexpr uint32_t kMaxUserComment = 199;
@@ -132,23 +129,9 @@ void ExifReader::SetError(const char* text)
     lastError[sizeof lastError - 1] = '\0';
 }
 
-uint16_t ExifReader::Get16(const uint8_t* bytes) const
-{
-    return bigEndian ? static_cast<uint16_t>((bytes[0] << 8) | bytes[1])
-                     : static_cast<uint16_t>((bytes[1] << 8) | bytes[0]);
-}
-
-uint32_t ExifReader::Get32(const uint8_t* bytes) const
-{
-    if (bigEndian) {
-        return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
-    }
-    return (uint32_t{bytes[3]} << 24) | (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[1]} << 8) | bytes[0];
-}
-
 bool ExifReader::AddSection(std::unique_ptr<uint8_t[]> data, int type, uint32_t size)
 {
-    if (sectionsInUse >= kMaxSections) {
+    if (sectionsInUse >= limits::kExifSections) {
         SetError("Too many sections in jpg file");
         return false;
     }
@@ -173,7 +156,7 @@ bool ExifReader::ReadSections(KvFile* stream, int mode)
 
     bool commentTaken = false;
     for (;;) {
-        if (sectionsInUse >= kMaxSections) {
+        if (sectionsInUse >= limits::kExifSections) {
             SetError("Too many sections in jpg file");
             return false;
         }
@@ -304,18 +287,20 @@ bool ExifReader::ParseExifBlock(uint8_t* block, uint32_t length)
         return false;
     }
     if (available >= 8 && block[6] == 'I' && block[7] == 'I') {
-        bigEndian = 0;
+        load16 = LoadLE16;
+        load32 = LoadLE32;
     } else if (available >= 8 && block[6] == 'M' && block[7] == 'M') {
-        bigEndian = 1;
+        load16 = LoadBE16;
+        load32 = LoadBE32;
     } else {
         SetError("Invalid Exif alignment marker.");
         return false;
     }
-    if (available < 14 || Get16(block + 8) != 0x2A) {
+    if (available < 14 || load16(block + 8) != 0x2A) {
         SetError("Invalid Exif start (1)");
         return false;
     }
-    const int32_t firstOffset = static_cast<int32_t>(Get32(block + 10));
+    const int32_t firstOffset = static_cast<int32_t>(load32(block + 10));
 
     uint8_t* base = block + 6;
     const uint32_t tiffLength = available - 6;
@@ -335,11 +320,11 @@ bool ExifReader::ParseExifBlock(uint8_t* block, uint32_t length)
 bool ExifReader::ParseDirectory(uint32_t directory, uint8_t* base, uint32_t length, ExifInfoRecord* target,
                                 uint32_t* last, int nesting)
 {
-    if (nesting > kMaxNesting) {
+    if (nesting > limits::kExifNesting) {
         SetError("Maximum directory nesting exceeded (corrupt exif header)");
         return false;
     }
-    if (++directoriesParsed > kMaxDirectories) {
+    if (++directoriesParsed > limits::kExifDirectories) {
         SetError("Too many directories (corrupt exif header)");
         return false;
     }
@@ -347,7 +332,7 @@ bool ExifReader::ParseDirectory(uint32_t directory, uint8_t* base, uint32_t leng
         SetError("Illegally sized directory");
         return false;
     }
-    const uint32_t entries = Get16(base + directory);
+    const uint32_t entries = load16(base + directory);
     const uint32_t entriesEnd = directory + 2 + 12 * entries;  // at most 64 KiB past a 32-bit offset
     if (uint64_t{12} * entries > length - directory - 2) {
         SetError("Illegally sized directory");
@@ -358,9 +343,9 @@ bool ExifReader::ParseDirectory(uint32_t directory, uint8_t* base, uint32_t leng
     uint32_t thumbnailLength = 0;
     for (uint32_t i = 0; i < entries; ++i) {
         uint8_t* entry = base + directory + 2 + 12 * i;
-        const int tag = Get16(entry);
-        const int format = Get16(entry + 2);
-        const uint32_t components = Get32(entry + 4);
+        const int tag = load16(entry);
+        const int format = load16(entry + 2);
+        const uint32_t components = load32(entry + 4);
         if (format - 1 >= 12) {
             SetError("Illegal format code in EXIF dir");
             return false;
@@ -369,7 +354,7 @@ bool ExifReader::ParseDirectory(uint32_t directory, uint8_t* base, uint32_t leng
         uint8_t* value;
         uint32_t valueOffset;
         if (byteCount > 4) {
-            valueOffset = Get32(entry + 8);
+            valueOffset = load32(entry + 8);
             if (valueOffset > length || byteCount > length - valueOffset) {
                 SetError("Illegal pointer offset value in EXIF.");
                 return false;
@@ -388,7 +373,7 @@ bool ExifReader::ParseDirectory(uint32_t directory, uint8_t* base, uint32_t leng
     }
 
     if (length - entriesEnd >= 4) {
-        const uint32_t link = Get32(base + entriesEnd);
+        const uint32_t link = load32(base + entriesEnd);
         if (link != 0) {
             if (link > length) {
                 SetError("Illegal subdirectory link");
@@ -464,7 +449,7 @@ bool ExifReader::ApplyTag(int tag, int format, uint32_t components, uint8_t* val
     case TAG_EXIF_OFFSET:
     case TAG_INTEROP_OFFSET: {
         // Inline values have 4 bytes, values stored elsewhere more than 4.
-        const uint32_t link = Get32(value);
+        const uint32_t link = load32(value);
         if (link > 8) {
             if (link > length) {
                 SetError("Illegal subdirectory link");
@@ -504,17 +489,17 @@ double ExifReader::ConvertValue(const uint8_t* value, int format) const
 {
     switch (format) {
     case 1: return value[0];
-    case 3: return Get16(value);
-    case 4: return Get32(value);
+    case 3: return load16(value);
+    case 4: return load32(value);
     case 5:
     case 10: {
-        const int32_t numerator = static_cast<int32_t>(Get32(value));
-        const int32_t denominator = static_cast<int32_t>(Get32(value + 4));
+        const int32_t numerator = static_cast<int32_t>(load32(value));
+        const int32_t denominator = static_cast<int32_t>(load32(value + 4));
         return denominator == 0 ? 0.0 : static_cast<double>(numerator) / denominator;
     }
     case 6: return static_cast<int8_t>(value[0]);
-    case 8: return static_cast<int16_t>(Get16(value));
-    case 9: return static_cast<int32_t>(Get32(value));
+    case 8: return static_cast<int16_t>(load16(value));
+    case 9: return static_cast<int32_t>(load32(value));
     case 11: {
         float single;
         std::memcpy(&single, value, sizeof single);

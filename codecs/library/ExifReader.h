@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "codecs/common/ByteReader.h"
+#include "image/Limits.h"
+
 class KvFile;
 
 // What the EXIF block and the first comment section of a JPEG say. Text fields are
@@ -46,7 +49,6 @@ struct ExifInfoRecord {
 
 class ExifReader {
 public:
-    static constexpr int kMaxSections = 20;
     // Pseudo marker of the section that holds everything after the start-of-scan header.
     static constexpr int kImageDataMarker = 0x123;
     // ReadSections modes, combinable.
@@ -94,15 +96,15 @@ private:
                   uint8_t* base, uint32_t length, ExifInfoRecord* target, uint32_t* last, int nesting,
                   uint32_t* thumbnailOffset, uint32_t* thumbnailLength);
     void ApplyUserComment(uint8_t* value, uint32_t byteCount, ExifInfoRecord* target);
-    uint16_t Get16(const uint8_t* bytes) const;
-    uint32_t Get32(const uint8_t* bytes) const;
 
     std::unique_ptr<ExifInfoRecord> ownRecord;
     ExifInfoRecord* record;
     char lastError[256];
     int largestExifDimension = 0;
-    int bigEndian = 0;
+    // Fields of the block in its own byte order ("II" or "MM").
+    uint16_t (*load16)(const uint8_t*) = LoadLE16;
+    uint32_t (*load32)(const uint8_t*) = LoadLE32;
     int directoriesParsed = 0;
-    Section sections[kMaxSections];
+    Section sections[limits::kExifSections];
     int sectionsInUse = 0;
 };
