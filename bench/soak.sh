@@ -22,7 +22,7 @@ export SOAK_TIMEOUT=${SOAK_TIMEOUT:-3600}
 keep=${SOAK:-}
 export SOAK_DIR=${SOAK:-$(mktemp -d /tmp/kolvex-soak.XXXXXX)}
 [ -n "$keep" ] || trap 'chmod -R u+rwX "$SOAK_DIR" 2>/dev/null; rm -rf "$SOAK_DIR"' EXIT
-exec python3 - <<'PYTHON'
+python3 - <<'PYTHON'
 import hashlib, os, random, re, shutil, subprocess, sys, time
 
 cli, corpus, work = os.environ["SOAK_CLI"], os.environ["SOAK_CORPUS"], os.environ["SOAK_DIR"]
