@@ -127,8 +127,10 @@ uint8_t* KvImage::Create(uint32_t width, uint32_t height, uint32_t bitsPerPixel,
     info.pixels = dib + 40 + PaletteBytes();
     info.nearestCacheValid = false;
     // Decoders fill the pixels of each row, not the padding after them; zeroed padding keeps
-    // every writer that copies whole rows from writing leftover heap bytes.
-    const size_t usedBytes = static_cast<size_t>((uint64_t{width} * depth + 7) / 8);
+    // every writer that copies whole rows from writing leftover heap bytes. The last byte of a
+    // row that ends inside it is zeroed too: libpng keeps the bits after the row's last pixel
+    // as it finds them.
+    const size_t usedBytes = static_cast<size_t>(uint64_t{width} * depth / 8);
     if (usedBytes < info.rowStride) {
         for (uint32_t y = 0; y < height; ++y) std::memset(RowPointer(y) + usedBytes, 0, info.rowStride - usedBytes);
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "batch/ConvertBatch.h"
@@ -116,7 +117,7 @@ TEST(ConvertBatch, UnreadableFilesAreSkippedWithTheirReasonAndNoOutput)
     const std::string folder = dir.File("folder.png");
     fs::create_directory(folder);
     const std::string empty = dir.File("empty.png");
-    ASSERT_TRUE(kvtest::WriteFile(empty, {}));
+    std::ofstream{empty};
     const std::string pipe = dir.File("pipe.bmp");
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     const std::string locked = dir.File("locked.bmp");
