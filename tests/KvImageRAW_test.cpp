@@ -92,9 +92,9 @@ public:
             if (e.tag == 273) {
                 Put(file, 8, 4);
             } else if (e.raw.size() <= 4) {
-                Bytes inline_ = e.raw;
-                inline_.resize(4, 0);
-                file.insert(file.end(), inline_.begin(), inline_.end());
+                Bytes inlineValue = e.raw;
+                inlineValue.resize(4, 0);
+                file.insert(file.end(), inlineValue.begin(), inlineValue.end());
             } else {
                 Put(file, extraStart + static_cast<uint32_t>(extra.size()), 4);
                 extra.insert(extra.end(), e.raw.begin(), e.raw.end());
