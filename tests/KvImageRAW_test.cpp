@@ -37,6 +37,7 @@ struct DngSpec {
     const char* model = "Mosaic 1";
     uint32_t claimedWidth = 0;  // a header that lies about the size, when not 0
     uint32_t claimedHeight = 0;
+    double horizontalScale = 0;  // the default scale (pixel aspect), when not 0
 };
 
 class TiffWriter {
@@ -91,9 +92,9 @@ public:
             if (e.tag == 273) {
                 Put(file, 8, 4);
             } else if (e.raw.size() <= 4) {
-                Bytes inline_ = e.raw;
-                inline_.resize(4, 0);
-                file.insert(file.end(), inline_.begin(), inline_.end());
+                Bytes inlineValue = e.raw;
+                inlineValue.resize(4, 0);
+                file.insert(file.end(), inlineValue.begin(), inlineValue.end());
             } else {
                 Put(file, extraStart + static_cast<uint32_t>(extra.size()), 4);
                 extra.insert(extra.end(), e.raw.begin(), e.raw.end());
@@ -191,6 +192,7 @@ Bytes MakeDng(const DngSpec& spec)
         tiff.Byte(50707, {1, 1, 0, 0});
         tiff.Ascii(50708, spec.model);
         tiff.Long(50717, {(1u << spec.bits) - 1});
+        if (spec.horizontalScale != 0) tiff.Rational(50718, 5, {spec.horizontalScale, 1.0});
         // XYZ (D65) to linear sRGB: the camera's space is linear sRGB.
         tiff.Rational(50721, 10, {3.2404542, -1.5371385, -0.4985314, -0.9692660, 1.8760108, 0.0415560,
                                   0.0556434, -0.2040259, 1.0572252});
@@ -567,6 +569,42 @@ TEST(KvImageRAW, HugeClaimedSizeFailsBeforeAllocating)
     KvImage image;
     EXPECT_FALSE(DecodeRaw(MakeDng(spec), image));
     EXPECT_STREQ(image.LastError(), "KvImageRAW: image too large");
+}
+
+// Pixels ten times as tall as wide are stretched after demosaicing: a picture whose working
+// copy fits becomes one ten times larger, refused before anything is read.
+TEST(KvImageRAW, StretchBeyondTheBudgetFailsBeforeAllocating)
+{
+    DngSpec spec = Spec(24, 24, kRGGB, 16);
+    spec.claimedWidth = 4000;
+    spec.claimedHeight = 2000;
+    spec.horizontalScale = 0.1;
+    KvImage stretched;
+    EXPECT_FALSE(DecodeRaw(MakeDng(spec), stretched));
+    EXPECT_STREQ(stretched.LastError(), "KvImageRAW: image too large");
+    // Square pixels fit the budget; the same header then fails for want of sensor data.
+    spec.horizontalScale = 0;
+    KvImage square;
+    EXPECT_FALSE(DecodeRaw(MakeDng(spec), square));
+    EXPECT_STREQ(square.LastError(), "KvImageRAW: Unexpected end of file");
+}
+
+TEST(KvImageRAW, NonSquarePixelsAreStretchedLikeTheLibrarysConverter)
+{
+    DngSpec spec = Spec(30, 24, kGRBG, 16);
+    spec.horizontalScale = 0.5;
+    const Bytes file = MakeDng(spec);
+    KvImage image;
+    ASSERT_TRUE(DecodeRaw(file, image)) << image.LastError();
+    EXPECT_EQ(image.Width(), 30u);
+    EXPECT_EQ(image.Height(), 48u);
+    kvtest::TempDir dir;
+    const std::string path = dir.File("tall.dng");
+    ASSERT_TRUE(kvtest::WriteFile(path, file));
+    kvtest::Rgba peer;
+    if (!DecodeWithPeer(path, 0, peer)) GTEST_SKIP() << "dcraw_emu not available";
+    const kvtest::Difference difference = kvtest::Compare(kvtest::ToRgba(image), peer);
+    EXPECT_EQ(difference.pixels, 0u) << kvtest::Describe(difference);
 }
 
 TEST(KvImageRAW, UnknownCompressionHasNoDecoder)

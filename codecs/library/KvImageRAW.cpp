@@ -6,6 +6,7 @@
 // pictures), and every attempt to write.
 #include "codecs/library/KvImageRAW.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -256,17 +257,27 @@ const char* KvImageRAW::DecodeImage(KvFile* stream)
 
 // Before the library allocates anything large: the unpacked sensor data (one 16-bit sample a
 // photosite for a colour filter array, four otherwise) and the working picture (four 16-bit
-// channels a pixel) within the library budget, the picture itself within the image cap.
-const char* KvImageRAW::CheckBudgets(const LibRaw& raw) const
+// channels a pixel) within the library budget, the picture itself within the image cap. The
+// working picture grows after demosaicing where the file says so: Fuji's diagonal sensors are
+// turned into a larger square, and non-square pixels (a DNG's default scale, up to tenfold)
+// are stretched to square ones.
+const char* KvImageRAW::CheckBudgets(LibRaw& raw) const
 {
     const libraw_image_sizes_t& sizes = raw.imgdata.sizes;
     const libraw_iparams_t& camera = raw.imgdata.idata;
     if (sizes.width == 0 || sizes.height == 0 || sizes.raw_width == 0 || sizes.raw_height == 0) return kNotRaw;
     const uint64_t sampleBytes = camera.filters != 0 || camera.colors == 1 ? 2 : 8;
     const uint64_t rawBytes = uint64_t{sizes.raw_width} * sizes.raw_height * sampleBytes;
-    const uint64_t pixels = uint64_t{sizes.width} * sizes.height;
-    if (rawBytes > limits::kRawWorkingBytes || pixels * 8 > limits::kRawWorkingBytes) return kTooLarge;
-    if (pixels > limits::kPixels || pixels * 3 > limits::kImageBytes) return kTooLarge;
+    double pixels = double(sizes.width) * double(sizes.height);
+    if (raw.is_fuji_rotated()) {
+        const double side = double(sizes.width) + double(sizes.height);
+        pixels = std::max(pixels, side * side / 2);
+    }
+    const double aspect = sizes.pixel_aspect;
+    if (!(aspect > 0)) return kTooLarge;
+    pixels = aspect < 1 ? pixels / aspect : pixels * aspect;
+    if (rawBytes > limits::kRawWorkingBytes || pixels * 8 > double(limits::kRawWorkingBytes)) return kTooLarge;
+    if (pixels > double(limits::kPixels) || pixels * 3 > double(limits::kImageBytes)) return kTooLarge;
     return nullptr;
 }
 

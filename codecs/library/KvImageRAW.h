@@ -22,6 +22,6 @@ public:
 
 private:
     const char* DecodeImage(KvFile* stream);
-    const char* CheckBudgets(const LibRaw& raw) const;
+    const char* CheckBudgets(LibRaw& raw) const;
     const char* MoveRows(LibRaw& raw, const RawDiagnostics& diagnostics);
 };
