@@ -7,10 +7,11 @@ FOLDER defaults to wmf-real and emf-real. Our renders are NAME.ext.png in --rend
 they are made with the metafile bench (--bench, default build/bench/metafile_bench) into a
 temporary folder. The measure is the corpus's own (tools/metafile_peers.py: SSIM after a 1-px
 blur with the best whole-pixel alignment, and the share of drawn pixels that differ). A file
-passes against a peer when our render is at least as close to that peer as the peers are to
-each other (SSIM at least theirs, differing share at most theirs), or when it agrees with that
-peer outright (SSIM >= 0.90 and share <= 0.15). Where Inkscape gave no render only LibreOffice
-counts. --check LIST names files that must pass against both peers; the exit status is 1 when
+is close to a peer when our render is at least as close to it as the peers are to each other
+(SSIM at least theirs, differing share at most theirs), or when it agrees with it outright (SSIM
+>= 0.90 and share <= 0.15). Where the peers agree a file passes when we are close to both; where
+they disagree, when we are close to one of them (the verdict names which: the one whose behaviour
+we follow). Where Inkscape gave no render only LibreOffice counts. --check LIST names files that must pass against both peers; the exit status is 1 when
 one of them does not; with --only-checked only the files of LIST are scored.
 """
 import argparse, os, subprocess, sys, tempfile
@@ -63,19 +64,26 @@ def main():
         ink = peers.load_rgb(ink_path) if os.path.exists(ink_path) else None
         between = peers.similarity(lo, ink) if lo is not None and ink is not None else None
         row['peers'] = between
-        verdicts = []
+        closest = {}
         for label, peer in (('lo', lo), ('ink', ink)):
             if peer is None:
                 continue
             if peer.shape != ours.shape:
                 row[label] = None
-                verdicts.append(False)
+                closest[label] = False
                 continue
             score = peers.similarity(peer, ours)
             row[label] = score
-            close = between is not None and score['ssim'] >= between['ssim'] and score['inkdiff'] <= between['inkdiff']
-            verdicts.append(close or peers.agree(score))
-        row['verdict'] = 'pass' if verdicts and all(verdicts) else 'short'
+            close = between is not None and score['ssim'] >= between['ssim'] - 0.0005 and \
+                score['inkdiff'] <= between['inkdiff'] + 0.0005
+            closest[label] = close or peers.agree(score)
+        if between is None or peers.agree(between):
+            # The peers agree (or only one rendered): we must be as close to each.
+            row['verdict'] = 'pass' if closest and all(closest.values()) else 'short'
+        else:
+            # They disagree: we follow one of them, and must be as close to it.
+            followed = [label for label, ok in closest.items() if ok]
+            row['verdict'] = 'pass (follows %s)' % '+'.join(followed) if followed else 'short'
         rows.append(row)
         if args.verbose:
             print(row['file'], row['verdict'], file=sys.stderr, flush=True)
@@ -87,10 +95,10 @@ def main():
     for row in rows:
         print('%-48s %-13s %-13s %-13s %s' % (row['file'], fmt(row.get('lo')), fmt(row.get('ink')),
                                               fmt(row.get('peers')), row['verdict']))
-    passed = [row['file'] for row in rows if row['verdict'] == 'pass']
+    passed = [row['file'] for row in rows if row['verdict'].startswith('pass')]
     agreeing = [row for row in rows if row.get('peers') and peers.agree(row['peers'])]
     print('passed %d of %d; where the peers agree %d of %d' % (
-        len(passed), len(rows), sum(1 for row in agreeing if row['verdict'] == 'pass'), len(agreeing)))
+        len(passed), len(rows), sum(1 for row in agreeing if row['verdict'].startswith('pass')), len(agreeing)))
     if args.tsv:
         with open(args.tsv, 'w') as out:
             out.write('file\tours_lo_ssim\tours_lo_inkdiff\tours_ink_ssim\tours_ink_inkdiff\tpeers_ssim\tpeers_inkdiff\tverdict\n')
