@@ -5,7 +5,9 @@
 KV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Everything the build, the tests (independent decoders and the offscreen GUI tests) and the
-# fuzzer need. The CJK font lets the GUI tests render file names in Chinese.
+# fuzzer need. The CJK font lets the GUI tests render file names in Chinese and the metafile
+# player draw Chinese text; the Liberation fonts stand in for the common Windows families with
+# the same metrics. numpy runs the metafile corpus score.
 KV_PACKAGES=(
     build-essential cmake ninja-build pkg-config libgtest-dev
     qt6-base-dev qt6-webengine-dev qt6-qpa-plugins qt6-tools-dev qt6-l10n-tools qt6-translations-l10n
@@ -14,6 +16,7 @@ KV_PACKAGES=(
     imagemagick python3-pil netpbm libtiff-tools libjpeg-turbo-progs giflib-tools libopenjp2-tools
     pngcheck libraw-bin graphicsmagick
     xvfb xauth fonts-arphic-uming fonts-dejavu-core
+    libfontconfig-dev fonts-liberation2 python3-numpy
 )
 
 kv_say() { echo "kolvex: $*" >&2; }

@@ -2,7 +2,8 @@
 // text and bitmaps, each checked by the pixels it leaves, and hostile record lists.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -288,12 +289,13 @@ class HostileRecords : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileRecords, RenderWithinLimitsQuickly)
 {
-    const auto start = std::chrono::steady_clock::now();
+    // Processor time, not wall time: the machines running the tests are shared.
+    const std::clock_t start = std::clock();
     KvImage image;
     const bool decoded = kvtest::DecodeFromMemory(GetParam().file, FORMAT_WMF, image);
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
     EXPECT_TRUE(decoded) << image.LastError();
-    EXPECT_LT(elapsed.count(), 2.0);
+    EXPECT_LT(seconds, 2.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Metafile, HostileRecords, ::testing::ValuesIn(HostileCases()),

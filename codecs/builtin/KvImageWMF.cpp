@@ -93,7 +93,7 @@ bool KvImageWMF::ReadPlaceableMetafile(KvFile* stream, int32_t start, std::vecto
     const uint64_t bytes = 2ull * metafileHeader.U32(6);
     const int32_t streamSize = stream->Size();
     if (streamSize < 0 || bytes > static_cast<uint64_t>(streamSize)) return false;
-    if (bytes < kMetafileHeaderBytes) return false;
+    if (bytes < kMetafileHeaderBytes || bytes > limits::kMetafileBytes) return false;
     // The records begin with the metafile header itself, right after the placeable header of
     // this stream (which may start inside a larger file).
     if (!stream->Seek(start + static_cast<int32_t>(kPlaceableBytes), 0)) return false;
@@ -122,6 +122,7 @@ bool KvImageWMF::ReadEnhancedMetafile(KvFile* stream, int32_t start, std::vector
     if (streamSize <= start) return false;
     const uint64_t bytes = static_cast<uint64_t>(streamSize - start);
     if (headerRecordBytes < kEnhancedHeaderRecordMin || headerRecordBytes > bytes) return false;
+    if (bytes > limits::kMetafileBytes) return false;
     if (!stream->Seek(start, 0)) return false;
     records.resize(bytes);
     return stream->Read(records.data(), 1, bytes) == bytes;

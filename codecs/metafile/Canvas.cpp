@@ -434,19 +434,15 @@ void Canvas::StrokeCurrent(const Pen& pen)
     default: cairo_set_line_join(c, CAIRO_LINE_JOIN_ROUND); break;
     }
     cairo_set_miter_limit(c, 10);
-    // Styled pens wider than a pixel draw solid unless they are geometric, whose dashes grow
-    // with the width.
-    const double unit = geometric ? lineWidth : 1;
+    // Styled pens draw their dashes only when they come out a pixel wide; wider ones draw
+    // solid, geometric and user-styled ones included, as the platform's player does.
     std::vector<double> dashes;
-    if (geometric || lineWidth <= 1.5) {
+    if (lineWidth <= 1.5) {
         switch (style) {
-        case kPenDash: dashes = {geometric ? 3 * unit : 18, geometric ? unit : 6}; break;
-        case kPenDot: dashes = {geometric ? unit : 3, geometric ? unit : 3}; break;
-        case kPenDashDot: dashes = {geometric ? 3 * unit : 9, geometric ? unit : 6, unit * (geometric ? 1 : 3), geometric ? unit : 6}; break;
-        case kPenDashDotDot:
-            dashes = {geometric ? 3 * unit : 9, 3 * (geometric ? unit / 3 : 1), 3 * (geometric ? unit / 3 : 1),
-                      3 * (geometric ? unit / 3 : 1), 3 * (geometric ? unit / 3 : 1), 3 * (geometric ? unit / 3 : 1)};
-            break;
+        case kPenDash: dashes = {18, 6}; break;
+        case kPenDot: dashes = {3, 3}; break;
+        case kPenDashDot: dashes = {9, 6, 3, 6}; break;
+        case kPenDashDotDot: dashes = {9, 3, 3, 3, 3, 3}; break;
         case kPenAlternate: dashes = {1, 1}; break;
         case kPenUserStyle:
             for (double dash : pen.userDashes) dashes.push_back(std::clamp(dash * (geometric ? PixelsPerLogical() : 1), 0.5, 4096.0));

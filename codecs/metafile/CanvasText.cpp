@@ -287,16 +287,19 @@ void Canvas::DrawText(Point reference, std::span<const char32_t> text, std::span
     const double size = em * yScale;
     if (!(size >= 0.5) || size > 20000) return;
 
-    // The baseline runs along the logical x axis as it lands on the raster, turned by the
-    // escapement counter-clockwise as seen.
-    double bx = m.xx / xScale, by = m.yx / xScale;
-    if (bx < 0) {
-        bx = -bx;
-        by = -by;
-    }
+    // The escapement turns the baseline counter-clockwise as if logical y pointed down; the
+    // mapping then carries it to the raster, so a y-up window turns it the other way.
     const double angle = state.font.escapement / 10 * 3.14159265358979323846 / 180;
-    const double dx = bx * std::cos(angle) + by * std::sin(angle);
-    const double dy = -bx * std::sin(angle) + by * std::cos(angle);
+    double dx = m.xx * std::cos(angle) - m.xy * std::sin(angle);
+    double dy = m.yx * std::cos(angle) - m.yy * std::sin(angle);
+    const double length = std::hypot(dx, dy);
+    if (!(length > 0) || !std::isfinite(length)) return;
+    dx /= length;
+    dy /= length;
+    if (m.xx < 0) {  // a mirrored x axis still writes left to right
+        dx = -dx;
+        dy = -dy;
+    }
     const double downX = -dy, downY = dx;
     cairo_matrix_t fontMatrix;
     cairo_matrix_init(&fontMatrix, size * dx, size * dy, size * downX, size * downY, 0, 0);

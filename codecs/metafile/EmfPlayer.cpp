@@ -433,8 +433,10 @@ const char* PlayEnhancedMetafile(const EnhancedPicture& picture, KvImage& image)
     Canvas canvas(image);
     const RecordView header(picture.records);
     // Reference device resolution; the micrometre size, when the header has it, is exact.
+    // Writers that put the description there instead are caught by comparing the two sizes.
     double millimetresX = picture.deviceMillimeters[0], millimetresY = picture.deviceMillimeters[1];
-    if (header.U32(4) >= 108 && header.I32(100) > 0 && header.I32(104) > 0) {
+    if (header.U32(4) >= 108 && std::fabs(header.I32(100) / 1000.0 - millimetresX) <= 1 &&
+        std::fabs(header.I32(104) / 1000.0 - millimetresY) <= 1 && header.I32(100) > 0 && header.I32(104) > 0) {
         millimetresX = header.I32(100) / 1000.0;
         millimetresY = header.I32(104) / 1000.0;
     }
