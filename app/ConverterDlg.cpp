@@ -24,6 +24,7 @@
 #include "app/DialogUnits.h"
 #include "app/FailureSummaryDlg.h"
 #include "app/WebView.h"
+#include "batch/FormatNames.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ CConverterDlg::CConverterDlg(QWidget* parent) : QDialog(parent), icon(Applicatio
     formatCombo = new QComboBox(this);
     formatCombo->setObjectName("formatCombo");
     formatCombo->setEditable(false);
-    for (const std::string& item : FormatItems()) AddSorted(formatCombo, QString::fromStdString(item));
+    for (const FormatName& format : kFormatNames) AddSorted(formatCombo, QString::fromStdString(ItemText(format)));
     // A drop-down list's height in the template is that of the open list; the closed box
     // takes the height its font needs.
     formatCombo->setGeometry(units.X(354), units.Y(62), units.X(62), formatCombo->sizeHint().height());

@@ -31,13 +31,14 @@
 
 #include "app/AboutDlg.h"
 #include "app/BatchProgress.h"
-#include "app/ConvertBatch.h"
+#include "batch/ConvertBatch.h"
 #include "app/ConverterApp.h"
 #include "app/ConverterDlg.h"
 #include "app/DialogUnits.h"
 #include "app/FailureSummaryDlg.h"
 #include "app/Translations.h"
 #include "app/WebView.h"
+#include "batch/FormatNames.h"
 #include "image/ImageFormat.h"
 #include "image/KvImage.h"
 #include "support/TestSupport.h"
@@ -248,7 +249,7 @@ TEST(ConverterDlg, DropDownOffersTheNineteenFormatsSortedWithNoneChosen)
     QStringList items;
     for (int i = 0; i < converter.combo->count(); ++i) items << converter.combo->itemText(i);
     EXPECT_EQ(items, expected);
-    EXPECT_EQ(FormatItems().size(), 19u);
+    EXPECT_EQ(kFormatNames.size(), 19u);
     EXPECT_EQ(converter.combo->currentIndex(), -1);
     EXPECT_EQ(converter.combo->currentText(), "");
     EXPECT_FALSE(converter.combo->isEditable()) << "choose only, no typing";
@@ -400,7 +401,7 @@ TEST(ConverterDlg, ConvertingAListOfRealFilesWritesEachBesideItself)
         });
         QTest::mouseClick(converter.convert, Qt::LeftButton);
         EXPECT_EQ(summary.Seen(), 1);
-        EXPECT_EQ(heading, "1 个文件没有转换：");
+        EXPECT_EQ(heading, "1 个文件没有完整转换：");
         EXPECT_TRUE(failures.startsWith(Q(dir.File("notes.txt")) + ": ")) << failures.toStdString();
         EXPECT_EQ(failures.count('\n'), 0) << failures.toStdString();
         EXPECT_GT(failures.size(), Q(dir.File("notes.txt")).size() + 2) << "a reason follows the name";

@@ -1,0 +1,221 @@
+// The batch: every entry gets its own image, read by extension then by content, and written
+// under its own name plus "_Kolvex." and each chosen format name. A file that cannot be read
+// is skipped with the reason; an output is only ever replaced by a complete one (OutputFile).
+#include "batch/ConvertBatch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "batch/FormatNames.h"
+#include "batch/OutputFile.h"
+#include "batch/Widen.h"
+#include "image/CodecSlot.h"
+#include "image/ImageFormat.h"
+#include "image/KvFile.h"
+#include "image/KvImage.h"
+
+namespace {
+
+std::string LowerAscii(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<FILE, FileCloser>;
+
+// Opens a source for reading and says why when it cannot be read, from what the open and the
+// file's own status tell, not from an errno left behind later.
+FileHandle OpenSource(const std::string& path, std::string& reason)
+{
+    // Not blocking: a named pipe in the list must not hang the batch waiting for a writer.
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (descriptor < 0) {
+        reason = SystemReason(errno);
+        return nullptr;
+    }
+    struct stat status;
+    if (fstat(descriptor, &status) != 0) {
+        reason = SystemReason(errno);
+    } else if (S_ISDIR(status.st_mode)) {
+        reason = SystemReason(EISDIR);
+    } else if (!S_ISREG(status.st_mode)) {
+        reason = "not a regular file";
+    } else if (status.st_size == 0) {
+        reason = "empty file";
+    } else if (fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) != 0) {
+        reason = SystemReason(errno);
+    }
+    if (!reason.empty()) {
+        close(descriptor);
+        return nullptr;
+    }
+    FileHandle file(fdopen(descriptor, "rb"));
+    if (!file) {
+        reason = SystemReason(errno);
+        close(descriptor);
+    }
+    return file;
+}
+
+// The decoder the extension names first, then every decoder by content, as KvImage::Load does,
+// on the stream already opened. A failed first attempt's text is kept when the fallback finds
+// nothing either, since it says more than "unknown format".
+bool DecodeSource(KvImage& image, FILE* file, uint32_t format)
+{
+    KvIOFile stream(file);
+    if (FormatIndex(format) != 0) {
+        if (image.Decode(&stream, format)) return true;
+    }
+    char firstAttempt[sizeof image.Info().lastError];
+    std::memcpy(firstAttempt, image.Info().lastError, sizeof firstAttempt);
+    std::rewind(file);
+    const bool decoded = image.Decode(&stream, FORMAT_UNKNOWN);
+    if (!decoded && format != FORMAT_UNKNOWN) std::memcpy(image.Info().lastError, firstAttempt, sizeof firstAttempt);
+    return decoded;
+}
+
+bool HasEncoder(uint32_t format)
+{
+    if (FormatIndex(format) == 0) return false;
+    for (const CodecSlot& slot : CodecFallbackOrder())
+        if (slot.Serves(format)) return slot.make != nullptr;
+    return false;
+}
+
+// Writing the output would destroy the source when the source's own directory entry is the
+// output's name (the source is a link to it). A link at the output name is fine: it is
+// replaced, not followed.
+bool OutputReplacesSource(const std::string& source, const std::string& output)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path sourceEntry = fs::canonical(source, error);
+    if (error) return false;
+    const fs::path outputPath(output);
+    const fs::path outputFolder = fs::weakly_canonical(outputPath.parent_path().empty() ? "." : outputPath.parent_path(), error);
+    if (error) return false;
+    return sourceEntry == outputFolder / outputPath.filename();
+}
+
+EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::string& item, const EntryOptions& options)
+{
+    EntryOutcome outcome{entry, OutputFor(entry, item, options), EntryResult::Refused, std::string()};
+    const uint32_t format = FormatFromExtension(item);
+    if (!HasEncoder(format)) {
+        outcome.text = "no encoder for " + OnDiskPath(item);
+        return outcome;
+    }
+    if (OutputReplacesSource(entry, outcome.output)) {
+        outcome.text = "output name leads to the source file";
+        return outcome;
+    }
+    OutputFile output;
+    outcome.text = output.Create(outcome.output);
+    if (!outcome.text.empty()) {
+        outcome.text = "cannot create output file: " + outcome.text;
+        return outcome;
+    }
+    // A picture the encoder would refuse as it is but takes widened without loss is widened in
+    // a copy, so the other targets of the entry still get the picture as read.
+    std::unique_ptr<KvImage> widened;
+    KvImage* encodedImage = &image;
+    const Widening widening = WideningFor(image, format);
+    if (widening != Widening::None) {
+        widened = std::make_unique<KvImage>(image);
+        if (Widen(*widened, widening)) encodedImage = widened.get();
+    }
+    encodedImage->Info().lastError[0] = '\0';
+    const bool encoded = encodedImage->Encode(&output.Stream(), format);
+    // A write that fell short is the real reason, whatever the encoder made of it.
+    outcome.text = output.WriteError();
+    if (!encoded) {
+        if (outcome.text.empty()) outcome.text = encodedImage->LastError();
+        if (outcome.text.empty()) outcome.text = "encoder failed";
+        return outcome;
+    }
+    if (outcome.text.empty()) outcome.text = output.Commit();
+    if (!outcome.text.empty()) return outcome;
+    if (image.IsPartial()) {
+        outcome.result = EntryResult::Partial;
+        outcome.text = image.Damage();
+    } else {
+        outcome.result = EntryResult::Converted;
+    }
+    return outcome;
+}
+
+}  // namespace
+
+std::string ExtensionOf(const std::string& path)
+{
+    const size_t dot = path.rfind('.');
+    return dot == std::string::npos ? std::string() : path.substr(dot + 1);
+}
+
+std::string OutputPathFor(const std::string& path, const std::string& item)
+{
+    return path + "_Kolvex." + item;
+}
+
+std::string OnDiskPath(const std::string& path)
+{
+    size_t end = path.size();
+    while (end > 0 && path[end - 1] == ' ') --end;
+    return path.substr(0, end);
+}
+
+std::string OutputFor(const std::string& entry, const std::string& item, const EntryOptions& options)
+{
+    const std::string beside = OnDiskPath(OutputPathFor(entry, item));
+    if (options.outputDir.empty()) return beside;
+    const size_t slash = beside.rfind('/');
+    const std::string name = slash == std::string::npos ? beside : beside.substr(slash + 1);
+    return options.outputDir.back() == '/' ? options.outputDir + name : options.outputDir + '/' + name;
+}
+
+std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const std::string> items,
+                                       const EntryOptions& options)
+{
+    std::string reason;
+    KvImage image(FORMAT_UNKNOWN);
+    image.SetInterruptSignal(options.interrupt);
+    {
+        const FileHandle file = OpenSource(entry, reason);
+        if (file && !DecodeSource(image, file.get(), FormatFromExtension(LowerAscii(ExtensionOf(entry))))) {
+            reason = image.LastError();
+            if (reason.empty()) reason = "cannot be read";
+        }
+    }
+    if (!reason.empty()) return {EntryOutcome{entry, std::string(), EntryResult::Skipped, reason}};
+    std::vector<EntryOutcome> outcomes;
+    for (const std::string& item : items) outcomes.push_back(WriteTarget(image, entry, item, options));
+    return outcomes;
+}
+
+void ConvertBatch(const std::vector<std::string>& entries, std::span<const std::string> items, BatchHost& host)
+{
+    bool chosen = !items.empty();
+    for (const std::string& item : items) chosen = chosen && !item.empty();
+    if (!chosen) {
+        host.RequestFormatChoice();
+        return;
+    }
+    for (const std::string& entry : entries)
+        for (const EntryOutcome& outcome : ConvertEntry(entry, items)) host.EntryDone(outcome);
+}
+
+void ConvertBatch(const std::vector<std::string>& entries, const std::string& item, BatchHost& host)
+{
+    ConvertBatch(entries, std::span<const std::string>(&item, 1), host);
+}
