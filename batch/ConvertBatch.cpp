@@ -111,9 +111,12 @@ bool OutputReplacesSource(const std::string& source, const std::string& output)
 EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::string& item, const EntryOptions& options)
 {
     EntryOutcome outcome{entry, OutputFor(entry, item, options), EntryResult::Refused, std::string()};
-    const uint32_t format = FormatFromExtension(item);
+    // An item outside the table (only a caller of its own can pass one) is mapped as the
+    // drop-down's items always were, by its first three letters.
+    const FormatName* name = FindFormatName(item);
+    const uint32_t format = name ? name->format : FormatFromExtension(item);
     if (!HasEncoder(format)) {
-        outcome.text = "no encoder for " + OnDiskPath(item);
+        outcome.text = "no encoder for " + (name ? std::string(name->name) : OnDiskPath(item));
         return outcome;
     }
     if (OutputReplacesSource(entry, outcome.output)) {

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
+#include "image/CheckedSize.h"
 #include "image/KvFile.h"
 
 namespace {
@@ -91,24 +93,21 @@ uint8_t* KvImage::Create(uint32_t width, uint32_t height, uint32_t bitsPerPixel,
         return nullptr;
     }
     const uint32_t depth = RoundDepth(bitsPerPixel);
-    // The cap counts pixel bits only; 32 x 32 x 5 bits cannot wrap in 64 bits.
-    const uint64_t pixelBytes = static_cast<uint64_t>(width) * height * depth / 8;
+    // Exact arithmetic: width x height x depth takes up to 69 bits. The cap holds for the
+    // pixel bits and for the rows as stored, padding included (a one-pixel-wide 1-bit picture
+    // pads every bit to 4 bytes, so a tiny file could otherwise claim 32 times the cap).
     // Width and height above INT32_MAX cannot be described by the signed header fields.
-    if (pixelBytes > KVIMAGE_MAX_MEMORY || width > INT32_MAX || height > INT32_MAX) {
-        SetLastError("KVIMAGE_MAX_MEMORY exceeded");
-        return nullptr;
-    }
-    const uint64_t stride = (static_cast<uint64_t>(width) * depth + 31) / 32 * 4;
-    const uint64_t imageSize = stride * height;
-    // Row padding counts too: a one-pixel-wide 1-bit picture pads every bit to 4 bytes, so a
-    // tiny file could otherwise claim 32 times the cap.
-    if (imageSize > KVIMAGE_MAX_MEMORY) {
+    const std::optional<uint64_t> pixelBits = CheckedProduct(width, height, depth);
+    const std::optional<uint64_t> stride = CheckedRowBytes(width, depth, 4);
+    const std::optional<uint64_t> imageSize = stride ? CheckedProduct(*stride, height) : std::nullopt;
+    if (width > INT32_MAX || height > INT32_MAX || !pixelBits || *pixelBits / 8 > KVIMAGE_MAX_MEMORY || !imageSize ||
+        *imageSize > KVIMAGE_MAX_MEMORY) {
         SetLastError("KVIMAGE_MAX_MEMORY exceeded");
         return nullptr;
     }
 
     header.biClrUsed = depth == 24 ? 0 : (1u << depth);
-    info.rowStride = static_cast<uint32_t>(stride);
+    info.rowStride = static_cast<uint32_t>(*stride);
     info.format = format;
     header.biSize = 40;
     header.biWidth = static_cast<int32_t>(width);
@@ -116,7 +115,7 @@ uint8_t* KvImage::Create(uint32_t width, uint32_t height, uint32_t bitsPerPixel,
     header.biPlanes = 1;
     header.biBitCount = static_cast<uint16_t>(depth);
     header.biCompression = 0;
-    header.biSizeImage = static_cast<uint32_t>(imageSize);
+    header.biSizeImage = static_cast<uint32_t>(*imageSize);
 
     dib = static_cast<uint8_t*>(AllocatePixels(static_cast<size_t>(DibSize())));
     if (!dib) {
@@ -127,6 +126,14 @@ uint8_t* KvImage::Create(uint32_t width, uint32_t height, uint32_t bitsPerPixel,
     std::memcpy(dib, &header, 40);
     info.pixels = dib + 40 + PaletteBytes();
     info.nearestCacheValid = false;
+    // Decoders fill the pixels of each row, not the padding after them; zeroed padding keeps
+    // every writer that copies whole rows from writing leftover heap bytes. The last byte of a
+    // row that ends inside it is zeroed too: libpng keeps the bits after the row's last pixel
+    // as it finds them.
+    const size_t usedBytes = static_cast<size_t>(uint64_t{width} * depth / 8);
+    if (usedBytes < info.rowStride) {
+        for (uint32_t y = 0; y < height; ++y) std::memset(RowPointer(y) + usedBytes, 0, info.rowStride - usedBytes);
+    }
     return dib;
 }
 

@@ -26,9 +26,12 @@ inline constexpr uint32_t kFrames = 4096;
 // whole coefficient buffer, so thousands of tiny scans cost minutes.
 inline constexpr int kJpegScans = 500;
 
-// PNG: ancillary chunks cached and the largest chunk libpng will buffer.
+// PNG: ancillary chunks cached, the largest chunk libpng will buffer (decompressed text and
+// profiles included; image data is streamed and bounded by the image cap), and the longest
+// side a header may state: any, since the image cap is what bounds the picture.
 inline constexpr uint32_t kPngChunkCache = 1000;
-inline constexpr uint64_t kPngChunkBytes = kImageBytes / 32;
+inline constexpr uint64_t kPngChunkBytes = 8000000;
+inline constexpr uint32_t kPngSide = 0x7FFFFFFF;
 
 // EXIF: directories parsed per block (self-links fan out otherwise), nesting depth of
 // sub-directories, JPEG marker sections kept.

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "batch/ConvertBatch.h"
 #include "batch/FormatNames.h"
+#include "batch/OutputFile.h"
 #include "image/KvImage.h"
 #include "support/TestSupport.h"
 
@@ -224,6 +229,157 @@ TEST(ConvertBatch, OutputsReplaceLinksAndNeverWriteThroughThem)
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes[0].result, EntryResult::Refused);
     EXPECT_EQ(kvtest::ReadFile(linkedOutput), bmp);
+}
+
+// The outputs of one entry, by item, read back and removed so the next run starts clean.
+std::map<std::string, std::vector<uint8_t>> TakeOutputs(const std::vector<EntryOutcome>& outcomes,
+                                                        const std::vector<std::string>& items)
+{
+    std::map<std::string, std::vector<uint8_t>> written;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const EntryOutcome& outcome = outcomes[i];
+        const std::string key = outcome.result == EntryResult::Skipped ? "skipped" : items[i];
+        if (outcome.result == EntryResult::Converted || outcome.result == EntryResult::Partial) {
+            written[key] = kvtest::ReadFile(outcome.output);
+            fs::remove(outcome.output);
+        } else {
+            written[key] = std::vector<uint8_t>(outcome.text.begin(), outcome.text.end());
+        }
+    }
+    return written;
+}
+
+// Several targets from one read must give what separate runs give: an encoder that touches
+// the picture it was handed would change every output written after it.
+TEST(ConvertBatch, SeveralTargetsFromOneReadMatchSeparateRunsInAnyOrder)
+{
+    const std::string corpus = kvtest::CorpusDir();
+    if (corpus.empty()) GTEST_SKIP() << "corpus not available";
+    const std::vector<std::string> items = {"PNG ", "TIF ", "JPG ", "BMP ", "GIF ", "TGA "};
+    const std::vector<std::string> reversed(items.rbegin(), items.rend());
+    constexpr size_t kPerFolder = 6;
+    TempDir dir;
+    int compared = 0;
+    for (const char* folder : {"bmp", "gif", "png", "jpeg", "tiff", "tga", "ico", "pcx", "wbmp"}) {
+        const std::vector<std::string> names = kvtest::CorpusFiles(folder);
+        const size_t stride = std::max<size_t>(1, names.size() / kPerFolder);
+        for (size_t n = 0; n < names.size(); n += stride) {
+            const std::string source = dir.File(names[n]);
+            fs::copy_file(corpus + "/" + folder + "/" + names[n], source, fs::copy_options::overwrite_existing);
+            const auto together = TakeOutputs(ConvertEntry(source, items), items);
+            if (together.count("skipped")) continue;
+            EXPECT_EQ(TakeOutputs(ConvertEntry(source, reversed), reversed), together) << folder << "/" << names[n];
+            for (const std::string& item : items) {
+                const auto alone = TakeOutputs(ConvertEntry(source, std::vector<std::string>{item}), {item});
+                EXPECT_EQ(alone.at(item), together.at(item)) << folder << "/" << names[n] << " to " << item;
+            }
+            fs::remove(source);
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 20);
+}
+
+// A picture recovered from a damaged source is written, but must never pass for a clean one.
+TEST(ConvertBatch, DamagedSourcesAreWrittenAndReportedPartial)
+{
+    // Busy pixels, so most of the stream is scan data and the cut falls inside it.
+    KvImage picture(64, 64, 24, 0);
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 64 * 3; ++x) picture.RowPointer(y)[x] = static_cast<uint8_t>(x * 7 + y * 13);
+    std::vector<uint8_t> jpeg;
+    ASSERT_TRUE(kvtest::EncodeToMemory(picture, FORMAT_JPG, jpeg));
+    jpeg.resize(jpeg.size() * 3 / 4);
+    TempDir dir;
+    const std::string source = dir.File("cut.jpg");
+    ASSERT_TRUE(kvtest::WriteFile(source, jpeg));
+    const std::vector<EntryOutcome> outcomes = ConvertEntry(source, std::vector<std::string>{"PNG ", "WBMP "});
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].result, EntryResult::Partial);
+    EXPECT_FALSE(outcomes[0].text.empty());
+    KvImage back;
+    EXPECT_TRUE(back.Load(outcomes[0].output.c_str(), FORMAT_PNG));
+    EXPECT_EQ(back.Width(), 64u);
+    // A refusal still wins over the damage: nothing was written for it.
+    EXPECT_EQ(outcomes[1].result, EntryResult::Refused);
+}
+
+// A small file system of its own, so the test can fill it; unmounted however the test ends.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const std::string& path, const char* size) : path(path)
+    {
+        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, size) == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (mounted) umount2(path.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    bool Mounted() const { return mounted; }
+    uint64_t FreeBytes() const
+    {
+        struct statvfs status;
+        return statvfs(path.c_str(), &status) == 0 ? uint64_t{status.f_bavail} * status.f_frsize : 0;
+    }
+
+private:
+    std::string path;
+    bool mounted = false;
+};
+
+TEST(ConvertBatch, AFullDiskFailsThatOutputCleanlyAndTheBatchGoesOn)
+{
+    TempDir dir;
+    SmallFileSystem disk(dir.Path(), "size=256k");
+    if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << SystemReason(errno);
+    KvImage large(120, 100, 24, 0);
+    large.Fill(0x33);
+    std::vector<uint8_t> largeBmp;
+    ASSERT_TRUE(kvtest::EncodeToMemory(large, FORMAT_BMP, largeBmp));
+    const std::string big = dir.File("big.bmp");
+    const std::string small = dir.File("small.bmp");
+    ASSERT_TRUE(kvtest::WriteFile(big, largeBmp));
+    ASSERT_TRUE(kvtest::WriteFile(small, SmallBmp()));
+    const std::string earlier = big + "_Kolvex.BMP";
+    ASSERT_TRUE(kvtest::WriteFile(earlier, {'o', 'l', 'd'}));
+    // Leave room for the small output only.
+    const uint64_t room = 8192;
+    ASSERT_GT(disk.FreeBytes(), room);
+    ASSERT_TRUE(kvtest::WriteFile(dir.File("filler"), std::vector<uint8_t>(disk.FreeBytes() - room, 0)));
+    ASSERT_LT(disk.FreeBytes(), largeBmp.size());
+
+    RecordingHost host;
+    ConvertBatch({big, small}, "BMP ", host);
+    ASSERT_EQ(host.outcomes.size(), 2u);
+    EXPECT_EQ(host.outcomes[0].result, EntryResult::Refused);
+    EXPECT_EQ(host.outcomes[0].text, "no space left on device");
+    EXPECT_EQ(kvtest::ReadFile(earlier), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(kvtest::ReadFile(big), largeBmp);
+    EXPECT_EQ(host.outcomes[1].result, EntryResult::Converted) << host.outcomes[1].text;
+    EXPECT_EQ(kvtest::ReadFile(small + "_Kolvex.BMP"), SmallBmp());
+    // Only what we put there and the one finished output: no temporary file left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 5);
+}
+
+// A new output gets what any new file gets under the umask, whatever the file it replaces had.
+TEST(ConvertBatch, OutputsGetTheUmaskPermissionsOfANewFile)
+{
+    TempDir dir;
+    const std::string source = dir.File("a.bmp");
+    ASSERT_TRUE(kvtest::WriteFile(source, SmallBmp()));
+    const std::string output = source + "_Kolvex.BMP";
+    ASSERT_TRUE(kvtest::WriteFile(output, {'x'}));
+    chmod(output.c_str(), 0600);
+    const mode_t previous = umask(027);
+    const std::vector<EntryOutcome> outcomes = ConvertEntry(source, std::vector<std::string>{"BMP "});
+    umask(previous);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].result, EntryResult::Converted);
+    struct stat status;
+    ASSERT_EQ(stat(output.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
 }
 
 }  // namespace

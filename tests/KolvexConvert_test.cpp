@@ -66,6 +66,34 @@ TEST(KolvexConvert, ConvertsReportsAndSetsTheExitStatus)
     EXPECT_NE(messages.find("no encoder for JBG"), std::string::npos) << messages;
 }
 
+// Several targets, a damaged source and an unreadable one in one call: each outcome on its
+// own line, all of them in the summary, and a status that does not claim success.
+TEST(KolvexConvert, ReportsEveryOutcomeOfSeveralTargets)
+{
+    TempDir dir;
+    const std::string good = WriteBmp(dir, "good.bmp");
+    KvImage busy(48, 48, 24, 0);
+    for (uint32_t y = 0; y < 48; ++y)
+        for (uint32_t x = 0; x < 48 * 3; ++x) busy.RowPointer(y)[x] = static_cast<uint8_t>(x * 5 + y * 11);
+    std::vector<uint8_t> jpeg;
+    ASSERT_TRUE(kvtest::EncodeToMemory(busy, FORMAT_JPG, jpeg));
+    jpeg.resize(jpeg.size() * 3 / 4);
+    const std::string cut = dir.File("cut.jpg");
+    ASSERT_TRUE(kvtest::WriteFile(cut, jpeg));
+    const std::string folder = dir.File("folder.png");
+    std::filesystem::create_directory(folder);
+
+    std::string messages;
+    EXPECT_EQ(Convert("-t png,BMP " + Quote(good) + " " + Quote(cut) + " " + Quote(folder), &messages), 1);
+    for (const std::string& line : {good + " -> " + good + "_Kolvex.PNG\n", good + " -> " + good + "_Kolvex.BMP\n",
+                                    cut + " -> " + cut + "_Kolvex.PNG: partial: ", folder + ": skipped: is a directory\n",
+                                    std::string("2 converted, 2 partial, 1 skipped, 0 not written\n")})
+        EXPECT_NE(messages.find(line), std::string::npos) << line << "\nin:\n" << messages;
+
+    messages.clear();
+    EXPECT_EQ(Convert("-t PNG,BMP " + Quote(good), &messages), 0) << messages;
+}
+
 // Peers disagree on what the fourth byte of a 32-bit bitmap means; colours must agree.
 kvtest::Rgba Opaque(kvtest::Rgba image)
 {

@@ -216,7 +216,8 @@ TEST(JpegDecode, GreyFileGivesGreyRampAndWritesOneComponentAgain)
 
 // An Adobe CMYK file written by the library itself, with flat 8 x 8 blocks so the values
 // survive compression: inks come back inverted, as Adobe writers store them.
-Bytes CmykJpeg(const std::vector<std::array<uint8_t, 4>>& blocks)
+// width: pixels a row, cut from the blocks' pixels (0: every block whole).
+Bytes CmykJpeg(const std::vector<std::array<uint8_t, 4>>& blocks, uint32_t width = 0, bool ycck = false)
 {
     jpeg_compress_struct library;
     jpeg_error_mgr error;
@@ -225,16 +226,18 @@ Bytes CmykJpeg(const std::vector<std::array<uint8_t, 4>>& blocks)
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&library, &buffer, &size);
-    library.image_width = JDIMENSION(8 * blocks.size());
+    library.image_width = JDIMENSION(width != 0 ? width : 8 * blocks.size());
     library.image_height = 8;
     library.input_components = 4;
     library.in_color_space = JCS_CMYK;
     jpeg_set_defaults(&library);
+    if (ycck) jpeg_set_colorspace(&library, JCS_YCCK);
     jpeg_set_quality(&library, 100, TRUE);
     jpeg_start_compress(&library, TRUE);
     std::vector<uint8_t> row;
     for (const auto& block : blocks)
         for (int i = 0; i < 8; ++i) row.insert(row.end(), block.begin(), block.end());
+    row.resize(size_t{library.image_width} * 4);
     while (library.next_scanline < 8) {
         JSAMPROW pointer = row.data();
         jpeg_write_scanlines(&library, &pointer, 1);
@@ -263,6 +266,26 @@ TEST(JpegDecode, AdobeCmykBecomesRgbByInkTimesBlack)
     EXPECT_NEAR(mixed.rgbRed, 128, 1);
     EXPECT_NEAR(mixed.rgbGreen, 64, 1);
     EXPECT_NEAR(mixed.rgbBlue, 32, 1);
+}
+
+// Rows of one to three CMYK pixels fit the padded 24-bit row; they still need converting.
+TEST(JpegDecode, NarrowCmykAndYcckRowsAreConverted)
+{
+    for (const bool ycck : {false, true}) {
+        for (const uint32_t width : {1u, 2u, 3u, 5u}) {
+            SCOPED_TRACE(testing::Message() << (ycck ? "YCCK " : "CMYK ") << width);
+            const Bytes jpeg = CmykJpeg({{255, 128, 64, 128}}, width, ycck);
+            KvImage image;
+            ASSERT_TRUE(DecodeFromMemory(jpeg, FORMAT_JPG, image)) << image.LastError();
+            ASSERT_EQ(image.Width(), width);
+            for (uint32_t x = 0; x < width; ++x) {
+                const RGBQUAD mixed = image.ColorAt(static_cast<int32_t>(x), 3);
+                EXPECT_NEAR(mixed.rgbRed, 128, 2) << x;
+                EXPECT_NEAR(mixed.rgbGreen, 64, 2) << x;
+                EXPECT_NEAR(mixed.rgbBlue, 32, 2) << x;
+            }
+        }
+    }
 }
 
 TEST(JpegDecode, ColourOrderSurvivesTheRoundTrip)
@@ -532,7 +555,7 @@ TEST_P(JpegWriteOptions, ShapeTheFile)
 
 INSTANTIATE_TEST_SUITE_P(Bits, JpegWriteOptions,
                          testing::Values(WriteOptionCase{0, 0xC0, 3, 0x22}, WriteOptionCase{0x1000, 0xC0, 3, 0x21},
-                                         WriteOptionCase{0x2000, 0xC0, 3, 0x12},
+                                         WriteOptionCase{0x2000, 0xC0, 3, 0x11},
                                          WriteOptionCase{0x3000, 0xC0, 3, 0x11},
                                          WriteOptionCase{0x10, 0xC2, 3, 0x22}, WriteOptionCase{0x4, 0xC0, 1, 0x22},
                                          WriteOptionCase{0x8 | 0x1, 0xC0, 3, 0x22},
@@ -714,6 +737,7 @@ TEST(JpegDecode, FileCutInTheScanStillDecodesItsFirstRows)
     const Bytes whole = PhotoJpeg(64, 64);
     KvImage full;
     ASSERT_TRUE(DecodeFromMemory(whole, FORMAT_JPG, full));
+    EXPECT_FALSE(full.IsPartial()) << full.Damage();
     const size_t scan = FindMarker(whole, 0xDA);
     ASSERT_NE(scan, std::string::npos);
     for (double fraction : {0.6, 0.85}) {
@@ -722,10 +746,27 @@ TEST(JpegDecode, FileCutInTheScanStillDecodesItsFirstRows)
         ASSERT_TRUE(DecodeFromMemory(cut, FORMAT_JPG, image)) << image.LastError();
         ASSERT_EQ(image.Width(), 64u);
         ASSERT_EQ(image.Height(), 64u);
+        EXPECT_TRUE(image.IsPartial());
+        EXPECT_STREQ(image.Damage(), "Premature end of JPEG file");
         // The first row of 16 x 16 blocks lies before the cut and matches the whole file.
         for (uint32_t y = 0; y < 15; ++y)
             EXPECT_EQ(std::memcmp(image.RowPointer(63 - y), full.RowPointer(63 - y), 64 * 3), 0) << y;
     }
+}
+
+// A marker inside the entropy data cuts the scan short; the rest is filled in and marked.
+TEST(JpegDecode, MarkerInsideTheScanIsReportedAsDamage)
+{
+    Bytes damaged = PhotoJpeg(64, 64);
+    const size_t scan = FindMarker(damaged, 0xDA);
+    ASSERT_NE(scan, std::string::npos);
+    const size_t middle = scan + (damaged.size() - scan) / 2;
+    damaged[middle] = 0xFF;
+    damaged[middle + 1] = 0xD9;  // end of image where coded data should be
+    KvImage image;
+    ASSERT_TRUE(DecodeFromMemory(damaged, FORMAT_JPG, image)) << image.LastError();
+    EXPECT_TRUE(image.IsPartial());
+    EXPECT_EQ(std::string(image.Damage()).rfind("Corrupt JPEG data", 0), 0u) << image.Damage();
 }
 
 // --- files we write, read by others ---

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -172,20 +173,6 @@ std::vector<uint8_t> EncodePng(KvImage& image)
 
 // --- conformance over the shared corpus ---
 
-// The reference with the codec's reduction of 16-bit tRNS keys applied: every pixel whose
-// high bytes equal the key's high bytes is transparent, not only exact 16-bit matches.
-void ApplyWideKey(const std::vector<uint8_t>& file, Rgba& reference)
-{
-    if (file.size() < 26 || file[24] != 16 || (file[25] != 0 && file[25] != 2)) return;
-    const std::vector<uint8_t> trns = Chunk(file, "tRNS");
-    uint8_t key[3];
-    if (file[25] == 0 && trns.size() == 2) key[0] = key[1] = key[2] = trns[0];
-    else if (file[25] == 2 && trns.size() == 6) key[0] = trns[0], key[1] = trns[2], key[2] = trns[4];
-    else return;
-    for (size_t i = 0; i < reference.pixels.size(); i += 4)
-        if (std::memcmp(&reference.pixels[i], key, 3) == 0) reference.pixels[i + 3] = 0;
-}
-
 TEST(KvImagePNGCorpus, EveryFileMatchesItsReference)
 {
     if (CorpusDir().empty()) GTEST_SKIP() << "corpus not found";
@@ -199,7 +186,6 @@ TEST(KvImagePNGCorpus, EveryFileMatchesItsReference)
         KvImage image;
         ASSERT_TRUE(image.Load(path.c_str(), FORMAT_PNG)) << image.LastError();
         EXPECT_EQ(image.Format(), uint32_t{FORMAT_PNG});
-        ApplyWideKey(ReadFile(path), reference);
         const Difference difference = Compare(View(image), reference);
         EXPECT_EQ(difference.pixels, 0u) << Describe(difference);
         if (difference.pixels == 0 && !difference.sizeMismatch) ++matched;
@@ -256,14 +242,13 @@ TEST(KvImagePNGDecode, ProbeFillsSizeOnly)
     EXPECT_FALSE(image.HasPixels());
 }
 
-TEST(KvImagePNGDecode, SixteenBitRgbKeepsHighBytesAndReducesItsKey)
+TEST(KvImagePNGDecode, SixteenBitRgbKeepsHighBytes)
 {
     PngLayout layout;
     layout.width = 2;
     layout.colorType = 2;
     layout.bitDepth = 16;
     layout.samples = {0x1234, 0xABCD, 0xFF01, 0x0A0B, 0x1415, 0x1E1F};
-    layout.trns = {0x0A, 0x0B, 0x14, 0x15, 0x1E, 0x1F};
     KvImage image;
     ASSERT_TRUE(DecodePng(BuildPng(layout), image)) << image.LastError();
     EXPECT_EQ(image.BitDepth(), 24u);
@@ -273,11 +258,54 @@ TEST(KvImagePNGDecode, SixteenBitRgbKeepsHighBytesAndReducesItsKey)
     EXPECT_EQ(row[2], 0x12);
     EXPECT_EQ(row[3], 0x1E);
     EXPECT_EQ(row[5], 0x0A);
-    EXPECT_EQ(image.TransparentIndex(), 0);
-    const RGBQUAD key = image.TransparentColor();
-    EXPECT_EQ(key.rgbRed, 0x0A);
-    EXPECT_EQ(key.rgbGreen, 0x14);
-    EXPECT_EQ(key.rgbBlue, 0x1E);
+    EXPECT_FALSE(image.HasAlpha());
+}
+
+// A 16-bit key names one exact colour: samples that share only its high bytes stay opaque.
+// The narrowed picture cannot tell them apart, so the key becomes alpha.
+TEST(KvImagePNGDecode, SixteenBitKeyComparesWholeSamples)
+{
+    struct Case {
+        const char* name;
+        int colorType;
+        bool interlaced;
+    };
+    const Case cases[] = {{"grey", 0, false}, {"rgb", 2, false}, {"grey_interlaced", 0, true}, {"rgb_interlaced", 2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PngLayout layout;
+        layout.width = 5;
+        layout.height = 3;
+        layout.colorType = c.colorType;
+        layout.bitDepth = 16;
+        layout.interlaced = c.interlaced;
+        const int channels = c.colorType == 2 ? 3 : 1;
+        // Pixel x of each row: the key, or one low byte off, or one high byte off.
+        const uint16_t key[3] = {0x1234, 0x5678, 0x9ABC};
+        std::vector<bool> transparent;
+        for (uint32_t y = 0; y < 3; ++y)
+            for (uint32_t x = 0; x < 5; ++x) {
+                const bool isKey = (x + y) % 2 == 0;
+                for (int ch = 0; ch < channels; ++ch) {
+                    uint16_t sample = key[ch];
+                    if (!isKey && ch == channels - 1) sample = static_cast<uint16_t>(sample ^ (x % 4 == 1 ? 0x0001 : 0x0100));
+                    layout.samples.push_back(sample);
+                }
+                transparent.push_back(isKey);
+            }
+        for (int ch = 0; ch < channels; ++ch) {
+            layout.trns.push_back(static_cast<uint8_t>(key[ch] >> 8));
+            layout.trns.push_back(static_cast<uint8_t>(key[ch]));
+        }
+        KvImage image;
+        ASSERT_TRUE(DecodePng(BuildPng(layout), image)) << image.LastError();
+        ASSERT_TRUE(image.HasAlpha());
+        EXPECT_EQ(image.TransparentIndex(), -1);
+        for (uint32_t y = 0; y < 3; ++y)
+            for (uint32_t x = 0; x < 5; ++x)
+                EXPECT_EQ(image.AlphaAt(x, 2 - y), transparent[y * 5 + x] ? 0 : 255) << x << "," << y;
+        EXPECT_EQ(image.ColorAt(0, 2, false).rgbRed, 0x12);
+    }
 }
 
 TEST(KvImagePNGDecode, TwoBitGreyBecomesFourBitIndices)
@@ -344,7 +372,7 @@ TEST(KvImagePNGDecode, GreyKeysBecomeTransparentIndices)
     };
     const Case cases[] = {
         {4, 5, 5},
-        {16, 0x1234, 0x12},  // reduced like the samples
+        {16, 0x1234, -1},    // compared at full depth: alpha, not an index
         {1, 255, 1},         // out of range: libpng compares the sample's own bits
         {2, 6, 2},
         {8, 300, -1},        // no 8-bit sample can match it
@@ -754,6 +782,87 @@ TEST(KvImagePNGEncode, AlphaPlaneAbsorbsTheTransparentColour)
     ASSERT_TRUE(DecodePng(bytes, back));
     EXPECT_EQ(back.AlphaAt(1, 1), 0);
     EXPECT_EQ(back.AlphaAt(1, 0), 20);
+}
+
+// The encoder works on its own copies: the caller's pixels, palette and alpha plane are the
+// same afterwards, so encoding twice (or to several targets) gives the same file.
+TEST(KvImagePNGEncode, SourceStaysUntouchedAndOutputRepeats)
+{
+    struct Case {
+        const char* name;
+        KvImage (*make)();
+    };
+    const Case cases[] = {
+        {"palette1_odd_width",
+         [] {
+             KvImage image = PaletteImage(1, 13, 3);
+             image.SetTransparentIndex(1);
+             return image;
+         }},
+        {"palette4_odd_width",
+         [] {
+             KvImage image = PaletteImage(4, 9, 5);
+             image.SetTransparentIndex(7);
+             return image;
+         }},
+        {"palette8_interlaced",
+         [] {
+             KvImage image = PaletteImage(8, 20, 10);
+             image.SetTransparentIndex(5);
+             image.SetOptionFor(1, FORMAT_PNG);
+             return image;
+         }},
+        {"rgb_alpha_with_key",
+         [] {
+             KvImage image = TrueColorImage(6, 6, true);
+             image.SetTransparentColor(RGBQUAD{9, 13, 0, 0});
+             image.SetTransparentIndex(0);
+             return image;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KvImage image = c.make();
+        const size_t alphaBytes = image.HasAlpha() ? size_t{image.Width()} * image.Height() : 0;
+        const std::vector<uint8_t> dib(image.DibBlock(), image.DibBlock() + image.DibSize());
+        const std::vector<uint8_t> alpha(image.AlphaPlane(), image.AlphaPlane() + alphaBytes);
+        const Rgba picture = View(image);
+
+        const std::vector<uint8_t> first = EncodePng(image);
+        EXPECT_EQ(std::vector<uint8_t>(image.DibBlock(), image.DibBlock() + image.DibSize()), dib);
+        EXPECT_EQ(std::vector<uint8_t>(image.AlphaPlane(), image.AlphaPlane() + alphaBytes), alpha);
+        EXPECT_EQ(EncodePng(image), first);
+
+        if (image.HasPalette()) {
+            KvImage back;
+            ASSERT_TRUE(DecodePng(first, back));
+            EXPECT_EQ(back.TransparentIndex(), 0);
+            EXPECT_EQ(Compare(View(back), picture).pixels, 0u);
+        }
+    }
+}
+
+// libpng drops an ancillary chunk that fails its CRC and reads on: the picture is returned,
+// marked with the library's reason. A whole file is not marked.
+TEST(KvImagePNGDecode, DroppedChunkIsReportedAsDamage)
+{
+    PngLayout layout;
+    layout.width = 3;
+    layout.samples = {10, 20, 30};
+    layout.phys = {0, 0, 0x0E, 0xC4, 0, 0, 0x0E, 0xC4, 1};
+    std::vector<uint8_t> bytes = BuildPng(layout);
+    KvImage whole;
+    ASSERT_TRUE(DecodePng(bytes, whole)) << whole.LastError();
+    EXPECT_FALSE(whole.IsPartial()) << whole.Damage();
+
+    const auto phys = std::search(bytes.begin(), bytes.end(), std::begin("pHYs"), std::end("pHYs") - 1);
+    ASSERT_NE(phys, bytes.end());
+    bytes[static_cast<size_t>(phys - bytes.begin()) + 4 + 9 + 3] ^= 0xFF;  // last CRC byte
+    KvImage damaged;
+    ASSERT_TRUE(DecodePng(bytes, damaged)) << damaged.LastError();
+    EXPECT_TRUE(damaged.IsPartial());
+    EXPECT_NE(std::string(damaged.Damage()).find("CRC error"), std::string::npos) << damaged.Damage();
+    EXPECT_EQ(damaged.IndexAt(2, 0), 30);
 }
 
 }  // namespace

@@ -956,27 +956,28 @@ TEST(TiffEncode, ColorMapIsThePaletteTimes257)
     }
 }
 
-// Min-is-white wants the lighter colour at bit 0: the writer exchanges the entries and inverts
-// the bits of the image it was given, which keeps the picture.
-TEST(TiffEncode, BilevelExchangesPaletteAndBits)
+// Min-is-white wants the lighter colour at bit 0: with a dark entry 0 the written bits are
+// inverted, in the writer's own row, never in the image it was given.
+TEST(TiffEncode, BilevelLeavesTheSourceAlone)
 {
-    KvImage image = Bilevel();
-    const Rgba before = kvtest::ToRgba(image);
-    const uint8_t firstByte = image.RowPointer(0)[0];
-    const std::vector<uint8_t> bytes = EncodeTiff(image);
-    EXPECT_EQ(image.PaletteEntry(0), Grey(255));
-    EXPECT_EQ(image.PaletteEntry(1), Grey(0));
-    EXPECT_EQ(image.RowPointer(0)[0], static_cast<uint8_t>(~firstByte));
-    EXPECT_EQ(kvtest::Compare(kvtest::ToRgba(image), before).pixels, 0u);
+    for (const bool darkFirst : {true, false}) {
+        SCOPED_TRACE(darkFirst ? "black, white" : "white, black");
+        KvImage image = Bilevel();
+        if (!darkFirst) {
+            image.SetPaletteEntry(0, 255, 255, 255);
+            image.SetPaletteEntry(1, 0, 0, 0);
+        }
+        const Rgba before = kvtest::ToRgba(image);
+        const std::vector<uint8_t> dib(image.DibBlock(), image.DibBlock() + image.DibSize());
+        const std::vector<uint8_t> bytes = EncodeTiff(image);
+        EXPECT_EQ(std::vector<uint8_t>(image.DibBlock(), image.DibBlock() + image.DibSize()), dib);
+        EXPECT_EQ(EncodeTiff(image), bytes);
 
-    KvImage decoded;
-    ASSERT_TRUE(DecodeTiff(bytes, decoded)) << decoded.LastError();
-    EXPECT_EQ(kvtest::Compare(kvtest::ToRgba(decoded), before).pixels, 0u);
-
-    // Already white, black: nothing to exchange.
-    const std::vector<uint8_t> again = EncodeTiff(image);
-    EXPECT_EQ(image.PaletteEntry(0), Grey(255));
-    EXPECT_EQ(image.RowPointer(0)[0], static_cast<uint8_t>(~firstByte));
+        KvImage decoded;
+        ASSERT_TRUE(DecodeTiff(bytes, decoded)) << decoded.LastError();
+        EXPECT_EQ(decoded.PaletteEntry(0), Grey(255));
+        EXPECT_EQ(kvtest::Compare(kvtest::ToRgba(decoded), before).pixels, 0u);
+    }
 }
 
 TEST(TiffEncode, AppendedPagesCarryPageFields)

@@ -48,6 +48,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CreateCase{2, 2, 32, true, 24, 8, ""}, CreateCase{16385, 16384, 8, false, 0, 0, kCap},
                       CreateCase{65536, 65536, 24, false, 0, 0, kCap},
                       CreateCase{0xFFFFFFFF, 0xFFFFFFFF, 24, false, 0, 0, kCap},
+                      // width x height x depth past 64 bits
+                      CreateCase{0x7FFFFFFF, 0x7FFFFFFF, 24, false, 0, 0, kCap},
+                      CreateCase{0x7FFFFFFF, 0x40000001, 8, false, 0, 0, kCap},
                       // Pass the pixel-bit cap but pad every bit to a 4-byte row.
                       CreateCase{1, 0x7FFFFFFF, 1, false, 0, 0, kCap},
                       CreateCase{1, 100000000, 1, false, 0, 0, kCap},
@@ -262,6 +265,22 @@ TEST(KvImage, LastErrorIsCutTo255Characters)
     EXPECT_EQ(std::strlen(image.LastError()), 255u);
     image.SetLastError("");
     EXPECT_EQ(std::strlen(image.LastError()), 255u);
+}
+
+// Writers copy whole rows; the padding after the last pixel must not carry old heap bytes.
+TEST(KvImage, RowPaddingStartsZeroed)
+{
+    for (const uint32_t depth : {1u, 4u, 8u, 24u}) {
+        SCOPED_TRACE(depth);
+        // Leave a dirty block of the same size behind for the allocator to hand out again.
+        KvImage dirty(5, 40, depth, 0);
+        std::memset(dirty.RowPointer(0), 0xA5, dirty.ImageSize());
+        dirty.Release();
+        KvImage image(5, 40, depth, 0);
+        const size_t used = (5 * depth + 7) / 8;
+        for (uint32_t y = 0; y < image.Height(); ++y)
+            for (size_t i = used; i < image.RowStride(); ++i) ASSERT_EQ(image.RowPointer(y)[i], 0) << y << " " << i;
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "codecs/builtin/DibReader.h"
+#include "codecs/library/KvImagePNG.h"
 #include "image/KvFile.h"
 
 namespace {
@@ -79,9 +80,9 @@ bool KvImageICO::Decode(KvFile* stream)
             header.biWidth = static_cast<int32_t>(width);
             header.biHeight = static_cast<int32_t>(height);
             if (pngEntry) {
-                KvImage probe;
+                KvImagePNG probe;
                 probe.SetInterrupt(-1);
-                if (!probe.Decode(stream, FORMAT_PNG)) {
+                if (!probe.Decode(stream)) {
                     SetLastError(probe.LastError());
                     return false;
                 }
@@ -104,8 +105,8 @@ bool KvImageICO::Decode(KvFile* stream)
 // success would hand the caller an image without pixels.
 bool KvImageICO::DecodePngEntry(KvFile* stream, uint16_t entries)
 {
-    KvImage picture;
-    if (!picture.Decode(stream, FORMAT_PNG)) {
+    KvImagePNG picture;
+    if (!picture.Decode(stream)) {
         SetLastError(picture.LastError());
         return false;
     }
@@ -290,8 +291,10 @@ bool KvImageICO::Encode(KvFile* stream, bool append, int pageCount)
         const bool pngEntry = width > 255 || height > 255;
         if (pngEntry) {
             KvImage copy(*this);
-            if (!png.OpenGrowable() || !copy.Encode(&png, FORMAT_PNG)) {
-                SetLastError(copy.LastError());
+            KvImagePNG writer;
+            writer.BorrowFrom(&copy);
+            if (!png.OpenGrowable() || !writer.Encode(&png)) {
+                SetLastError(writer.LastError());
                 return false;
             }
             entry[0] = entry[1] = 0;

@@ -5,24 +5,51 @@
 
 #include <cstring>
 
-#include <jerror.h>
-
 #include "image/KvFile.h"
+#include "image/Limits.h"
 
 namespace {
 
-// Progressive files may carry any number of scans, each a full pass over the coefficients;
-// a few kilobytes of scan headers can otherwise keep the decoder busy for minutes.
-constexpr int kMaxScans = 500;
-
-// Virtual arrays (the whole-image coefficient buffers of progressive and multi-scan files)
-// beyond this fail with the library's own message instead of exhausting memory.
-constexpr long kMaxLibraryMemory = 512L * 1024 * 1024;
-
 static_assert(JMSG_LENGTH_MAX <= 256, "libjpeg messages must fit lastError");
 
-// Warnings (corrupt data, premature end) are counted by the library but never shown.
+// Nothing inside a codec prints.
 void SilentOutputMessage(j_common_ptr) {}
+
+// Warnings that mean pixels were lost or guessed; the others (unknown JFIF revision, Adobe
+// transform code, a bad ICC marker) concern metadata and leave the picture whole. Stray
+// bytes count only in front of a restart marker, where they stand for skipped coded data;
+// in front of a table, a scan or the end of the image the picture is complete.
+bool MeansDamage(const jpeg_error_mgr& error)
+{
+    switch (error.msg_code) {
+    case JWRN_EXTRANEOUS_DATA: {
+        const int marker = error.msg_parm.i[1];
+        return marker >= JPEG_RST0 && marker <= JPEG_RST0 + 7;
+    }
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_JPEG_EOF:
+    case JWRN_MUST_RESYNC:
+    case JWRN_NOT_SEQUENTIAL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Counts warnings as the library does, and keeps the text of the first damage warning.
+// Trace messages (level 0 and up) are dropped.
+void KeepDamage(j_common_ptr context, int level)
+{
+    if (level >= 0) return;
+    auto* manager = reinterpret_cast<JpegErrorManager*>(context->err);
+    context->err->num_warnings++;
+    if (manager->damage[0] == '\0' && MeansDamage(*context->err)) {
+        (*context->err->format_message)(context, manager->damage);
+    }
+}
 
 void CopyMessage(JpegErrorManager* manager, const char* text)
 {
@@ -34,7 +61,7 @@ void ScanLimitMonitor(j_common_ptr context)
 {
     if (!context->is_decompressor) return;
     const auto* decompressor = reinterpret_cast<j_decompress_ptr>(context);
-    if (decompressor->input_scan_number > kMaxScans) {
+    if (decompressor->input_scan_number > limits::kJpegScans) {
         JpegFail(context, "JPEG has too many scans");
     }
 }
@@ -44,7 +71,9 @@ void InitErrorManager(JpegErrorManager& manager, char* lastError)
     jpeg_std_error(&manager.library);
     manager.library.error_exit = JpegErrorExit;
     manager.library.output_message = SilentOutputMessage;
+    manager.library.emit_message = KeepDamage;
     manager.lastError = lastError;
+    manager.damage[0] = '\0';
 }
 
 }  // namespace
@@ -194,7 +223,7 @@ void JpegDecompressor::Create()
     jpeg_create_decompress(&library);
     // Creation clears everything but the error manager and the client data.
     library.progress = &progress;
-    library.mem->max_memory_to_use = kMaxLibraryMemory;
+    library.mem->max_memory_to_use = static_cast<long>(limits::kLibraryBytes);
 }
 
 JpegDecompressor::~JpegDecompressor()
@@ -212,10 +241,16 @@ JpegCompressor::JpegCompressor(char* lastError)
 void JpegCompressor::Create()
 {
     jpeg_create_compress(&library);
-    library.mem->max_memory_to_use = kMaxLibraryMemory;
+    library.mem->max_memory_to_use = static_cast<long>(limits::kLibraryBytes);
 }
 
 JpegCompressor::~JpegCompressor()
 {
     jpeg_destroy_compress(&library);
+}
+
+JpegOutcome JpegRunGuarded(JpegErrorManager& error, bool (*body)(void* context), void* context)
+{
+    if (setjmp(error.jump)) return JpegOutcome::Failed;
+    return body(context) ? JpegOutcome::Finished : JpegOutcome::Stopped;
 }

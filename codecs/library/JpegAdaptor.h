@@ -1,12 +1,13 @@
 // Glue between libjpeg and the engine: the source and destination managers over a KvFile,
-// the error manager that leaves libjpeg's message in an image's lastError, and the owners
-// of the library's compress and decompress objects.
+// the error manager that leaves libjpeg's message in an image's lastError and keeps the first
+// corrupt-data warning, the owners of the library's compress and decompress objects, and the
+// one place that sets libjpeg's recovery point.
 //
 // libjpeg reports fatal errors by calling error_exit, which must not return. JpegErrorExit
-// formats the message and longjmps to the setjmp of the codec. The rule that keeps this
-// sound in C++: every frame between that setjmp and libjpeg (the setjmp frame itself and
-// whatever it calls while libjpeg may fail) owns nothing with a destructor. The owners below
-// live one frame further up and release the library objects on every path.
+// formats the message and long-jumps to the recovery point that JpegRunGuarded sets. A long
+// jump skips destructors, so the recovery frame and every frame below it own nothing with a
+// destructor: the owners below live in the caller, one frame up, and release the library
+// objects on every path.
 #pragma once
 
 #include <csetjmp>
@@ -14,6 +15,7 @@
 #include <cstdio>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 class KvFile;
 
@@ -21,6 +23,9 @@ struct JpegErrorManager {
     jpeg_error_mgr library;  // first member: libjpeg only sees this part
     std::jmp_buf jump;
     char* lastError;         // 256 characters, the image's own text
+    // The first warning that says the data was damaged (premature end, corrupt entropy
+    // data); empty when the stream was whole.
+    char damage[JMSG_LENGTH_MAX];
 };
 
 // Replaces libjpeg's error_exit: message into lastError, then back to the setjmp.
@@ -59,14 +64,14 @@ private:
 };
 
 // Owners of the library objects. They are zeroed and get their error manager on
-// construction; creating the library object happens under the codec's setjmp (it can fail),
+// construction; creating the library object happens under the recovery point (it can fail),
 // and destroying it is safe whether or not creation got through.
 struct JpegDecompressor {
     explicit JpegDecompressor(char* lastError);
     ~JpegDecompressor();
     JpegDecompressor(const JpegDecompressor&) = delete;
     JpegDecompressor& operator=(const JpegDecompressor&) = delete;
-    // Under the codec's setjmp only: creation can fail through error_exit.
+    // Under the recovery point only: creation can fail through error_exit.
     void Create();
 
     jpeg_decompress_struct library;
@@ -79,8 +84,19 @@ struct JpegCompressor {
     ~JpegCompressor();
     JpegCompressor(const JpegCompressor&) = delete;
     JpegCompressor& operator=(const JpegCompressor&) = delete;
-    void Create();  // under the codec's setjmp only
+    void Create();  // under the recovery point only
 
     jpeg_compress_struct library;
     JpegErrorManager error;
 };
+
+enum class JpegOutcome {
+    Finished,  // body returned true
+    Stopped,   // body returned false (a decision of ours, not a library error)
+    Failed,    // libjpeg raised an error and unwound to the recovery point
+};
+
+// Sets the recovery point and runs body(context) under it. body and everything it calls
+// must hold only trivially destructible locals; anything that needs releasing belongs to
+// the caller's frame and is reached through context.
+JpegOutcome JpegRunGuarded(JpegErrorManager& error, bool (*body)(void* context), void* context);

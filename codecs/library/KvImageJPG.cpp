@@ -9,14 +9,20 @@
 
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <new>
+#include <optional>
 
+#include "codecs/common/CodecBoundary.h"
 #include "codecs/library/JpegAdaptor.h"
+#include "image/CheckedSize.h"
 #include "image/KvFile.h"
+#include "image/Limits.h"
 
 namespace {
+
+// What an allocation failure outside the library's own pools has always read as.
+constexpr const char* kAllocationText = "std::bad_alloc";
 
 enum JpegOption : uint32_t {
     OPTION_BASELINE = 0x1,
@@ -76,173 +82,268 @@ bool KvImageJPG::ReadExifBlock(KvFile* stream)
 
 // --- decoding ---
 
+// Everything here runs below the recovery point, so it holds only trivially destructible
+// locals; the library objects belong to Decode's frame.
+struct KvImageJPG::Reader {
+    KvImageJPG& image;
+    JpegDecompressor& jpeg;
+    JpegStreamManager& manager;
+    bool exifPresent;
+
+    static bool Run(void* context) { return static_cast<Reader*>(context)->Read(); }
+
+    bool Read()
+    {
+        jpeg_decompress_struct& library = jpeg.library;
+        jpeg.Create();
+        manager.AttachSource(&library);
+        jpeg_read_header(&library, TRUE);
+        ApplyOptions();
+
+        if (image.info.interrupt == -1) {
+            jpeg_calc_output_dimensions(&library);
+            image.header.biWidth = static_cast<int32_t>(library.output_width);
+            image.header.biHeight = static_cast<int32_t>(library.output_height);
+            image.info.format = FORMAT_JPG;
+            return true;
+        }
+
+        // Refuse before the library allocates whole-image buffers for a picture we could not hold.
+        jpeg_calc_output_dimensions(&library);
+        const std::optional<uint64_t> outputBytes = CheckedProduct(
+            library.output_width, library.output_height, static_cast<uint64_t>(library.output_components));
+        if (!outputBytes || *outputBytes > limits::kImageBytes) {
+            image.SetLastError("KVIMAGE_MAX_MEMORY exceeded");
+            return false;
+        }
+
+        jpeg_start_decompress(&library);
+        if (!image.Create(library.output_width, library.output_height,
+                          8 * static_cast<uint32_t>(library.output_components), FORMAT_JPG)) {
+            return false;
+        }
+        TakeResolution();
+
+        if (library.quantize_colors) {
+            // A one-component colour map has a single row: green and blue repeat it.
+            const bool oneRow = library.out_color_components < 3;
+            image.SetPaletteChannels(static_cast<uint32_t>(library.actual_number_of_colors), library.colormap[0],
+                                     oneRow ? nullptr : library.colormap[1], oneRow ? nullptr : library.colormap[2]);
+        } else if (library.out_color_space == JCS_GRAYSCALE) {
+            image.MakeGreyRamp();
+        }
+
+        if (!ReadRows()) return false;
+        jpeg_finish_decompress(&library);
+        return true;
+    }
+
+    void ApplyOptions()
+    {
+        jpeg_decompress_struct& library = jpeg.library;
+        const uint32_t options = image.OptionFor(FORMAT_JPG);
+        if (options & OPTION_DECODE_GREYSCALE) library.out_color_space = JCS_GRAYSCALE;
+        if (options & OPTION_QUANTIZE) {
+            library.quantize_colors = TRUE;
+            library.desired_number_of_colors = image.QualityPercent() & 0xFF;
+        }
+        if (options & OPTION_DITHER) library.dither_mode = static_cast<J_DITHER_MODE>(image.ditherMode);
+        if (options & OPTION_ONE_PASS) library.two_pass_quantize = FALSE;
+        if (options & OPTION_NO_FANCY_UPSAMPLING) library.do_fancy_upsampling = FALSE;
+        library.scale_num = 1;
+        library.scale_denom = ScaleDenominator(image.JpegScale());
+#ifdef JCS_EXTENSIONS
+        // The image stores blue, green, red: let the colour converter write that order directly.
+        if (library.out_color_space == JCS_RGB && !library.quantize_colors) library.out_color_space = JCS_EXT_BGR;
+#endif
+    }
+
+    void TakeResolution()
+    {
+        const jpeg_decompress_struct& library = jpeg.library;
+        const ExifInfoRecord& exif = image.exifInfo;
+        if (exifPresent) {
+            if (exif.xResolution != 0 && exif.resolutionUnit != 0) {
+                image.SetResolutionX(ClampDpi(static_cast<double>(exif.xResolution) / exif.resolutionUnit));
+            }
+            if (exif.yResolution != 0 && exif.resolutionUnit != 0) {
+                image.SetResolutionY(ClampDpi(static_cast<double>(exif.yResolution) / exif.resolutionUnit));
+            }
+            return;
+        }
+        switch (library.density_unit) {
+        case 0:  // aspect ratio only: keep the horizontal resolution, scale the vertical one
+            if (library.X_density != 0 && library.Y_density != 0) {
+                image.SetResolutionY(
+                    ClampDpi(static_cast<double>(int64_t{image.ResolutionX()} * library.Y_density / library.X_density)));
+            }
+            break;
+        case 2:  // dots per centimetre
+            image.SetResolutionX(static_cast<int32_t>(std::floor(library.X_density * 2.54 + 0.5)));
+            image.SetResolutionY(static_cast<int32_t>(std::floor(library.Y_density * 2.54 + 0.5)));
+            break;
+        default:
+            image.SetResolutionX(library.X_density);
+            image.SetResolutionY(library.Y_density);
+            break;
+        }
+    }
+
+    bool ReadRows()
+    {
+        jpeg_decompress_struct& library = jpeg.library;
+        const uint32_t width = library.output_width;
+        const uint32_t height = library.output_height;
+        const bool cmyk = library.output_components == 4;
+        const size_t libraryRowBytes = size_t{width} * static_cast<uint32_t>(library.output_components);
+        // Rows the library can write in place go straight into the image; CMYK always needs a
+        // scratch row, even where four bytes a pixel would fit a narrow row's padding.
+        const bool direct = !cmyk && libraryRowBytes <= image.RowStride();
+        JSAMPARRAY scratch = direct ? nullptr
+                                    : (*library.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&library),
+                                                                   JPOOL_IMAGE, static_cast<JDIMENSION>(libraryRowBytes), 1);
+
+        while (library.output_scanline < height) {
+            if (image.Interrupt() != 0) return false;
+            uint8_t* target = image.RowPointer(height - 1 - library.output_scanline);
+            JSAMPROW row = direct ? target : scratch[0];
+            jpeg_read_scanlines(&library, &row, 1);
+            if (direct) continue;
+            if (cmyk) {
+                // Adobe writers store inverted inks, so each channel is ink x black / 255.
+                const uint8_t* in = row;
+                uint8_t* out = target;
+                for (uint32_t x = 0; x < width; ++x, in += 4, out += 3) {
+                    const uint32_t black = in[3];
+                    out[0] = static_cast<uint8_t>(in[2] * black / 255);
+                    out[1] = static_cast<uint8_t>(in[1] * black / 255);
+                    out[2] = static_cast<uint8_t>(in[0] * black / 255);
+                }
+            } else {
+                std::memcpy(target, row, image.RowStride());
+            }
+        }
+#ifndef JCS_EXTENSIONS
+        if (library.output_components == 3 && !library.quantize_colors) {
+            for (uint32_t y = 0; y < height; ++y) {
+                if (image.Interrupt() != 0) return false;
+                image.SwapRedBlue(image.RowPointer(y), 3 * width);
+            }
+        }
+#endif
+        return true;
+    }
+};
+
 bool KvImageJPG::Decode(KvFile* stream)
 {
     if (!stream) {
         SetLastError("null file handler");
         return false;
     }
-    try {
+    return RunCodecStep(*this, kAllocationText, [&] {
         const bool exifPresent = ReadExifBlock(stream);
         JpegStreamManager manager(stream);
         JpegDecompressor jpeg(info.lastError);
-        return DecodeGuarded(jpeg, manager, exifPresent);
-    } catch (const std::exception& failure) {
-        SetLastError(failure.what());
-        return false;
-    } catch (...) {
-        return false;
-    }
-}
-
-// Owns nothing with a destructor, nor does anything it calls while libjpeg may fail: a
-// library error lands back here and the owners one frame up clean up.
-bool KvImageJPG::DecodeGuarded(JpegDecompressor& jpeg, JpegStreamManager& manager, bool exifPresent)
-{
-    if (setjmp(jpeg.error.jump)) return false;
-    return DecodeSteps(jpeg, manager, exifPresent);
-}
-
-bool KvImageJPG::DecodeSteps(JpegDecompressor& jpeg, JpegStreamManager& manager, bool exifPresent)
-{
-    jpeg_decompress_struct& library = jpeg.library;
-    jpeg.Create();
-    manager.AttachSource(&library);
-    jpeg_read_header(&library, TRUE);
-    ApplyDecoderOptions(jpeg);
-
-    if (info.interrupt == -1) {
-        jpeg_calc_output_dimensions(&library);
-        header.biWidth = static_cast<int32_t>(library.output_width);
-        header.biHeight = static_cast<int32_t>(library.output_height);
-        info.format = FORMAT_JPG;
+        Reader reader{*this, jpeg, manager, exifPresent};
+        if (JpegRunGuarded(jpeg.error, &Reader::Run, &reader) != JpegOutcome::Finished) return false;
+        // The library filled in for what was missing or corrupt: the picture stands, marked.
+        if (jpeg.error.damage[0] != '\0') NoteDamage(jpeg.error.damage);
         return true;
-    }
-
-    // Refuse before the library allocates whole-image buffers for a picture we could not hold.
-    jpeg_calc_output_dimensions(&library);
-    const uint64_t outputBytes =
-        uint64_t{library.output_width} * library.output_height * static_cast<uint64_t>(library.output_components);
-    if (outputBytes > KVIMAGE_MAX_MEMORY) {
-        SetLastError("KVIMAGE_MAX_MEMORY exceeded");
-        return false;
-    }
-
-    jpeg_start_decompress(&library);
-    if (!Create(library.output_width, library.output_height, 8 * static_cast<uint32_t>(library.output_components),
-                FORMAT_JPG)) {
-        return false;
-    }
-    TakeResolution(jpeg, exifPresent);
-
-    if (library.quantize_colors) {
-        // A one-component colour map has a single row: green and blue repeat it.
-        const bool oneRow = library.out_color_components < 3;
-        SetPaletteChannels(static_cast<uint32_t>(library.actual_number_of_colors), library.colormap[0],
-                           oneRow ? nullptr : library.colormap[1], oneRow ? nullptr : library.colormap[2]);
-    } else if (library.out_color_space == JCS_GRAYSCALE) {
-        MakeGreyRamp();
-    }
-
-    if (!ReadRows(jpeg)) return false;
-    jpeg_finish_decompress(&library);
-    return true;
-}
-
-void KvImageJPG::ApplyDecoderOptions(JpegDecompressor& jpeg)
-{
-    jpeg_decompress_struct& library = jpeg.library;
-    const uint32_t options = OptionFor(FORMAT_JPG);
-    if (options & OPTION_DECODE_GREYSCALE) library.out_color_space = JCS_GRAYSCALE;
-    if (options & OPTION_QUANTIZE) {
-        library.quantize_colors = TRUE;
-        library.desired_number_of_colors = QualityPercent() & 0xFF;
-    }
-    if (options & OPTION_DITHER) library.dither_mode = static_cast<J_DITHER_MODE>(ditherMode);
-    if (options & OPTION_ONE_PASS) library.two_pass_quantize = FALSE;
-    if (options & OPTION_NO_FANCY_UPSAMPLING) library.do_fancy_upsampling = FALSE;
-    library.scale_num = 1;
-    library.scale_denom = ScaleDenominator(JpegScale());
-#ifdef JCS_EXTENSIONS
-    // The image stores blue, green, red: let the colour converter write that order directly.
-    if (library.out_color_space == JCS_RGB && !library.quantize_colors) library.out_color_space = JCS_EXT_BGR;
-#endif
-}
-
-void KvImageJPG::TakeResolution(const JpegDecompressor& jpeg, bool exifPresent)
-{
-    const jpeg_decompress_struct& library = jpeg.library;
-    if (exifPresent) {
-        if (exifInfo.xResolution != 0 && exifInfo.resolutionUnit != 0) {
-            SetResolutionX(ClampDpi(static_cast<double>(exifInfo.xResolution) / exifInfo.resolutionUnit));
-        }
-        if (exifInfo.yResolution != 0 && exifInfo.resolutionUnit != 0) {
-            SetResolutionY(ClampDpi(static_cast<double>(exifInfo.yResolution) / exifInfo.resolutionUnit));
-        }
-        return;
-    }
-    switch (library.density_unit) {
-    case 0:  // aspect ratio only: keep the horizontal resolution, scale the vertical one
-        if (library.X_density != 0 && library.Y_density != 0) {
-            SetResolutionY(ClampDpi(static_cast<double>(int64_t{ResolutionX()} * library.Y_density / library.X_density)));
-        }
-        break;
-    case 2:  // dots per centimetre
-        SetResolutionX(static_cast<int32_t>(std::floor(library.X_density * 2.54 + 0.5)));
-        SetResolutionY(static_cast<int32_t>(std::floor(library.Y_density * 2.54 + 0.5)));
-        break;
-    default:
-        SetResolutionX(library.X_density);
-        SetResolutionY(library.Y_density);
-        break;
-    }
-}
-
-bool KvImageJPG::ReadRows(JpegDecompressor& jpeg)
-{
-    jpeg_decompress_struct& library = jpeg.library;
-    const uint32_t width = library.output_width;
-    const uint32_t height = library.output_height;
-    const bool cmyk = library.output_components == 4;
-    const size_t libraryRowBytes = size_t{width} * static_cast<uint32_t>(library.output_components);
-    const bool direct = libraryRowBytes <= RowStride();
-    // Rows the library can write in place go straight into the image; CMYK needs a scratch row.
-    JSAMPARRAY scratch = direct ? nullptr
-                                : (*library.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&library), JPOOL_IMAGE,
-                                                               static_cast<JDIMENSION>(libraryRowBytes), 1);
-
-    while (library.output_scanline < height) {
-        if (Interrupt() != 0) return false;
-        uint8_t* target = RowPointer(height - 1 - library.output_scanline);
-        JSAMPROW row = direct ? target : scratch[0];
-        jpeg_read_scanlines(&library, &row, 1);
-        if (direct) continue;
-        if (cmyk) {
-            // Adobe writers store inverted inks, so each channel is ink x black / 255.
-            const uint8_t* in = row;
-            uint8_t* out = target;
-            for (uint32_t x = 0; x < width; ++x, in += 4, out += 3) {
-                const uint32_t black = in[3];
-                out[0] = static_cast<uint8_t>(in[2] * black / 255);
-                out[1] = static_cast<uint8_t>(in[1] * black / 255);
-                out[2] = static_cast<uint8_t>(in[0] * black / 255);
-            }
-        } else {
-            std::memcpy(target, row, RowStride());
-        }
-    }
-#ifndef JCS_EXTENSIONS
-    if (library.output_components == 3 && !library.quantize_colors) {
-        for (uint32_t y = 0; y < height; ++y) {
-            if (Interrupt() != 0) return false;
-            SwapRedBlue(RowPointer(y), 3 * width);
-        }
-    }
-#endif
-    return true;
+    });
 }
 
 // --- encoding ---
+
+// Same rule as the Reader: nothing below the recovery point owns anything with a destructor.
+struct KvImageJPG::Writer {
+    KvImageJPG& image;
+    JpegCompressor& jpeg;
+    JpegStreamManager& manager;
+    bool grey;
+
+    static bool Run(void* context)
+    {
+        static_cast<Writer*>(context)->Write();
+        return true;
+    }
+
+    void Write()
+    {
+        jpeg_compress_struct& library = jpeg.library;
+        jpeg.Create();
+        manager.AttachDestination(&library);
+        library.image_width = image.Width();
+        library.image_height = image.Height();
+        if (grey) {
+            library.input_components = 1;
+            library.in_color_space = JCS_GRAYSCALE;
+        } else {
+            library.input_components = 3;
+#ifdef JCS_EXTENSIONS
+            library.in_color_space = JCS_EXT_BGR;  // the stored order, no swap pass
+#else
+            library.in_color_space = JCS_RGB;
+#endif
+        }
+        jpeg_set_defaults(&library);
+        ApplyOptions();
+        jpeg_start_compress(&library, TRUE);
+        WriteRows();
+        jpeg_finish_compress(&library);
+    }
+
+    void ApplyOptions()
+    {
+        jpeg_compress_struct& library = jpeg.library;
+        const uint32_t options = image.OptionFor(FORMAT_JPG);
+        if (options & OPTION_ARITHMETIC) library.arith_code = TRUE;
+        if (options & OPTION_OPTIMIZE) library.optimize_coding = TRUE;
+        if (options & OPTION_GREYSCALE) jpeg_set_colorspace(&library, JCS_GRAYSCALE);
+        if (options & OPTION_SMOOTHING) library.smoothing_factor = image.smoothingFactor;
+        jpeg_set_quality(&library, image.QualityPercent() & 0xFF, (options & OPTION_BASELINE) ? TRUE : FALSE);
+        if (options & OPTION_PROGRESSIVE) jpeg_simple_progression(&library);
+
+        // The component array always has room for three entries, whatever the colour space.
+        library.comp_info[0].h_samp_factor = 2;
+        library.comp_info[0].v_samp_factor = 2;
+        library.comp_info[1].h_samp_factor = 1;
+        library.comp_info[1].v_samp_factor = 1;
+        library.comp_info[2].h_samp_factor = 1;
+        library.comp_info[2].v_samp_factor = 1;
+        if (options & OPTION_SAMPLING_422) library.comp_info[0].v_samp_factor = 1;
+        if (options & OPTION_SAMPLING_444) {
+            library.comp_info[0].h_samp_factor = 1;
+            library.comp_info[0].v_samp_factor = 1;
+        }
+
+        library.density_unit = 1;
+        library.X_density = static_cast<UINT16>(image.ResolutionX());
+        library.Y_density = static_cast<UINT16>(image.ResolutionY());
+    }
+
+    void WriteRows()
+    {
+        jpeg_compress_struct& library = jpeg.library;
+        const uint32_t height = image.Height();
+#ifndef JCS_EXTENSIONS
+        JSAMPARRAY scratch = (*library.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&library), JPOOL_IMAGE,
+                                                          image.RowStride() + 8, 1);
+#endif
+        while (library.next_scanline < height) {
+            // The library only reads the row; the image's rows go in as they are.
+            JSAMPROW row = image.RowPointer(height - 1 - library.next_scanline);
+#ifndef JCS_EXTENSIONS
+            if (!grey) {
+                std::memcpy(scratch[0], row, image.RowStride());
+                image.SwapRedBlue(scratch[0], image.RowStride());
+                row = scratch[0];
+            }
+#endif
+            jpeg_write_scanlines(&library, &row, 1);
+        }
+    }
+};
 
 bool KvImageJPG::Encode(KvFile* stream)
 {
@@ -253,92 +354,17 @@ bool KvImageJPG::Encode(KvFile* stream)
         SetLastError("JPEG can save only RGB or GreyScale images");
         return false;
     }
-    try {
+    return RunCodecStep(*this, kAllocationText, [&] {
         const int32_t start = stream->Tell();
         {
             JpegStreamManager manager(stream);
             JpegCompressor jpeg(info.lastError);
-            if (!EncodeGuarded(jpeg, manager, grey)) return false;
+            Writer writer{*this, jpeg, manager, grey};
+            if (JpegRunGuarded(jpeg.error, &Writer::Run, &writer) != JpegOutcome::Finished) return false;
         }
         CarryExifOver(stream, start);
         return true;
-    } catch (const std::exception& failure) {
-        SetLastError(failure.what());
-        return false;
-    } catch (...) {
-        return false;
-    }
-}
-
-// Same rule as DecodeGuarded: nothing below this setjmp owns anything with a destructor.
-bool KvImageJPG::EncodeGuarded(JpegCompressor& jpeg, JpegStreamManager& manager, bool grey)
-{
-    if (setjmp(jpeg.error.jump)) return false;
-    EncodeSteps(jpeg, manager, grey);
-    return true;
-}
-
-void KvImageJPG::EncodeSteps(JpegCompressor& jpeg, JpegStreamManager& manager, bool grey)
-{
-    jpeg_compress_struct& library = jpeg.library;
-    jpeg.Create();
-    manager.AttachDestination(&library);
-    library.image_width = Width();
-    library.image_height = Height();
-    if (grey) {
-        library.input_components = 1;
-        library.in_color_space = JCS_GRAYSCALE;
-    } else {
-        library.input_components = 3;
-#ifdef JCS_EXTENSIONS
-        library.in_color_space = JCS_EXT_BGR;  // the stored order, no swap pass
-#else
-        library.in_color_space = JCS_RGB;
-#endif
-    }
-    jpeg_set_defaults(&library);
-
-    const uint32_t options = OptionFor(FORMAT_JPG);
-    if (options & OPTION_ARITHMETIC) library.arith_code = TRUE;
-    if (options & OPTION_OPTIMIZE) library.optimize_coding = TRUE;
-    if (options & OPTION_GREYSCALE) jpeg_set_colorspace(&library, JCS_GRAYSCALE);
-    if (options & OPTION_SMOOTHING) library.smoothing_factor = smoothingFactor;
-    jpeg_set_quality(&library, QualityPercent() & 0xFF, (options & OPTION_BASELINE) ? TRUE : FALSE);
-    if (options & OPTION_PROGRESSIVE) jpeg_simple_progression(&library);
-
-    // The component array always has room for three entries, whatever the colour space.
-    library.comp_info[0].h_samp_factor = 2;
-    library.comp_info[0].v_samp_factor = 2;
-    library.comp_info[1].h_samp_factor = 1;
-    library.comp_info[1].v_samp_factor = 1;
-    library.comp_info[2].h_samp_factor = 1;
-    library.comp_info[2].v_samp_factor = 1;
-    if (options & OPTION_SAMPLING_422) library.comp_info[0].v_samp_factor = 1;
-    if (options & OPTION_SAMPLING_444) library.comp_info[0].h_samp_factor = 1;
-
-    library.density_unit = 1;
-    library.X_density = static_cast<UINT16>(ResolutionX());
-    library.Y_density = static_cast<UINT16>(ResolutionY());
-
-    jpeg_start_compress(&library, TRUE);
-    const uint32_t height = Height();
-#ifndef JCS_EXTENSIONS
-    JSAMPARRAY scratch = (*library.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&library), JPOOL_IMAGE,
-                                                      RowStride() + 8, 1);
-#endif
-    while (library.next_scanline < height) {
-        // The library only reads the row; the image's rows go in as they are.
-        JSAMPROW row = RowPointer(height - 1 - library.next_scanline);
-#ifndef JCS_EXTENSIONS
-        if (!grey) {
-            std::memcpy(scratch[0], row, RowStride());
-            SwapRedBlue(scratch[0], RowStride());
-            row = scratch[0];
-        }
-#endif
-        jpeg_write_scanlines(&library, &row, 1);
-    }
-    jpeg_finish_compress(&library);
+    });
 }
 
 // A codec object that decoded a file with EXIF data puts that data in front of what it wrote.

@@ -7,10 +7,6 @@
 #include "codecs/library/ExifReader.h"
 #include "image/KvImage.h"
 
-class JpegStreamManager;
-struct JpegCompressor;
-struct JpegDecompressor;
-
 class KvImageJPG : public KvImage {
 public:
     KvImageJPG();
@@ -28,13 +24,10 @@ public:
     void SetDitherMode(int mode) { ditherMode = mode; }
 
 private:
-    bool DecodeGuarded(JpegDecompressor& jpeg, JpegStreamManager& manager, bool exifPresent);
-    bool DecodeSteps(JpegDecompressor& jpeg, JpegStreamManager& manager, bool exifPresent);
-    void ApplyDecoderOptions(JpegDecompressor& jpeg);
-    void TakeResolution(const JpegDecompressor& jpeg, bool exifPresent);
-    bool ReadRows(JpegDecompressor& jpeg);
-    bool EncodeGuarded(JpegCompressor& jpeg, JpegStreamManager& manager, bool grey);
-    void EncodeSteps(JpegCompressor& jpeg, JpegStreamManager& manager, bool grey);
+    // The libjpeg side of each direction, defined with the library glue in the source.
+    struct Reader;
+    struct Writer;
+
     void CarryExifOver(KvFile* stream, int32_t start);
 
     std::unique_ptr<ExifReader> exifReader;

@@ -15,12 +15,17 @@
 #include <memory>
 #include <new>
 
+#include "codecs/common/ByteReader.h"
+#include "codecs/common/CodecBoundary.h"
 #include "codecs/library/PngAdaptor.h"
 #include "image/KvFile.h"
 
 static_assert(sizeof(png_color) == 3, "PLTE entries are read as packed red, green, blue triples");
 
 namespace {
+
+// What an allocation failure outside libpng has always read as.
+constexpr const char* kAllocationText = "std::bad_alloc";
 
 // The 2-bit layout has no KvImage form, so a 2-bit row is widened in place to 4 bits: value v
 // becomes index v. Working from the right end, no packed byte is overwritten before it is read.
@@ -69,6 +74,10 @@ struct KvImagePNG::Reader {
     int bitDepth = 0;
     int colorType = 0;
     size_t rowBytes = 0;
+    // A 16-bit grey or RGB key, compared with whole samples before they are narrowed (two
+    // samples with the same high byte are different colours); it becomes alpha 0.
+    bool wideKey = false;
+    uint16_t keySamples[3] = {};  // grey, or blue, green, red as the rows deliver them
 
     static bool Run(void* context) { return static_cast<Reader*>(context)->Read(); }
 
@@ -90,7 +99,7 @@ struct KvImagePNG::Reader {
         ReadPalette();
         ReadTransparency();
         const bool withAlpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0;
-        if (withAlpha && !image.CreateAlpha()) png_error(png, "Insufficient memory for the alpha plane");
+        if ((withAlpha || wideKey) && !image.CreateAlpha()) png_error(png, "Insufficient memory for the alpha plane");
         if ((colorType & PNG_COLOR_MASK_COLOR) != 0) png_set_bgr(png);
         if (image.Interrupt() != 0) return false;
 
@@ -157,9 +166,18 @@ struct KvImagePNG::Reader {
         int count = 0;
         png_color_16p key = nullptr;
         if (png_get_tRNS(png, info, &alphas, &count, &key) == 0) return;
-        // Transparent samples of a 16-bit file are reduced like the samples themselves.
-        const int shift = bitDepth == 16 ? 8 : 0;
         const bool palette = colorType == PNG_COLOR_TYPE_PALETTE;
+        if (bitDepth == 16 && key != nullptr && !palette) {
+            wideKey = true;
+            if (colorType == PNG_COLOR_TYPE_GRAY) {
+                keySamples[0] = key->gray;
+            } else {
+                keySamples[0] = key->blue;
+                keySamples[1] = key->green;
+                keySamples[2] = key->red;
+            }
+            return;
+        }
 
         if (palette && count >= 1 && alphas != nullptr && (count > 1 || alphas[0] != 0)) {
             // A single tRNS entry that is not fully transparent is a real alpha value for
@@ -177,7 +195,7 @@ struct KvImagePNG::Reader {
         } else if (count == 1 && key != nullptr && palette) {
             image.SetTransparentIndex(key->index);
         } else if (count == 1 && key != nullptr) {
-            uint32_t grey = key->gray >> shift;
+            uint32_t grey = key->gray;
             // Writers put out-of-range keys into low-depth files; libpng matches only the
             // sample's own bits, so the key is cut to them rather than clamped to index 0.
             if (bitDepth < 8) grey &= (1u << bitDepth) - 1;
@@ -186,9 +204,9 @@ struct KvImagePNG::Reader {
 
         if (colorType == PNG_COLOR_TYPE_RGB && key != nullptr) {
             RGBQUAD color{};
-            color.rgbRed = static_cast<uint8_t>(key->red >> shift);
-            color.rgbGreen = static_cast<uint8_t>(key->green >> shift);
-            color.rgbBlue = static_cast<uint8_t>(key->blue >> shift);
+            color.rgbRed = static_cast<uint8_t>(key->red);
+            color.rgbGreen = static_cast<uint8_t>(key->green);
+            color.rgbBlue = static_cast<uint8_t>(key->blue);
             image.SetTransparentColor(color);
             // A 24-bit image with index 0 uses its transparent colour.
             image.info.transparentIndex = 0;
@@ -205,7 +223,8 @@ struct KvImagePNG::Reader {
         const bool direct = !withAlpha && !wide;
         if (direct && rowBytes > image.RowStride()) png_error(png, "PNG row larger than image row");
         if (!direct) {
-            rowBuffer.reset(new (std::nothrow) uint8_t[rowBytes + 8]());
+            // Room for a second copy of the whole samples when a wide key is compared.
+            rowBuffer.reset(new (std::nothrow) uint8_t[2 * rowBytes + 8]());
             if (!rowBuffer) png_error(png, "Insufficient memory for the row buffer");
         }
         for (int pass = 0; pass < passes; ++pass) {
@@ -226,6 +245,7 @@ struct KvImagePNG::Reader {
                     ReadAlphaRow(target, imageRow, merge);
                 } else {
                     ReadWideRow(target, merge);
+                    if (wideKey) KeyToAlpha(y, imageRow, passes > 1 ? pass : -1);
                 }
             }
         }
@@ -271,7 +291,8 @@ struct KvImagePNG::Reader {
         }
     }
 
-    // 16-bit grey or RGB: each sample keeps its most significant (first) byte.
+    // 16-bit grey or RGB: each sample keeps its most significant (first) byte. The whole
+    // samples stay in the upper half of the buffer for KeyToAlpha.
     void ReadWideRow(uint8_t* target, bool merge)
     {
         uint8_t* buffer = rowBuffer.get();
@@ -282,68 +303,96 @@ struct KvImagePNG::Reader {
             for (size_t i = samples; i-- > 0;) buffer[2 * i] = buffer[i];
         }
         png_read_row(png, buffer, nullptr);
+        if (wideKey) memcpy(buffer + rowBytes, buffer, rowBytes);
         for (size_t i = 0; i < samples; ++i) buffer[i] = buffer[2 * i];
         memcpy(target, buffer, copy);
+    }
+
+    // Alpha of the pixels the row just delivered: 0 where every 16-bit sample equals the key.
+    // pass: the Adam7 pass, whose pixels alone were delivered; -1 for a file not interlaced.
+    void KeyToAlpha(uint32_t fileRow, uint32_t imageRow, int pass)
+    {
+        if (pass >= 0 && !PNG_ROW_IN_INTERLACE_PASS(fileRow, pass)) return;
+        const uint8_t* wide = rowBuffer.get() + rowBytes;
+        uint8_t* alphaRow = image.alpha + static_cast<size_t>(imageRow) * width;
+        const size_t channels = png_get_channels(png, info);
+        for (uint32_t x = 0; x < width; ++x) {
+            if (pass >= 0 && !PNG_COL_IN_INTERLACE_PASS(x, pass)) continue;
+            const uint8_t* pixel = wide + 2 * channels * x;
+            bool match = true;
+            for (size_t c = 0; c < channels && match; ++c) match = LoadBE16(pixel + 2 * c) == keySamples[c];
+            alphaRow[x] = match ? 0 : 255;
+        }
     }
 };
 
 bool KvImagePNG::Decode(KvFile* stream)
 {
-    try {
-        PngReadHandle handle(info.lastError);
-        if (handle.Png() == nullptr) {
-            SetLastError("Failed to create PNG structure");
-            return false;
-        }
-        if (handle.Info() == nullptr) {
-            SetLastError("Failed to initialize PNG info structure");
-            return false;
-        }
+    return RunCodecStep(*this, kAllocationText, [&] {
+        PngMessages messages{info.lastError, ""};
+        PngReadHandle handle(&messages);
+        if (handle.Png() == nullptr) return "Failed to create PNG structure";
+        if (handle.Info() == nullptr) return "Failed to initialize PNG info structure";
         std::unique_ptr<uint8_t[]> rowBuffer;
         Reader reader{*this, stream, handle.Png(), handle.Info(), rowBuffer};
         const PngOutcome outcome = PngRunGuarded(handle.Png(), &Reader::Run, &reader);
-        return outcome == PngOutcome::Finished || (outcome == PngOutcome::Stopped && reader.probed);
-    } catch (const std::exception& error) {
-        SetLastError(error.what());
-        return false;
-    }
+        if (outcome == PngOutcome::Stopped && reader.probed) return static_cast<const char*>(nullptr);
+        // An empty text keeps the library's message, or the one a step left.
+        if (outcome != PngOutcome::Finished) return "";
+        // libpng dropped or skipped data it could not use: the picture stands, marked.
+        if (messages.damage[0] != '\0') NoteDamage(messages.damage);
+        return static_cast<const char*>(nullptr);
+    });
 }
 
 // --- writing ---
 
+// Runs below the recovery point like the Reader; the row buffer belongs to Encode's frame.
 struct KvImagePNG::Writer {
     KvImagePNG& image;
     KvFile* stream;
     png_structp png;
     png_infop info;
     std::unique_ptr<uint8_t[]>& rowBuffer;
-    // Non-zero while the transparent palette entry has been moved to 0 for the file.
-    int32_t movedIndex = 0;
+
+    // The file's layout, chosen from the image.
+    int colorType = PNG_COLOR_TYPE_RGB;
+    int bitDepth = 8;
+    int channels = 3;
+    int32_t transparent = -1;
+    RGBQUAD transparentColor{};
+    // The file's index for each of the image's: the transparent entry and entry 0 trade
+    // places in the file, never in the caller's image.
+    uint8_t fileIndex[256] = {};
+    // The same exchange applied to whole packed bytes of the image's rows.
+    uint8_t packedIndex[256] = {};
+    bool remapped = false;
 
     static bool Run(void* context) { return static_cast<Writer*>(context)->Write(); }
-
-    // The palette and pixels belong to the caller's image: whatever happens, they go back.
-    void RestorePalette()
-    {
-        if (movedIndex > 0) image.ExchangeIndices(static_cast<uint8_t>(movedIndex), 0);
-        movedIndex = 0;
-    }
 
     bool Write()
     {
         png_set_write_fn(png, stream, PngStreamWrite, PngStreamFlush);
+        for (uint32_t i = 0; i < 256; ++i) fileIndex[i] = static_cast<uint8_t>(i);
+        ChooseLayout();
+        SetHeaderChunks();
+        SetPaletteChunks();
+        png_write_info(png, info);
+        WriteRows();
+        png_write_end(png, info);
+        return true;
+    }
 
-        const uint32_t width = image.Width();
-        const uint32_t height = image.Height();
+    void ChooseLayout()
+    {
         const uint32_t depth = image.BitDepth();
-        int channels = depth > 8 ? 3 : 1;
-        int bitDepth = static_cast<int>(depth) / channels;
-        const int interlace = image.OptionFor(FORMAT_PNG) == 1 ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE;
+        channels = depth > 8 ? 3 : 1;
+        bitDepth = static_cast<int>(depth) / channels;
         // Only at 8 bits does the identity ramp mean what PNG grey means: a 1 or 4-bit grey
         // sample is scaled to the full range, which would turn index 1 of (1, 1, 1) white.
         const bool grey = image.IsGreyRamp() && depth == 8;
-        int colorType = image.ColorCount() != 0 ? (grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_PALETTE)
-                                                : PNG_COLOR_TYPE_RGB;
+        colorType = image.ColorCount() != 0 ? (grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_PALETTE)
+                                            : PNG_COLOR_TYPE_RGB;
         if (image.HasAlpha()) {
             // PNG has no palette-plus-alpha-channel type: a colour palette with an alpha
             // plane is written as RGBA.
@@ -351,9 +400,14 @@ struct KvImagePNG::Writer {
             channels = colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 4;
             bitDepth = 8;
         }
-        const int32_t transparent = image.TransparentIndex();
-        const RGBQUAD transparentColor = image.TransparentColor();
+        transparent = image.TransparentIndex();
+        transparentColor = image.TransparentColor();
+    }
 
+    // bKGD, pHYs and IHDR.
+    void SetHeaderChunks()
+    {
+        const int interlace = image.OptionFor(FORMAT_PNG) == 1 ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE;
         png_color_16 background{};
         background.red = background.green = background.blue = 255;
         if (transparent >= 0) {
@@ -364,9 +418,13 @@ struct KvImagePNG::Writer {
         png_set_bKGD(png, info, &background);
         png_set_pHYs(png, info, static_cast<png_uint_32>(image.header.biXPelsPerMeter),
                      static_cast<png_uint_32>(image.header.biYPelsPerMeter), PNG_RESOLUTION_METER);
-        png_set_IHDR(png, info, width, height, bitDepth, colorType, interlace, PNG_COMPRESSION_TYPE_BASE,
-                     PNG_FILTER_TYPE_BASE);
+        png_set_IHDR(png, info, image.Width(), image.Height(), bitDepth, colorType, interlace,
+                     PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    }
 
+    // PLTE and tRNS.
+    void SetPaletteChunks()
+    {
         png_byte alphas[256] = {};
         png_color_16 key{};
         int keyEntries = 0;
@@ -380,42 +438,52 @@ struct KvImagePNG::Writer {
             // A one-entry tRNS can only describe entry 0, so the transparent entry moves there.
             if (colorType == PNG_COLOR_TYPE_PALETTE && transparent > 0 &&
                 static_cast<uint32_t>(transparent) < image.ColorCount()) {
-                image.ExchangeIndices(0, static_cast<uint8_t>(transparent));
-                movedIndex = transparent;
+                BuildExchange(static_cast<uint8_t>(transparent), image.BitDepth());
             }
         }
         if (image.Palette() != nullptr) {
             uint32_t count = image.ImportantColors() != 0 ? image.ImportantColors() : image.ColorCount();
             count = std::min(count, image.ColorCount());
             if (image.info.paletteAlpha) {
-                for (uint32_t i = 0; i < count; ++i) alphas[i] = image.PaletteEntry(i).rgbReserved;
+                for (uint32_t i = 0; i < count; ++i) alphas[i] = image.PaletteEntry(fileIndex[i]).rgbReserved;
                 keyEntries = static_cast<int>(count);
             }
             if (colorType == PNG_COLOR_TYPE_PALETTE) {
                 png_color entries[256];
                 for (uint32_t i = 0; i < count; ++i)
-                    image.PaletteEntryRgb(i, &entries[i].red, &entries[i].green, &entries[i].blue);
+                    image.PaletteEntryRgb(fileIndex[i], &entries[i].red, &entries[i].green, &entries[i].blue);
                 png_set_PLTE(png, info, entries, static_cast<int>(count));
             }
         }
         if (keyEntries > 0 && (colorType & PNG_COLOR_MASK_ALPHA) == 0) png_set_tRNS(png, info, alphas, keyEntries, &key);
+    }
 
-        if (image.HasAlpha() && depth == 24 && transparent >= 0) MergeTransparentColor(transparentColor);
-
-        png_write_info(png, info);
+    void WriteRows()
+    {
+        const uint32_t width = image.Width();
+        const uint32_t height = image.Height();
+        const uint32_t depth = image.BitDepth();
         if (colorType == PNG_COLOR_TYPE_RGB) png_set_bgr(png);
         const int passes = png_set_interlace_handling(png);
         const bool withAlpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0;
-        if (withAlpha) {
+        // With an alpha channel a tRNS key cannot be written, so the key colour becomes alpha
+        // 0 in the written rows. A pixel's colour has reserved 0, so a key with another
+        // reserved byte matches nothing.
+        const bool keyToAlpha = withAlpha && depth == 24 && transparent >= 0 && transparentColor.rgbReserved == 0;
+        if (withAlpha || remapped) {
             const uint64_t rowSize = std::max<uint64_t>(image.RowStride(), uint64_t{width} * static_cast<uint32_t>(channels));
             rowBuffer.reset(new (std::nothrow) uint8_t[rowSize]);
             if (!rowBuffer) png_error(png, "Insufficient memory for the row buffer");
         }
+        const size_t packedBytes = (static_cast<size_t>(width) * depth + 7) / 8;
         for (int pass = 0; pass < passes; ++pass) {
             for (uint32_t y = 0; y < height; ++y) {
                 const uint32_t imageRow = height - 1 - y;
                 if (withAlpha) {
-                    FillAlphaRow(imageRow, colorType == PNG_COLOR_TYPE_GRAY_ALPHA);
+                    FillAlphaRow(imageRow, colorType == PNG_COLOR_TYPE_GRAY_ALPHA, keyToAlpha ? &transparentColor : nullptr);
+                    png_write_row(png, rowBuffer.get());
+                } else if (remapped) {
+                    RemapRow(image.RowPointer(imageRow), packedBytes, depth);
                     png_write_row(png, rowBuffer.get());
                 } else {
                     // Rows of 8 bits or less are the file's layout already (RGB is reordered
@@ -425,27 +493,38 @@ struct KvImagePNG::Writer {
             }
         }
         rowBuffer.reset();
-        RestorePalette();
-        png_write_end(png, info);
-        return true;
     }
 
-    // With an alpha channel a tRNS key cannot be written, so the key colour becomes alpha 0.
-    void MergeTransparentColor(RGBQUAD key)
+    // Entry 0 and the transparent entry trade places in the file's palette and rows.
+    void BuildExchange(uint8_t transparent, uint32_t depth)
     {
-        if (key.rgbReserved != 0) return;  // a pixel's colour has reserved 0, so none matches
-        const uint32_t width = image.Width();
-        for (uint32_t y = 0; y < image.Height(); ++y) {
-            const uint8_t* row = image.RowPointer(y);
-            uint8_t* alphaRow = image.alpha + static_cast<size_t>(y) * width;
-            for (uint32_t x = 0; x < width; ++x) {
-                const uint8_t* pixel = row + 3 * static_cast<size_t>(x);
-                if (pixel[0] == key.rgbBlue && pixel[1] == key.rgbGreen && pixel[2] == key.rgbRed) alphaRow[x] = 0;
+        fileIndex[0] = transparent;
+        fileIndex[transparent] = 0;
+        for (uint32_t byte = 0; byte < 256; ++byte) {
+            uint32_t mapped = 0;
+            for (uint32_t shift = 0; shift < 8; shift += depth) {
+                const uint32_t mask = (1u << depth) - 1;
+                mapped |= uint32_t{fileIndex[(byte >> shift) & mask]} << shift;
             }
+            packedIndex[byte] = static_cast<uint8_t>(mapped);
+        }
+        remapped = true;
+    }
+
+    // Bits past the last pixel of a packed row are written as the image holds them.
+    void RemapRow(const uint8_t* row, size_t bytes, uint32_t depth)
+    {
+        uint8_t* out = rowBuffer.get();
+        for (size_t i = 0; i < bytes; ++i) out[i] = packedIndex[row[i]];
+        const uint32_t usedBits = static_cast<uint32_t>((uint64_t{image.Width()} * depth) % 8);
+        if (usedBits != 0 && bytes > 0) {
+            const auto keep = static_cast<uint8_t>(0xFF << (8 - usedBits));
+            out[bytes - 1] = static_cast<uint8_t>((out[bytes - 1] & keep) | (row[bytes - 1] & ~keep));
         }
     }
 
-    void FillAlphaRow(uint32_t imageRow, bool grey)
+    // key: the transparent colour that becomes alpha 0, or null.
+    void FillAlphaRow(uint32_t imageRow, bool grey, const RGBQUAD* key)
     {
         uint8_t* out = rowBuffer.get();
         const uint8_t* row = image.RowPointer(imageRow);
@@ -459,6 +538,7 @@ struct KvImagePNG::Writer {
                 out[1] = pixel[1];
                 out[2] = pixel[0];
                 out[3] = alphaRow[x];
+                if (key && pixel[0] == key->rgbBlue && pixel[1] == key->rgbGreen && pixel[2] == key->rgbRed) out[3] = 0;
             }
             return;
         }
@@ -483,28 +563,17 @@ struct KvImagePNG::Writer {
 
 bool KvImagePNG::Encode(KvFile* stream)
 {
-    try {
-        if (EncodeBlocked(stream)) return false;
+    if (EncodeBlocked(stream)) return false;
+    return RunCodecStep(*this, kAllocationText, [&] {
         // libpng's own message is not kept: every write failure reads the same to the caller.
         char libraryText[256] = "";
-        PngWriteHandle handle(libraryText);
-        if (handle.Png() == nullptr) {
-            SetLastError("Failed to create PNG structure");
-            return false;
-        }
-        if (handle.Info() == nullptr) {
-            SetLastError("Failed to initialize PNG info structure");
-            return false;
-        }
+        PngMessages messages{libraryText, ""};
+        PngWriteHandle handle(&messages);
+        if (handle.Png() == nullptr) return "Failed to create PNG structure";
+        if (handle.Info() == nullptr) return "Failed to initialize PNG info structure";
         std::unique_ptr<uint8_t[]> rowBuffer;
         Writer writer{*this, stream, handle.Png(), handle.Info(), rowBuffer};
         const PngOutcome outcome = PngRunGuarded(handle.Png(), &Writer::Run, &writer);
-        writer.RestorePalette();
-        if (outcome == PngOutcome::Finished) return true;
-        SetLastError("Error saving PNG file");
-        return false;
-    } catch (const std::exception& error) {
-        SetLastError(error.what());
-        return false;
-    }
+        return outcome == PngOutcome::Finished ? nullptr : "Error saving PNG file";
+    });
 }

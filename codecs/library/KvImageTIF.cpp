@@ -740,18 +740,14 @@ bool KvImageTIF::EncodePage(tiff* tif, bool multiPageFile, int pageNumber, int p
     }
 
     uint16_t photometric = PHOTOMETRIC_RGB;
+    // Min-is-white wants bit 0 to be the lighter colour; when entry 0 is the darker one the
+    // written rows are inverted (the caller's image stays as it is).
+    bool invertBits = false;
     if (bitCount == 1) {
         photometric = PHOTOMETRIC_MINISWHITE;
-        // Min-is-white wants bit 0 to be the lighter colour: exchange the entries and invert
-        // the bits, which leaves the picture as it was.
         const RGBQUAD first = PaletteEntry(0);
         const RGBQUAD second = PaletteEntry(1);
-        if (CompareLuminance(&first, &second) < 0) {
-            SetPaletteEntry(0, second);
-            SetPaletteEntry(1, first);
-            uint8_t* pixels = RowPointer(0);
-            for (uint32_t i = 0; i < ImageSize(); ++i) pixels[i] = static_cast<uint8_t>(~pixels[i]);
-        }
+        invertBits = CompareLuminance(&first, &second) < 0;
     } else if (bitCount == 4 || bitCount == 8) {
         photometric = IsGreyRamp() ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_PALETTE;
     }
@@ -849,6 +845,8 @@ bool KvImageTIF::EncodePage(tiff* tif, bool multiPageFile, int pageNumber, int p
                 out[2 * x] = pixels[x];
                 out[2 * x + 1] = alphaRow[x];
             }
+        } else if (invertBits) {
+            for (uint32_t i = 0; i < RowStride(); ++i) out[i] = static_cast<uint8_t>(~pixels[i]);
         } else {
             std::memcpy(out, pixels, RowStride());
         }

@@ -1,10 +1,14 @@
 // libpng's I/O and error hooks over KvFile, and the owners of its structures.
 #include "codecs/library/PngAdaptor.h"
 
+#include <strings.h>
+
 #include <csetjmp>
 #include <cstring>
+#include <initializer_list>
 
 #include "image/KvFile.h"
+#include "image/Limits.h"
 
 namespace {
 
@@ -20,9 +24,23 @@ bool StreamCall(Operation operation) noexcept
     }
 }
 
+// The pixel cap of KvImage::Create is what bounds the picture; libpng's own side limit (a
+// million pixels) would refuse pictures the cap allows, so it is raised to what a PNG header
+// can state. Chunk counts and sizes come from the engine's limits.
 void ApplyLimits(png_structp png)
 {
-    png_set_user_limits(png, kPngMaxSide, kPngMaxSide);
+    png_set_user_limits(png, limits::kPngSide, limits::kPngSide);
+    png_set_chunk_cache_max(png, limits::kPngChunkCache);
+    png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(limits::kPngChunkBytes));
+}
+
+bool ContainsIgnoringCase(const char* text, const char* part)
+{
+    const size_t length = std::strlen(part);
+    for (; *text != '\0'; ++text) {
+        if (strncasecmp(text, part, length) == 0) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -50,20 +68,34 @@ void PngStreamFlush(png_structp png)
 
 void PngErrorExit(png_structp png, png_const_charp message)
 {
-    if (auto* text = static_cast<char*>(png_get_error_ptr(png))) {
+    auto* messages = static_cast<PngMessages*>(png_get_error_ptr(png));
+    if (messages != nullptr && messages->errorText != nullptr) {
         const size_t length = message != nullptr ? strnlen(message, 255) : 0;
-        if (length > 0) memcpy(text, message, length);
-        text[length] = '\0';
+        if (length > 0) memcpy(messages->errorText, message, length);
+        messages->errorText[length] = '\0';
     }
     png_longjmp(png, 1);
 }
 
-void PngWarningIgnore(png_structp, png_const_charp)
+void PngWarning(png_structp png, png_const_charp message)
 {
+    auto* messages = static_cast<PngMessages*>(png_get_error_ptr(png));
+    if (messages == nullptr || message == nullptr || messages->damage[0] != '\0') return;
+    // libpng's texts for data it dropped (a chunk failing its CRC) or could not have (a cut
+    // or damaged compressed stream). Data beyond what the picture needs ("Extra compressed
+    // data", "Too much image data") leaves the picture whole, and the rest concern metadata.
+    for (const char* part : {"CRC error", "Not enough", "Truncated", "Decompression error", "damaged"}) {
+        if (ContainsIgnoringCase(message, part)) {
+            const size_t length = strnlen(message, 255);
+            memcpy(messages->damage, message, length);
+            messages->damage[length] = '\0';
+            return;
+        }
+    }
 }
 
-PngReadHandle::PngReadHandle(char* errorText)
-    : png(png_create_read_struct(PNG_LIBPNG_VER_STRING, errorText, PngErrorExit, PngWarningIgnore)),
+PngReadHandle::PngReadHandle(PngMessages* messages)
+    : png(png_create_read_struct(PNG_LIBPNG_VER_STRING, messages, PngErrorExit, PngWarning)),
       info(png != nullptr ? png_create_info_struct(png) : nullptr)
 {
     if (png != nullptr) ApplyLimits(png);
@@ -80,8 +112,8 @@ PngReadHandle::PngReadHandle(PngReadHandle&& other) noexcept : png(other.png), i
     other.info = nullptr;
 }
 
-PngWriteHandle::PngWriteHandle(char* errorText)
-    : png(png_create_write_struct(PNG_LIBPNG_VER_STRING, errorText, PngErrorExit, PngWarningIgnore)),
+PngWriteHandle::PngWriteHandle(PngMessages* messages)
+    : png(png_create_write_struct(PNG_LIBPNG_VER_STRING, messages, PngErrorExit, PngWarning)),
       info(png != nullptr ? png_create_info_struct(png) : nullptr)
 {
     if (png != nullptr) ApplyLimits(png);

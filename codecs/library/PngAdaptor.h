@@ -13,26 +13,29 @@
 
 class KvFile;
 
-// Longest side libpng accepts when reading or writing. The pixel cap of KvImage::Create is
-// what bounds the picture; libpng's own defaults (a million pixels a side) would refuse
-// pictures the cap allows, so its limits are raised to what a PNG header can state.
-constexpr png_uint_32 kPngMaxSide = PNG_UINT_31_MAX;
+// Where libpng's messages go: errors into a 256-byte text (an image's last-error text, or a
+// scratch buffer), and the first warning that says data was lost into damage.
+struct PngMessages {
+    char* errorText;
+    char damage[256];
+};
 
 // Stream callbacks: the KvFile is libpng's I/O pointer and is never closed here.
 void PngStreamRead(png_structp png, png_bytep buffer, size_t length);
 void PngStreamWrite(png_structp png, png_bytep buffer, size_t length);
 void PngStreamFlush(png_structp png);
 
-// Error exit: the error pointer is a 256-byte text buffer (an image's last-error text, or a
-// scratch buffer); the message is cut to 255 characters, then libpng unwinds.
+// Error exit: the error pointer is the handle's PngMessages; the message is cut to 255
+// characters into its error text, then libpng unwinds.
 void PngErrorExit(png_structp png, png_const_charp message);
-// Library warnings never reach the image, and nothing inside a codec prints.
-void PngWarningIgnore(png_structp png, png_const_charp message);
+// Nothing inside a codec prints. A warning that data was lost (an ancillary chunk dropped
+// for its CRC, a cut or damaged compressed stream) is kept as the damage text.
+void PngWarning(png_structp png, png_const_charp message);
 
 class PngReadHandle {
 public:
-    // errorText: the 256-byte buffer PngErrorExit writes into.
-    explicit PngReadHandle(char* errorText);
+    // messages: where PngErrorExit and PngWarning write; outlives the handle.
+    explicit PngReadHandle(PngMessages* messages);
     ~PngReadHandle();
     PngReadHandle(PngReadHandle&& other) noexcept;
     PngReadHandle& operator=(PngReadHandle&&) = delete;
@@ -49,7 +52,7 @@ private:
 
 class PngWriteHandle {
 public:
-    explicit PngWriteHandle(char* errorText);
+    explicit PngWriteHandle(PngMessages* messages);
     ~PngWriteHandle();
     PngWriteHandle(PngWriteHandle&& other) noexcept;
     PngWriteHandle& operator=(PngWriteHandle&&) = delete;
