@@ -58,20 +58,6 @@ void Post(QObject* receiver, std::function<void()> call)
     QMetaObject::invokeMethod(receiver, std::move(call), Qt::QueuedConnection);
 }
 
-// One entry with a signal its decoder watches.
-std::vector<EntryOutcome> ConvertEntryForProgress(const std::string& entry, const std::string& item,
-                                                  const std::atomic<int32_t>* interrupt)
-{
-    struct Collector : BatchHost {
-        void RequestFormatChoice() override {}
-        void EntryDone(const EntryOutcome& outcome) override { outcomes.push_back(outcome); }
-        std::vector<EntryOutcome> outcomes;
-    } collector;
-    (void)interrupt;
-    ConvertBatch({entry}, item, collector);
-    return collector.outcomes;
-}
-
 }  // namespace
 
 BatchRunResult RunBatchWithProgress(QWidget* window, const std::vector<std::string>& entries, const std::string& item)
@@ -110,10 +96,12 @@ BatchRunResult RunBatchWithProgress(QWidget* window, const std::vector<std::stri
                     '\n' + name);
                 progress.setValue(i);
             });
-            std::vector<EntryOutcome> outcomes = ConvertEntryForProgress(entries[i], item, &interrupt);
+            EntryOptions options;
+            options.interrupt = &interrupt;
+            std::vector<EntryOutcome> outcomes = ConvertEntry(entries[i], std::span<const std::string>(&item, 1), options);
             // A decode the signal stopped is no failure of the file: it was not tried to the end.
             if (interrupt.load(std::memory_order_relaxed) != 0 && !outcomes.empty() &&
-                outcomes.front().result == EntryResult::ReadFailed)
+                outcomes.front().result == EntryResult::Skipped)
                 break;
             Post(&progress, [&result, outcomes = std::move(outcomes)]() mutable {
                 for (EntryOutcome& outcome : outcomes) result.outcomes.push_back(std::move(outcome));

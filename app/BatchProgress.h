@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ConvertBatch.h"
+#include "batch/ConvertBatch.h"
 
 class QWidget;
 

@@ -9,8 +9,6 @@
 #include <QString>
 #include <QStringList>
 
-#include "batch/ConvertBatch.h"
-
 class QComboBox;
 class QLabel;
 class QListWidget;

@@ -13,9 +13,12 @@ namespace {
 
 QString ReasonFor(const EntryOutcome& outcome)
 {
-    if (!outcome.text.empty()) return QString::fromStdString(outcome.text);
-    return outcome.result == EntryResult::ReadFailed ? CFailureSummaryDlg::tr("无法读取")
-                                                     : CFailureSummaryDlg::tr("无法写入");
+    const QString text = outcome.text.empty() ? (outcome.result == EntryResult::Skipped ? CFailureSummaryDlg::tr("无法读取")
+                                                                                        : CFailureSummaryDlg::tr("无法写入"))
+                                              : QString::fromStdString(outcome.text);
+    // A damaged source was written as far as it could be read: said, so it is not taken for whole.
+    if (outcome.result == EntryResult::Partial) return CFailureSummaryDlg::tr("只转换了可读的部分（%1）").arg(text);
+    return text;
 }
 
 }  // namespace
@@ -25,7 +28,7 @@ QString CFailureSummaryDlg::FailureLines(const std::vector<EntryOutcome>& outcom
     QString lines;
     *count = 0;
     for (const EntryOutcome& outcome : outcomes) {
-        if (outcome.result == EntryResult::Written) continue;
+        if (outcome.result == EntryResult::Converted) continue;
         ++*count;
         lines += QFile::decodeName(QByteArray::fromStdString(outcome.source)) + QStringLiteral(": ") +
                  ReasonFor(outcome) + '\n';
@@ -39,7 +42,7 @@ CFailureSummaryDlg::CFailureSummaryDlg(const QString& lines, int count, QWidget*
     setFont(DialogFont());
     const DialogUnits units(DialogUnitsFont());
 
-    auto* heading = new QLabel(tr("%n 个文件没有转换：", nullptr, count), this);
+    auto* heading = new QLabel(tr("%n 个文件没有完整转换：", nullptr, count), this);
     heading->setObjectName("failureHeading");
     heading->setTextFormat(Qt::PlainText);
 

@@ -6,7 +6,7 @@
 #include <QString>
 #include <vector>
 
-#include "app/ConvertBatch.h"
+#include "batch/ConvertBatch.h"
 
 class CFailureSummaryDlg : public QDialog {
     Q_OBJECT

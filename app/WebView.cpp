@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLibraryInfo>
+#include <QLoggingCategory>
 #include <QSettings>
 #include <QTextBrowser>
 #include <QWebEngineView>
@@ -42,6 +43,10 @@ void PrepareWebEngineEnvironment()
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     }
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+    // The engine reports its set-up (GL type, flags, "Sandboxing disabled by user.") at info
+    // level on every start; that is not the user's business. Warnings still come through, and
+    // QT_LOGGING_RULES can turn the reports back on.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false\ndefault.info=false"));
 }
 
 QUrl StartPage(const QSettings& settings)

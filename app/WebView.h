@@ -13,7 +13,8 @@ class QWidget;
 inline constexpr const char* kWebHostKey = "web/host";
 
 // Set before the application object exists: the browser engine reads its flags once, and
-// without these it refuses to start as root (no sandbox) or on machines without a GPU.
+// without these it refuses to start as root (no sandbox) or on machines without a GPU. Also
+// keeps the engine's start-up reports off standard error.
 void PrepareWebEngineEnvironment();
 
 // https://HOST/showlinks/Tessaview.html for the host in the settings; an empty URL when no

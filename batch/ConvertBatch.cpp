@@ -14,6 +14,7 @@
 
 #include "batch/FormatNames.h"
 #include "batch/OutputFile.h"
+#include "batch/Widen.h"
 #include "image/CodecSlot.h"
 #include "image/ImageFormat.h"
 #include "image/KvFile.h"
@@ -107,9 +108,9 @@ bool OutputReplacesSource(const std::string& source, const std::string& output)
     return sourceEntry == outputFolder / outputPath.filename();
 }
 
-EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::string& item)
+EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::string& item, const EntryOptions& options)
 {
-    EntryOutcome outcome{entry, OnDiskPath(OutputPathFor(entry, item)), EntryResult::Refused, std::string()};
+    EntryOutcome outcome{entry, OutputFor(entry, item, options), EntryResult::Refused, std::string()};
     // An item outside the table (only a caller of its own can pass one) is mapped as the
     // drop-down's items always were, by its first three letters.
     const FormatName* name = FindFormatName(item);
@@ -128,12 +129,21 @@ EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::st
         outcome.text = "cannot create output file: " + outcome.text;
         return outcome;
     }
-    image.Info().lastError[0] = '\0';
-    const bool encoded = image.Encode(&output.Stream(), format);
+    // A picture the encoder would refuse as it is but takes widened without loss is widened in
+    // a copy, so the other targets of the entry still get the picture as read.
+    std::unique_ptr<KvImage> widened;
+    KvImage* encodedImage = &image;
+    const Widening widening = WideningFor(image, format);
+    if (widening != Widening::None) {
+        widened = std::make_unique<KvImage>(image);
+        if (Widen(*widened, widening)) encodedImage = widened.get();
+    }
+    encodedImage->Info().lastError[0] = '\0';
+    const bool encoded = encodedImage->Encode(&output.Stream(), format);
     // A write that fell short is the real reason, whatever the encoder made of it.
     outcome.text = output.WriteError();
     if (!encoded) {
-        if (outcome.text.empty()) outcome.text = image.LastError();
+        if (outcome.text.empty()) outcome.text = encodedImage->LastError();
         if (outcome.text.empty()) outcome.text = "encoder failed";
         return outcome;
     }
@@ -168,10 +178,21 @@ std::string OnDiskPath(const std::string& path)
     return path.substr(0, end);
 }
 
-std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const std::string> items)
+std::string OutputFor(const std::string& entry, const std::string& item, const EntryOptions& options)
+{
+    const std::string beside = OnDiskPath(OutputPathFor(entry, item));
+    if (options.outputDir.empty()) return beside;
+    const size_t slash = beside.rfind('/');
+    const std::string name = slash == std::string::npos ? beside : beside.substr(slash + 1);
+    return options.outputDir.back() == '/' ? options.outputDir + name : options.outputDir + '/' + name;
+}
+
+std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const std::string> items,
+                                       const EntryOptions& options)
 {
     std::string reason;
     KvImage image(FORMAT_UNKNOWN);
+    image.SetInterruptSignal(options.interrupt);
     {
         const FileHandle file = OpenSource(entry, reason);
         if (file && !DecodeSource(image, file.get(), FormatFromExtension(LowerAscii(ExtensionOf(entry))))) {
@@ -181,7 +202,7 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
     }
     if (!reason.empty()) return {EntryOutcome{entry, std::string(), EntryResult::Skipped, reason}};
     std::vector<EntryOutcome> outcomes;
-    for (const std::string& item : items) outcomes.push_back(WriteTarget(image, entry, item));
+    for (const std::string& item : items) outcomes.push_back(WriteTarget(image, entry, item, options));
     return outcomes;
 }
 

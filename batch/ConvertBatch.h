@@ -4,6 +4,8 @@
 // converted on several threads at once.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,9 +44,20 @@ std::string OutputPathFor(const std::string& path, const std::string& item);
 // systems that drop them would do, so "cat.png_Kolvex.JPG " is written as "cat.png_Kolvex.JPG".
 std::string OnDiskPath(const std::string& path);
 
+struct EntryOptions {
+    // Where the outputs go, under their usual names; empty: beside each source.
+    std::string outputDir;
+    // Raised from another thread to stop a decode in progress (the entry is then Skipped).
+    const std::atomic<int32_t>* interrupt = nullptr;
+};
+
+// The output's name on disk for entry and item: beside the entry, or in options.outputDir.
+std::string OutputFor(const std::string& entry, const std::string& item, const EntryOptions& options);
+
 // Reads one entry once and writes it in every item's format, in the items' order: one
 // outcome per item, or a single Skipped outcome when the entry cannot be read.
-std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const std::string> items);
+std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const std::string> items,
+                                       const EntryOptions& options = {});
 
 // Every entry in order through ConvertEntry. No items, or one empty item, asks the host for a
 // format choice and converts nothing.

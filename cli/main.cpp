@@ -1,65 +1,52 @@
-// kolvex-convert: the batch converter for scripts. Converts each FILE beside itself as
-// FILE_Kolvex.FORMAT for every FORMAT asked for, reading each FILE once, as the window's
-// Convert button does, and says what happened to each.
+// kolvex-convert: the batch converter for scripts. Converts each FILE beside itself (or into
+// --output-dir) as FILE_Kolvex.FORMAT for every FORMAT asked for, reading each FILE once, as
+// the window's Convert button does, on as many threads as asked, and says what happened to
+// each file in the order they were given.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include "batch/ConvertBatch.h"
 #include "batch/FormatNames.h"
+#include "batch/ParallelBatch.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: kolvex-convert -t FORMAT[,FORMAT...] FILE...\n"
+constexpr const char* kDescription =
     "Writes each FILE beside itself as FILE_Kolvex.FORMAT, for every FORMAT given; each FILE\n"
     "is read once. An output appears only when complete: a refused or failed one leaves no\n"
-    "file and an earlier output of the same name untouched.\n"
+    "file and an earlier output of the same name untouched.";
+
+constexpr const char* kFooter =
     "FORMAT: BMP GIF JPG PNG MNG ICO TIF TGA PCX WBMP WMF JBG JP2 JPC PGX PNM RAS SKA RAW (any case)\n"
-    "Each outcome is reported on standard error:\n"
+    "Each outcome is reported on standard error, in the order the files were given:\n"
     "  FILE -> OUTPUT                    converted\n"
     "  FILE -> OUTPUT: partial: REASON   written from a damaged FILE, as much as could be read\n"
     "  FILE: skipped: REASON             FILE could not be read; nothing written\n"
     "  FILE -> OUTPUT: not written: REASON\n"
+    "With --report jsonl each outcome is also one JSON object on standard output:\n"
+    "  {\"source\", \"output\", \"result\" (converted, partial, skipped, not written), \"text\", \"milliseconds\"}\n"
     "Exit status: 0 every output converted, 1 some file partial, skipped or not written,\n"
-    "2 usage error.\n";
+    "2 usage error.";
 
-class ReportingHost : public BatchHost {
-public:
-    void RequestFormatChoice() override { std::fprintf(stderr, "kolvex-convert: no target format chosen\n"); }
-
-    void EntryDone(const EntryOutcome& outcome) override
-    {
-        const char* source = outcome.source.c_str();
-        const char* output = outcome.output.c_str();
-        const char* text = outcome.text.c_str();
-        switch (outcome.result) {
-        case EntryResult::Converted:
-            ++converted;
-            std::fprintf(stderr, "%s -> %s\n", source, output);
-            break;
-        case EntryResult::Partial:
-            ++partial;
-            std::fprintf(stderr, "%s -> %s: partial: %s\n", source, output, text);
-            break;
-        case EntryResult::Skipped:
-            ++skipped;
-            std::fprintf(stderr, "%s: skipped: %s\n", source, text);
-            break;
-        case EntryResult::Refused:
-            ++refused;
-            std::fprintf(stderr, "%s -> %s: not written: %s\n", source, output, text);
-            break;
-        }
+const char* ResultName(EntryResult result)
+{
+    switch (result) {
+    case EntryResult::Converted: return "converted";
+    case EntryResult::Partial: return "partial";
+    case EntryResult::Skipped: return "skipped";
+    case EntryResult::Refused: return "not written";
     }
-
-    bool AllConverted() const { return partial == 0 && skipped == 0 && refused == 0; }
-
-    int converted = 0;
-    int partial = 0;
-    int skipped = 0;
-    int refused = 0;
-};
+    return "";
+}
 
 int UsageError(const std::string& message)
 {
@@ -92,43 +79,182 @@ bool ParseTargets(const std::string& list, std::vector<std::string>& items, std:
     }
 }
 
+// Names from a list file, one per line or NUL-separated; empty names are left out. False when
+// the list cannot be read.
+bool ReadNameList(const std::string& from, bool nulSeparated, std::vector<std::string>& files)
+{
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (from != "-") {
+        file.open(from, std::ios::binary);
+        if (!file) return false;
+        in = &file;
+    }
+    std::string name;
+    while (std::getline(*in, name, nulSeparated ? '\0' : '\n')) {
+        if (!nulSeparated && !name.empty() && name.back() == '\r') name.pop_back();
+        if (!name.empty()) files.push_back(name);
+    }
+    return !in->bad();
+}
+
+class Reporter {
+public:
+    Reporter(size_t total, bool quiet, bool jsonLines)
+        : total(total), quiet(quiet), jsonLines(jsonLines), progress(!quiet && isatty(STDERR_FILENO)),
+          start(std::chrono::steady_clock::now())
+    {
+    }
+
+    void Entry(EntryReport&& report)
+    {
+        ClearProgress();
+        for (const EntryOutcome& outcome : report.outcomes) {
+            Count(outcome);
+            Say(outcome);
+            if (jsonLines) {
+                const nlohmann::ordered_json line = {{"source", outcome.source},   {"output", outcome.output},
+                                             {"result", ResultName(outcome.result)}, {"text", outcome.text},
+                                             {"milliseconds", report.milliseconds}};
+                // Names are bytes, not always UTF-8: replaced characters rather than no line.
+                std::cout << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+            }
+        }
+        if (jsonLines) std::cout.flush();
+        ++done;
+        ShowProgress();
+    }
+
+    void Summary()
+    {
+        ClearProgress();
+        if (!quiet)
+            std::fprintf(stderr, "%d converted, %d partial, %d skipped, %d not written\n", converted, partial, skipped,
+                         refused);
+    }
+
+    bool AllConverted() const { return partial == 0 && skipped == 0 && refused == 0; }
+
+private:
+    void Count(const EntryOutcome& outcome)
+    {
+        switch (outcome.result) {
+        case EntryResult::Converted: ++converted; break;
+        case EntryResult::Partial: ++partial; break;
+        case EntryResult::Skipped: ++skipped; break;
+        case EntryResult::Refused: ++refused; break;
+        }
+    }
+
+    void Say(const EntryOutcome& outcome) const
+    {
+        const char* source = outcome.source.c_str();
+        const char* output = outcome.output.c_str();
+        const char* text = outcome.text.c_str();
+        switch (outcome.result) {
+        case EntryResult::Converted:
+            if (!quiet) std::fprintf(stderr, "%s -> %s\n", source, output);
+            break;
+        case EntryResult::Partial:
+            std::fprintf(stderr, "%s -> %s: partial: %s\n", source, output, text);
+            break;
+        case EntryResult::Skipped:
+            std::fprintf(stderr, "%s: skipped: %s\n", source, text);
+            break;
+        case EntryResult::Refused:
+            std::fprintf(stderr, "%s -> %s: not written: %s\n", source, output, text);
+            break;
+        }
+    }
+
+    // On a terminal, one line kept at the bottom: files done of total, rate, time left.
+    void ShowProgress()
+    {
+        if (!progress) return;
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        const double rate = elapsed.count() > 0 ? static_cast<double>(done) / elapsed.count() : 0.0;
+        const long left = rate > 0 ? static_cast<long>(static_cast<double>(total - done) / rate + 0.5) : 0;
+        std::fprintf(stderr, "%zu of %zu files, %.1f files/s, %ld:%02ld left", done, total, rate, left / 60, left % 60);
+        std::fflush(stderr);
+        shown = true;
+    }
+
+    void ClearProgress()
+    {
+        if (!shown) return;
+        std::fputs("\r\033[K", stderr);
+        shown = false;
+    }
+
+    const size_t total;
+    const bool quiet;
+    const bool jsonLines;
+    const bool progress;
+    const std::chrono::steady_clock::time_point start;
+    bool shown = false;
+    size_t done = 0;
+    int converted = 0;
+    int partial = 0;
+    int skipped = 0;
+    int refused = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    CLI::App app(kDescription, "kolvex-convert");
+    app.footer(kFooter);
+    app.set_version_flag("--version", "kolvex-convert 1.0");
+    app.get_formatter()->column_width(30);
+
     std::string targets;
+    unsigned jobs = DefaultJobs();
+    std::string filesFrom;
+    bool nulSeparated = false;
+    EntryOptions options;
+    std::string report;
+    bool quiet = false;
     std::vector<std::string> files;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (!optionsEnded && argument == "--") {
-            optionsEnded = true;
-        } else if (!optionsEnded && (argument == "--help" || argument == "-h")) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (!optionsEnded && argument == "--version") {
-            std::puts("kolvex-convert 1.0");
-            return 0;
-        } else if (!optionsEnded && argument == "-t") {
-            if (i + 1 >= argc) return UsageError("-t needs a format name");
-            targets = argv[++i];
-        } else if (!optionsEnded && argument.rfind("-t", 0) == 0 && argument.size() > 2) {
-            targets = argument.substr(2);
-        } else if (!optionsEnded && argument.size() > 1 && argument[0] == '-') {
-            return UsageError("unknown option " + argument);
-        } else {
-            files.push_back(argument);
-        }
+    app.add_option("-t,--target", targets, "target format, or several separated by commas")->type_name("FORMAT[,FORMAT...]");
+    app.add_option("-j,--jobs", jobs, "files converted at once (default: one per processor; 1 converts in order)")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 4096u));
+    app.add_option("--files-from", filesFrom, "read the FILEs from LIST, one per line (- for standard input)")
+        ->type_name("LIST");
+    app.add_flag("-0,--null", nulSeparated, "names in --files-from end with NUL, as find -print0 writes them");
+    app.add_option("--output-dir", options.outputDir, "write the outputs into DIR instead of beside their sources")
+        ->type_name("DIR")
+        ->check(CLI::ExistingDirectory);
+    app.add_option("--report", report, "also report each outcome on standard output as JSON lines")
+        ->type_name("jsonl")
+        ->check(CLI::IsMember({"jsonl"}));
+    app.add_flag("-q,--quiet", quiet, "report only what was not converted; no progress, no summary");
+    app.add_option("FILE", files, "image files to convert");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::CallForVersion&) {
+        std::puts("kolvex-convert 1.0");
+        return 0;
+    } catch (const CLI::ParseError& error) {
+        return UsageError(error.what());
     }
+
     if (targets.empty()) return UsageError("no target format given (-t FORMAT)");
     std::vector<std::string> items;
     std::string message;
     if (!ParseTargets(targets, items, message)) return UsageError(message);
+    if (nulSeparated && filesFrom.empty()) return UsageError("-0 needs --files-from");
+    if (!filesFrom.empty() && !ReadNameList(filesFrom, nulSeparated, files))
+        return UsageError("cannot read the list " + filesFrom);
     if (files.empty()) return UsageError("no files given");
 
-    ReportingHost host;
-    ConvertBatch(files, items, host);
-    std::fprintf(stderr, "%d converted, %d partial, %d skipped, %d not written\n", host.converted, host.partial,
-                 host.skipped, host.refused);
-    return host.AllConverted() ? 0 : 1;
+    Reporter reporter(files.size(), quiet, report == "jsonl");
+    ConvertEntries(files, items, options, jobs, [&](EntryReport&& entry) { reporter.Entry(std::move(entry)); });
+    reporter.Summary();
+    return reporter.AllConverted() ? 0 : 1;
 }

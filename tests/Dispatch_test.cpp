@@ -181,3 +181,30 @@ TEST(Dispatch, PathsWithSpacesAndNonAsciiNames)
 }
 
 }  // namespace
+
+namespace {
+
+// A batch's Cancel raises a signal from another thread; every decoder that looks at its
+// interrupt while it works must see it through the image it was handed.
+TEST(Dispatch, ARaisedInterruptSignalStopsEveryDecoderThatChecksItsInterrupt)
+{
+    TempDir dir;
+    KvImage picture(40, 30, 24, 0);
+    picture.Fill(0x66);
+    for (const uint32_t format : {FORMAT_BMP, FORMAT_TGA, FORMAT_PCX, FORMAT_PNG, FORMAT_JPG, FORMAT_TIF, FORMAT_GIF}) {
+        SCOPED_TRACE(format);
+        const std::string path = dir.File("picture" + std::to_string(format));
+        ASSERT_TRUE(picture.Save(path.c_str(), format)) << picture.LastError();
+        std::atomic<int32_t> signal{0};
+        KvImage calm;
+        calm.SetInterruptSignal(&signal);
+        EXPECT_TRUE(calm.Load(path.c_str(), format)) << calm.LastError();
+        signal.store(1);
+        KvImage stopped;
+        stopped.SetInterruptSignal(&signal);
+        EXPECT_FALSE(stopped.Load(path.c_str(), format));
+        EXPECT_FALSE(stopped.HasPixels());
+    }
+}
+
+}  // namespace

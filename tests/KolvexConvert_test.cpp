@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "image/KvImage.h"
 #include "support/TestSupport.h"
@@ -123,6 +127,134 @@ TEST(KolvexConvert, CorpusBitmapsWrittenAsBmpReadTheSameInPeerDecoders)
         ++compared;
     }
     EXPECT_GT(compared, 0);
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<nlohmann::json> JsonLines(const std::string& text)
+{
+    std::vector<nlohmann::json> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        lines.push_back(nlohmann::json::parse(text.substr(start, end - start)));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+TEST(KolvexConvert, NamesFromAListIntoAnOutputFolderWithAJsonReport)
+{
+    TempDir sources, outputs;
+    const std::vector<std::string> names = {WriteBmp(sources, "two words.bmp"), WriteBmp(sources, "line\nbreak.bmp"),
+                                            sources.File("broken.txt"), WriteBmp(sources, "last.bmp")};
+    ASSERT_TRUE(kvtest::WriteFile(names[2], {'x'}));
+    std::vector<uint8_t> list;
+    for (const std::string& name : names) {
+        list.insert(list.end(), name.begin(), name.end());
+        list.push_back(0);
+    }
+    ASSERT_TRUE(kvtest::WriteFile(sources.File("list0"), list));
+
+    std::string report;
+    const std::string command = std::string(KOLVEX_CONVERT_PATH) + " -t png,BMP -j 2 --files-from - -0 --output-dir " +
+                                Quote(outputs.Path()) + " --report jsonl < " + Quote(sources.File("list0")) +
+                                " 2>/dev/null";
+    EXPECT_EQ(kvtest::Run(command, &report), 1) << report;
+    const std::vector<nlohmann::json> lines = JsonLines(report);
+    ASSERT_EQ(lines.size(), 7u) << report;
+    struct Expected {
+        size_t name;
+        const char* result;
+        const char* suffix;
+    };
+    const Expected expected[] = {{0, "converted", "_Kolvex.PNG"}, {0, "converted", "_Kolvex.BMP"},
+                                 {1, "converted", "_Kolvex.PNG"}, {1, "converted", "_Kolvex.BMP"},
+                                 {2, "skipped", ""},              {3, "converted", "_Kolvex.PNG"},
+                                 {3, "converted", "_Kolvex.BMP"}};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const nlohmann::json& line = lines[i];
+        SCOPED_TRACE(line.dump());
+        EXPECT_EQ(line.at("source"), names[expected[i].name]);
+        EXPECT_EQ(line.at("result"), expected[i].result);
+        EXPECT_GE(line.at("milliseconds").get<double>(), 0.0);
+        if (*expected[i].suffix) {
+            const std::string output = line.at("output");
+            EXPECT_EQ(output, outputs.File(fs::path(names[expected[i].name]).filename().string() + expected[i].suffix));
+            EXPECT_TRUE(fs::exists(output));
+            EXPECT_EQ(line.at("text"), "");
+        } else {
+            EXPECT_NE(line.at("text"), "");
+        }
+    }
+    EXPECT_FALSE(fs::exists(names[0] + "_Kolvex.PNG")) << "written beside the source";
+
+    // One name a line from a file; --quiet keeps only what went wrong.
+    const std::string lineList = names[0] + "\n" + names[2] + "\n";
+    ASSERT_TRUE(kvtest::WriteFile(sources.File("list"), std::vector<uint8_t>(lineList.begin(), lineList.end())));
+    std::string messages;
+    EXPECT_EQ(Convert("-t GIF --quiet --files-from " + Quote(sources.File("list")), &messages), 1);
+    EXPECT_TRUE(fs::exists(names[0] + "_Kolvex.GIF"));
+    EXPECT_EQ(messages.find("->"), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("converted,"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("broken.txt: skipped"), std::string::npos) << messages;
+}
+
+TEST(KolvexConvert, NewOptionsRefuseWhatTheyCannotUseAndHelpListsThem)
+{
+    TempDir dir;
+    const std::string good = WriteBmp(dir, "good.bmp");
+    for (const std::string& arguments :
+         {"-t PNG -j 0 " + Quote(good), "-t PNG -j x " + Quote(good), "-t PNG --report xml " + Quote(good),
+          "-t PNG -0 " + Quote(good), "-t PNG --output-dir " + Quote(dir.File("none")) + " " + Quote(good),
+          "-t PNG --files-from " + Quote(dir.File("none")), "-t PNG --bogus " + Quote(good)}) {
+        std::string messages;
+        EXPECT_EQ(Convert(arguments, &messages), 2) << arguments << ": " << messages;
+        EXPECT_NE(messages.find("(see --help)"), std::string::npos) << arguments << ": " << messages;
+    }
+    EXPECT_FALSE(fs::exists(good + "_Kolvex.PNG"));
+    std::string help;
+    EXPECT_EQ(Convert("--help", &help), 0);
+    for (const char* option : {"--target", "--jobs", "--files-from", "--null", "--output-dir", "--report", "--quiet",
+                               "--version", "Exit status"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+}
+
+// The recipe for many machines: GNU parallel hands each slot a share of the names, and the
+// JSON lines of every slot form one report. The "remote" slots run here through a stand-in
+// for ssh.
+TEST(KolvexConvert, GnuParallelSlotsConvertEveryFileExactlyOnce)
+{
+    if (!kvtest::HaveTool("parallel")) GTEST_SKIP() << "GNU parallel is not installed (Debian package parallel)";
+    TempDir dir;
+    fs::create_directory(dir.File("pictures"));
+    std::set<std::string> sources;
+    for (int i = 0; i < 40; ++i) sources.insert(WriteBmp(dir, "pictures/p" + std::to_string(i) + ".bmp"));
+    const std::string ssh = dir.File("ssh");
+    const std::string script = "#!/bin/sh\nwhile [ $# -gt 0 ] && [ \"$1\" != \"--\" ]; do shift; done\nshift\nexec sh -c \"$*\"\n";
+    ASSERT_TRUE(kvtest::WriteFile(ssh, std::vector<uint8_t>(script.begin(), script.end())));
+    fs::permissions(ssh, fs::perms::owner_all);
+
+    std::string report;
+    const std::string command = "find " + Quote(dir.File("pictures")) + " -type f -print0 | parallel --will-cite -0 -X -n 7 --ssh " +
+                                Quote(ssh) + " --sshlogin 2/slotA,2/slotB " + KOLVEX_CONVERT_PATH +
+                                " -j 1 -t PNG --quiet --report jsonl 2>/dev/null";
+    EXPECT_EQ(kvtest::Run(command, &report), 0) << report;
+    std::map<std::string, int> seen;
+    for (const nlohmann::json& line : JsonLines(report)) {
+        EXPECT_EQ(line.at("result"), "converted") << line.dump();
+        ++seen[line.at("source").get<std::string>()];
+    }
+    EXPECT_EQ(seen.size(), sources.size());
+    for (const std::string& source : sources) {
+        EXPECT_EQ(seen[source], 1) << source;
+        EXPECT_TRUE(fs::exists(source + "_Kolvex.PNG")) << source;
+    }
 }
 
 }  // namespace

@@ -441,6 +441,15 @@ TEST(KvImagePNGDecode, InterlacedEqualsItsTwin)
         EXPECT_EQ(plain.OptionFor(FORMAT_PNG), 0u);
         const Difference difference = Compare(View(interlaced), View(plain));
         EXPECT_EQ(difference.pixels, 0u) << Describe(difference);
+        // Palette rows whole, the bits after the last pixel included (the plain file's are 0):
+        // encoders write them as they stand, so stale memory there would make outputs differ
+        // from run to run.
+        if (c.colorType == 3) {
+            ASSERT_EQ(interlaced.BitDepth(), plain.BitDepth());
+            const size_t used = (size_t{13} * plain.BitDepth() + 7) / 8;
+            for (uint32_t y = 0; y < 11; ++y)
+                EXPECT_EQ(std::memcmp(interlaced.RowPointer(y), plain.RowPointer(y), used), 0) << "row " << y;
+        }
         // Spot-check the decoded values against the samples (top-left and bottom-right).
         const Rgba view = View(plain);
         const uint16_t first = layout.samples[0];

@@ -31,7 +31,7 @@
 
 #include "app/AboutDlg.h"
 #include "app/BatchProgress.h"
-#include "app/ConvertBatch.h"
+#include "batch/ConvertBatch.h"
 #include "app/ConverterApp.h"
 #include "app/ConverterDlg.h"
 #include "app/DialogUnits.h"
@@ -401,7 +401,7 @@ TEST(ConverterDlg, ConvertingAListOfRealFilesWritesEachBesideItself)
         });
         QTest::mouseClick(converter.convert, Qt::LeftButton);
         EXPECT_EQ(summary.Seen(), 1);
-        EXPECT_EQ(heading, "1 个文件没有转换：");
+        EXPECT_EQ(heading, "1 个文件没有完整转换：");
         EXPECT_TRUE(failures.startsWith(Q(dir.File("notes.txt")) + ": ")) << failures.toStdString();
         EXPECT_EQ(failures.count('\n'), 0) << failures.toStdString();
         EXPECT_GT(failures.size(), Q(dir.File("notes.txt")).size() + 2) << "a reason follows the name";

@@ -72,16 +72,20 @@
         <source>无法写入</source>
         <translation>cannot be written</translation>
     </message>
-    <message numerus="yes">
-        <source>%n 个文件没有转换：</source>
-        <translation>
-            <numerusform>%n file was not converted:</numerusform>
-            <numerusform>%n files were not converted:</numerusform>
-        </translation>
-    </message>
     <message>
         <source>确定</source>
         <translation>OK</translation>
+    </message>
+    <message>
+        <source>只转换了可读的部分（%1）</source>
+        <translation>only the readable part was converted (%1)</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n 个文件没有完整转换：</source>
+        <translation>
+            <numerusform>%n file was not converted in full:</numerusform>
+            <numerusform>%n files were not converted in full:</numerusform>
+        </translation>
     </message>
 </context>
 </TS>

@@ -37,6 +37,9 @@ void Widen2BitRow(uint8_t* row, uint32_t width)
         target = (x % 2 == 0) ? static_cast<uint8_t>((target & 0x0F) | (value << 4))
                               : static_cast<uint8_t>((target & 0xF0) | value);
     }
+    // The nibble after an odd last pixel lies beyond what libpng wrote: stale memory that
+    // encoders would copy into their files.
+    if (width % 2 != 0) row[width / 2] &= 0xF0;
 }
 
 uint8_t IndexInRow(const uint8_t* row, uint32_t x, uint32_t depth)
@@ -232,6 +235,10 @@ struct KvImagePNG::Reader {
                 const uint32_t imageRow = height - 1 - y;
                 uint8_t* target = image.RowPointer(imageRow);
                 if (direct) {
+                    // libpng merges each Adam7 pass into the row bit by bit and never writes
+                    // the padding bits after the last pixel: cleared first, so no stale heap
+                    // bits reach an output written from this row.
+                    if (passes > 1 && pass == 0) std::memset(target, 0, image.RowStride());
                     png_read_row(png, target, nullptr);
                     if (bitDepth == 2 && lastPass) Widen2BitRow(target, width);
                 } else if (withAlpha) {

@@ -1,0 +1,91 @@
+#include "batch/Widen.h"
+
+#include <cstring>
+
+#include "image/ImageFormat.h"
+#include "image/KvImage.h"
+
+namespace {
+
+bool PaletteIsGrey(const KvImage& image)
+{
+    const RGBQUAD* palette = image.Palette();
+    if (!palette) return false;
+    for (uint32_t i = 0; i < image.ColorCount(); ++i)
+        if (palette[i].rgbRed != palette[i].rgbGreen || palette[i].rgbGreen != palette[i].rgbBlue) return false;
+    return true;
+}
+
+bool IsIdentityGrey(const KvImage& image)
+{
+    return image.BitDepth() == 8 && image.IsGreyRamp();
+}
+
+// An 8-bit identity-ramp picture whose pixels are the grey levels of image's palette.
+bool WidenToGrey(KvImage& image)
+{
+    if (image.BitDepth() < 8 && !image.ExpandBpp(8)) return false;
+    KvImage grey(FORMAT_UNKNOWN);
+    grey.CopySettings(image);
+    if (!grey.Create(image.Width(), image.Height(), 8, image.Format())) {
+        image.SetLastError(grey.LastError());
+        return false;
+    }
+    grey.MakeGreyRamp();
+    if (image.HasAlpha() && !grey.CopyAlphaFrom(image)) return false;
+    uint8_t levels[256];
+    const RGBQUAD* palette = image.Palette();
+    for (uint32_t i = 0; i < 256; ++i) levels[i] = i < image.ColorCount() ? palette[i].rgbRed : 0;
+    const uint32_t width = image.Width();
+    for (uint32_t y = 0; y < image.Height(); ++y) {
+        const uint8_t* source = image.RowPointer(y);
+        uint8_t* target = grey.RowPointer(y);
+        for (uint32_t x = 0; x < width; ++x) target[x] = levels[source[x]];
+    }
+    if (image.HasTransparentIndex()) {
+        grey.SetTransparentIndex(levels[static_cast<uint8_t>(image.TransparentIndex())]);
+    }
+    return image.TakeOver(grey, true);
+}
+
+}  // namespace
+
+Widening WideningFor(const KvImage& image, uint32_t format)
+{
+    const uint32_t depth = image.BitDepth();
+    if (!image.HasPixels() || depth > 8) return Widening::None;
+    switch (format) {
+    case FORMAT_JPG:
+    case FORMAT_JP2:
+    case FORMAT_JPC:
+    case FORMAT_PNM:
+    case FORMAT_RAS:
+        if (IsIdentityGrey(image)) return Widening::None;
+        return PaletteIsGrey(image) ? Widening::Grey8 : Widening::Rgb24;
+    case FORMAT_PGX:
+        // PGX holds one grey channel: a colour palette would have to lose its colours.
+        if (IsIdentityGrey(image) || !PaletteIsGrey(image)) return Widening::None;
+        return Widening::Grey8;
+    case FORMAT_MNG:
+        return Widening::Rgb24;
+    case FORMAT_TGA:
+        return depth < 8 ? Widening::Index8 : Widening::None;
+    case FORMAT_PNG:
+        // A palette with an alpha plane has no PNG colour type; grey with alpha has.
+        if (!image.HasAlpha() || IsIdentityGrey(image)) return Widening::None;
+        return PaletteIsGrey(image) ? Widening::Grey8 : Widening::Rgb24;
+    default:
+        return Widening::None;
+    }
+}
+
+bool Widen(KvImage& image, Widening widening)
+{
+    switch (widening) {
+    case Widening::None: return true;
+    case Widening::Index8: return image.ExpandBpp(8);
+    case Widening::Grey8: return WidenToGrey(image);
+    case Widening::Rgb24: return image.ExpandBpp(24);
+    }
+    return false;
+}
