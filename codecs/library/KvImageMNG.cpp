@@ -213,6 +213,7 @@ const char* KvImageMNG::ReadStream(KvFile* stream)
         SetFormat(FORMAT_MNG);
         return nullptr;
     }
+    if (Interrupt() != 0) return "Cancelled";
 
     // readdisplay shows the first frame; each further step the library asks for while it is
     // still reading shows one more. The frame asked for is kept when it is on the canvas. The
@@ -221,6 +222,7 @@ const char* KvImageMNG::ReadStream(KvFile* stream)
     if (info.frameIndex == 0 && !KeepCanvas(session)) return "KvImageMNG::Decode cannot create image";
     bool stepped = false;
     while (mng_status_reading(library)) {
+        if (Interrupt() != 0) return "Cancelled";
         if (frames == static_cast<int32_t>(limits::kFrames)) {
             NoteDamage("MNG display stopped at the frame limit");
             result = MNG_NEEDTIMERWAIT;
