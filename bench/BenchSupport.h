@@ -9,9 +9,21 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace bench {
+
+// User + system CPU seconds of this process (RUSAGE_SELF), its finished children or the calling
+// thread: on a shared machine the wall time mostly measures the queue, the CPU time what each
+// side costs.
+inline double CpuSeconds(int who = RUSAGE_SELF)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // Runs from the environment (KOLVEX_BENCH_RUNS), at least 1; the best run is reported
 // because the machines are shared and noise only ever adds time.

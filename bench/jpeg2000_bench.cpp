@@ -38,13 +38,6 @@ bool Run(const std::string& command)
     return std::system(command.c_str()) == 0;
 }
 
-double ProcessorSeconds(int who)
-{
-    rusage usage{};
-    getrusage(who, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // The machines are shared: wall time counts other people's work, processor time only ours.
 // Best processor time of `runs` calls, ours counted in this process, a tool's in its children.
 template <class Work>
@@ -52,9 +45,9 @@ double BestProcessorSeconds(int runs, int who, Work&& work)
 {
     double best = 1e300;
     for (int run = 0; run < runs; ++run) {
-        const double start = ProcessorSeconds(who);
+        const double start = bench::CpuSeconds(who);
         if (!work()) std::exit(1);
-        best = std::min(best, ProcessorSeconds(who) - start);
+        best = std::min(best, bench::CpuSeconds(who) - start);
     }
     return best;
 }

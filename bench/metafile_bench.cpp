@@ -1,7 +1,6 @@
 // Metafile render time per file: decodes each WMF/EMF file given, best of KOLVEX_BENCH_RUNS
 // runs, and prints one line per file: process CPU seconds, raster size, result. With
 // --out DIR each render is also written as DIR/NAME.png (the scoring script reads those).
-#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,13 +11,6 @@
 #include "image/KvImage.h"
 
 namespace {
-
-double CpuSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return now.tv_sec + now.tv_nsec / 1e9;
-}
 
 std::string BaseName(const std::string& path)
 {
@@ -49,9 +41,9 @@ int main(int argc, char** argv)
         uint32_t width = 0, height = 0;
         for (int run = 0; run < runs; ++run) {
             KvImage image;
-            const double start = CpuSeconds();
+            const double start = bench::CpuSeconds();
             ok = image.Load(file.c_str(), FORMAT_WMF);
-            best = std::min(best, CpuSeconds() - start);
+            best = std::min(best, bench::CpuSeconds() - start);
             status = ok ? (image.IsPartial() ? std::string("partial: ") + image.Damage() : "ok") : image.LastError();
             width = ok ? image.Width() : 0;
             height = ok ? image.Height() : 0;

@@ -76,15 +76,6 @@ std::vector<uint8_t> MakeDng(uint32_t width, uint32_t height)
     return file;
 }
 
-// User + system CPU seconds of this process or of its finished children: on a shared machine
-// the wall time mostly measures the queue, the CPU time what each side costs.
-double CpuSeconds(int who)
-{
-    rusage usage{};
-    getrusage(who, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -104,12 +95,12 @@ int main(int argc, char** argv)
     const uint64_t pixels = uint64_t{width} * height;
     const uint64_t fileBytes = pixels * 2;
 
-    const double ownStart = CpuSeconds(RUSAGE_SELF);
+    const double ownStart = bench::CpuSeconds(RUSAGE_SELF);
     const double ours = bench::BestSeconds("KvImageRAW decode", runs, [&] {
         KvImage image;
         return image.Load(dng.Path(), FORMAT_RAW) && image.Format() == FORMAT_RAW && image.Width() == width;
     });
-    const double ownCpu = (CpuSeconds(RUSAGE_SELF) - ownStart) / runs;
+    const double ownCpu = (bench::CpuSeconds(RUSAGE_SELF) - ownStart) / runs;
     bench::Report("KvImageRAW decode", ours, pixels, fileBytes);
 
     const std::string command = std::string("dcraw_emu -q 0 -H 0 -o 1 -Z - ") + dng.Path() + " > /dev/null";
@@ -117,10 +108,10 @@ int main(int argc, char** argv)
         std::printf("dcraw_emu not installed (libraw-bin): no baseline\n");
         return 0;
     }
-    const double peerStart = CpuSeconds(RUSAGE_CHILDREN);
+    const double peerStart = bench::CpuSeconds(RUSAGE_CHILDREN);
     const double peer = bench::BestSeconds("dcraw_emu -q 0 -H 0 -o 1", runs, [&] { return std::system(command.c_str()) == 0; });
     bench::Report("dcraw_emu -q 0 -H 0 -o 1", peer, pixels, fileBytes);
-    const double peerCpu = (CpuSeconds(RUSAGE_CHILDREN) - peerStart) / runs;
+    const double peerCpu = (bench::CpuSeconds(RUSAGE_CHILDREN) - peerStart) / runs;
     bench::ReportRatio("KvImageRAW / dcraw_emu (wall)", ours, peer);
     std::printf("%-34s %9.4f s\n%-34s %9.4f s\n", "KvImageRAW CPU per decode", ownCpu, "dcraw_emu CPU per run", peerCpu);
     bench::ReportRatio("KvImageRAW / dcraw_emu (CPU)", ownCpu, peerCpu);

@@ -24,7 +24,7 @@ constexpr uint8_t kGBRG[4] = {1, 2, 0, 1};
 
 // A small uncompressed DNG (or, without the DNG tags, a plain TIFF carrying a camera's name):
 // one strip after the header, the directory after it, long values after the directory.
-struct DngSpec {
+struct DngLayout {
     uint32_t width = 24;
     uint32_t height = 16;
     const uint8_t* pattern = kRGGB;
@@ -139,22 +139,22 @@ uint32_t SceneSample(uint32_t x, uint32_t y, int colour, uint16_t bits)
     return std::min<uint32_t>(white, static_cast<uint32_t>(uint64_t(level) * white / 260));
 }
 
-Bytes SensorData(const DngSpec& spec)
+Bytes SensorData(const DngLayout& layout)
 {
     Bytes data;
-    for (uint32_t y = 0; y < spec.height; ++y) {
+    for (uint32_t y = 0; y < layout.height; ++y) {
         uint64_t bitBuffer = 0;
         int bitCount = 0;
-        for (uint32_t x = 0; x < spec.width; ++x) {
-            const uint32_t v = SceneSample(x, y, spec.pattern[(y & 1) * 2 + (x & 1)], spec.bits);
-            if (spec.bits == 16) {
-                if (spec.bigEndian) data.insert(data.end(), {uint8_t(v >> 8), uint8_t(v)});
+        for (uint32_t x = 0; x < layout.width; ++x) {
+            const uint32_t v = SceneSample(x, y, layout.pattern[(y & 1) * 2 + (x & 1)], layout.bits);
+            if (layout.bits == 16) {
+                if (layout.bigEndian) data.insert(data.end(), {uint8_t(v >> 8), uint8_t(v)});
                 else data.insert(data.end(), {uint8_t(v), uint8_t(v >> 8)});
                 continue;
             }
             // Narrower samples are packed most significant bit first, rows starting on a byte.
-            bitBuffer = bitBuffer << spec.bits | v;
-            bitCount += spec.bits;
+            bitBuffer = bitBuffer << layout.bits | v;
+            bitCount += layout.bits;
             while (bitCount >= 8) {
                 data.push_back(static_cast<uint8_t>(bitBuffer >> (bitCount - 8)));
                 bitCount -= 8;
@@ -165,34 +165,34 @@ Bytes SensorData(const DngSpec& spec)
     return data;
 }
 
-Bytes MakeDng(const DngSpec& spec)
+Bytes MakeDng(const DngLayout& layout)
 {
-    const Bytes strip = SensorData(spec);
-    TiffWriter tiff(spec.bigEndian);
+    const Bytes strip = SensorData(layout);
+    TiffWriter tiff(layout.bigEndian);
     tiff.Long(254, {0});
-    tiff.Long(256, {spec.claimedWidth ? spec.claimedWidth : spec.width});
-    tiff.Long(257, {spec.claimedHeight ? spec.claimedHeight : spec.height});
-    tiff.Short(258, {spec.bits});
+    tiff.Long(256, {layout.claimedWidth ? layout.claimedWidth : layout.width});
+    tiff.Long(257, {layout.claimedHeight ? layout.claimedHeight : layout.height});
+    tiff.Short(258, {layout.bits});
     tiff.Short(259, {1});
-    tiff.Short(262, {spec.photometric});
-    tiff.Ascii(271, spec.make);
-    tiff.Ascii(272, spec.model);
+    tiff.Short(262, {layout.photometric});
+    tiff.Ascii(271, layout.make);
+    tiff.Ascii(272, layout.model);
     tiff.Long(273, {8});
-    tiff.Short(274, {spec.orientation});
+    tiff.Short(274, {layout.orientation});
     tiff.Short(277, {1});
-    tiff.Long(278, {spec.height});
+    tiff.Long(278, {layout.height});
     tiff.Long(279, {static_cast<uint32_t>(strip.size())});
     tiff.Short(284, {1});
-    if (spec.photometric == 32803) {
+    if (layout.photometric == 32803) {
         tiff.Short(33421, {2, 2});
-        tiff.Byte(33422, Bytes(spec.pattern, spec.pattern + 4));
+        tiff.Byte(33422, Bytes(layout.pattern, layout.pattern + 4));
     }
-    if (spec.dngTags) {
+    if (layout.dngTags) {
         tiff.Byte(50706, {1, 4, 0, 0});
         tiff.Byte(50707, {1, 1, 0, 0});
-        tiff.Ascii(50708, spec.model);
-        tiff.Long(50717, {(1u << spec.bits) - 1});
-        if (spec.horizontalScale != 0) tiff.Rational(50718, 5, {spec.horizontalScale, 1.0});
+        tiff.Ascii(50708, layout.model);
+        tiff.Long(50717, {(1u << layout.bits) - 1});
+        if (layout.horizontalScale != 0) tiff.Rational(50718, 5, {layout.horizontalScale, 1.0});
         // XYZ (D65) to linear sRGB: the camera's space is linear sRGB.
         tiff.Rational(50721, 10, {3.2404542, -1.5371385, -0.4985314, -0.9692660, 1.8760108, 0.0415560,
                                   0.0556434, -0.2040259, 1.0572252});
@@ -253,20 +253,20 @@ bool DecodeWithPeer(const std::string& path, int quality, kvtest::Rgba& out)
 
 struct MosaicCase {
     const char* name;
-    DngSpec spec;
+    DngLayout layout;
 };
 
 class Mosaics : public ::testing::TestWithParam<MosaicCase> {};
 
 TEST_P(Mosaics, DecodeUprightLikeTheLibrarysConverter)
 {
-    const DngSpec& spec = GetParam().spec;
-    const Bytes file = MakeDng(spec);
+    const DngLayout& layout = GetParam().layout;
+    const Bytes file = MakeDng(layout);
     KvImage image;
     ASSERT_TRUE(DecodeRaw(file, image)) << image.LastError();
-    const bool turned = spec.orientation >= 5;
-    EXPECT_EQ(image.Width(), turned ? spec.height : spec.width);
-    EXPECT_EQ(image.Height(), turned ? spec.width : spec.height);
+    const bool turned = layout.orientation >= 5;
+    EXPECT_EQ(image.Width(), turned ? layout.height : layout.width);
+    EXPECT_EQ(image.Height(), turned ? layout.width : layout.height);
     EXPECT_EQ(image.BitDepth(), 24u);
     EXPECT_EQ(image.Format(), uint32_t{FORMAT_RAW});
     EXPECT_FALSE(image.IsPartial()) << image.Damage();
@@ -281,17 +281,17 @@ TEST_P(Mosaics, DecodeUprightLikeTheLibrarysConverter)
     EXPECT_FALSE(difference.sizeMismatch);
 }
 
-DngSpec Spec(uint32_t width, uint32_t height, const uint8_t* pattern, uint16_t bits, uint16_t orientation = 1,
+DngLayout Spec(uint32_t width, uint32_t height, const uint8_t* pattern, uint16_t bits, uint16_t orientation = 1,
              bool bigEndian = false)
 {
-    DngSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.pattern = pattern;
-    spec.bits = bits;
-    spec.orientation = orientation;
-    spec.bigEndian = bigEndian;
-    return spec;
+    DngLayout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.pattern = pattern;
+    layout.bits = bits;
+    layout.orientation = orientation;
+    layout.bigEndian = bigEndian;
+    return layout;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -315,9 +315,9 @@ INSTANTIATE_TEST_SUITE_P(
 // levels as the library's converter writes in its grey output.
 TEST(KvImageRAW, MonochromeSensorGivesGreyPixels)
 {
-    DngSpec spec = Spec(30, 24, kRGGB, 16);
-    spec.photometric = 34892;  // linear raw, one sample a pixel
-    const Bytes file = MakeDng(spec);
+    DngLayout layout = Spec(30, 24, kRGGB, 16);
+    layout.photometric = 34892;  // linear raw, one sample a pixel
+    const Bytes file = MakeDng(layout);
     KvImage image;
     ASSERT_TRUE(DecodeRaw(file, image)) << image.LastError();
     ASSERT_EQ(image.Width(), 30u);
@@ -484,7 +484,7 @@ TEST(KvImageRAW, OurOtherFormatsAreNotRaw)
 // filter array is raw.
 TEST(KvImageRAW, CameraNamedGreyTiffIsNotRaw)
 {
-    DngSpec grey = Spec(32, 32, kRGGB, 16);
+    DngLayout grey = Spec(32, 32, kRGGB, 16);
     grey.dngTags = false;
     grey.photometric = 1;
     grey.make = "Canon";
@@ -493,7 +493,7 @@ TEST(KvImageRAW, CameraNamedGreyTiffIsNotRaw)
     EXPECT_FALSE(DecodeRaw(MakeDng(grey), image));
     EXPECT_STREQ(image.LastError(), kNotRaw);
 
-    DngSpec mosaic = grey;
+    DngLayout mosaic = grey;
     mosaic.photometric = 32803;
     KvImage raw;
     EXPECT_TRUE(DecodeRaw(MakeDng(mosaic), raw)) << raw.LastError();
@@ -539,10 +539,10 @@ TEST(KvImageRAW, CutFilesFailOrDecodeWithDamageNoted)
 // at the end of the file, and its own message says why.
 TEST(KvImageRAW, SensorDataEndingEarlyFailsWithTheLibrarysMessage)
 {
-    DngSpec spec = Spec(40, 24, kBGGR, 16);
-    spec.claimedHeight = 72;
+    DngLayout layout = Spec(40, 24, kBGGR, 16);
+    layout.claimedHeight = 72;
     KvImage image;
-    EXPECT_FALSE(DecodeRaw(MakeDng(spec), image));
+    EXPECT_FALSE(DecodeRaw(MakeDng(layout), image));
     EXPECT_STREQ(image.LastError(), "KvImageRAW: Unexpected end of file");
 }
 
@@ -563,11 +563,11 @@ TEST(KvImageRAW, DamagedCorpusFilesFailCleanly)
 
 TEST(KvImageRAW, HugeClaimedSizeFailsBeforeAllocating)
 {
-    DngSpec spec = Spec(16, 16, kRGGB, 16);
-    spec.claimedWidth = 60000;
-    spec.claimedHeight = 60000;
+    DngLayout layout = Spec(16, 16, kRGGB, 16);
+    layout.claimedWidth = 60000;
+    layout.claimedHeight = 60000;
     KvImage image;
-    EXPECT_FALSE(DecodeRaw(MakeDng(spec), image));
+    EXPECT_FALSE(DecodeRaw(MakeDng(layout), image));
     EXPECT_STREQ(image.LastError(), "KvImageRAW: image too large");
 }
 
@@ -575,25 +575,25 @@ TEST(KvImageRAW, HugeClaimedSizeFailsBeforeAllocating)
 // copy fits becomes one ten times larger, refused before anything is read.
 TEST(KvImageRAW, StretchBeyondTheBudgetFailsBeforeAllocating)
 {
-    DngSpec spec = Spec(24, 24, kRGGB, 16);
-    spec.claimedWidth = 4000;
-    spec.claimedHeight = 2000;
-    spec.horizontalScale = 0.1;
+    DngLayout layout = Spec(24, 24, kRGGB, 16);
+    layout.claimedWidth = 4000;
+    layout.claimedHeight = 2000;
+    layout.horizontalScale = 0.1;
     KvImage stretched;
-    EXPECT_FALSE(DecodeRaw(MakeDng(spec), stretched));
+    EXPECT_FALSE(DecodeRaw(MakeDng(layout), stretched));
     EXPECT_STREQ(stretched.LastError(), "KvImageRAW: image too large");
     // Square pixels fit the budget; the same header then fails for want of sensor data.
-    spec.horizontalScale = 0;
+    layout.horizontalScale = 0;
     KvImage square;
-    EXPECT_FALSE(DecodeRaw(MakeDng(spec), square));
+    EXPECT_FALSE(DecodeRaw(MakeDng(layout), square));
     EXPECT_STREQ(square.LastError(), "KvImageRAW: Unexpected end of file");
 }
 
 TEST(KvImageRAW, NonSquarePixelsAreStretchedLikeTheLibrarysConverter)
 {
-    DngSpec spec = Spec(30, 24, kGRBG, 16);
-    spec.horizontalScale = 0.5;
-    const Bytes file = MakeDng(spec);
+    DngLayout layout = Spec(30, 24, kGRBG, 16);
+    layout.horizontalScale = 0.5;
+    const Bytes file = MakeDng(layout);
     KvImage image;
     ASSERT_TRUE(DecodeRaw(file, image)) << image.LastError();
     EXPECT_EQ(image.Width(), 30u);
