@@ -227,7 +227,8 @@ TEST(KolvexConvert, NewOptionsRefuseWhatTheyCannotUseAndHelpListsThem)
 
 // The recipe for many machines: GNU parallel hands each slot a share of the names, and the
 // JSON lines of every slot form one report. The "remote" slots run here through a stand-in
-// for ssh.
+// for ssh. parallel starts a remote job through the remote $SHELL and, without one (cron, CI
+// runners), runs nothing at all and still exits 0, so the shell is named here.
 TEST(KolvexConvert, GnuParallelSlotsConvertEveryFileExactlyOnce)
 {
     if (!kvtest::HaveTool("parallel")) GTEST_SKIP() << "GNU parallel is not installed (Debian package parallel)";
@@ -241,10 +242,12 @@ TEST(KolvexConvert, GnuParallelSlotsConvertEveryFileExactlyOnce)
     fs::permissions(ssh, fs::perms::owner_all);
 
     std::string report;
-    const std::string command = "find " + Quote(dir.File("pictures")) + " -type f -print0 | parallel --will-cite -0 -X -n 7 --ssh " +
+    const std::string command = "find " + Quote(dir.File("pictures")) + " -type f -print0 | PARALLEL_SHELL=/bin/sh parallel --will-cite -0 -X -n 7 --ssh " +
                                 Quote(ssh) + " --sshlogin 2/slotA,2/slotB " + KOLVEX_CONVERT_PATH +
-                                " -j 1 -t PNG --quiet --report jsonl 2>/dev/null";
+                                " -j 1 -t PNG --quiet --report jsonl 2>" + Quote(dir.File("stderr"));
     EXPECT_EQ(kvtest::Run(command, &report), 0) << report;
+    const std::vector<uint8_t> messages = kvtest::ReadFile(dir.File("stderr"));
+    SCOPED_TRACE("parallel said: " + std::string(messages.begin(), messages.end()));
     std::map<std::string, int> seen;
     for (const nlohmann::json& line : JsonLines(report)) {
         EXPECT_EQ(line.at("result"), "converted") << line.dump();
