@@ -5,6 +5,7 @@
 # Environment:
 #   BATCH=/tmp/kolvex-batch    where the batch is made (once) and read from
 #   KOLVEX_SHARED=../shared    the shared folder beside the repository
+#   JOBS=1                     kolvex-convert -j JOBS; above 1, CPU defaults to cores 0..JOBS-1
 #   TOOLS, RUNS, WARMUP, CPU, WORK   passed on to the peer script (see its header)
 # Results: $WORK/results (default /tmp/kolvex-bench/results), TARGET.md per target.
 set -euo pipefail
@@ -31,5 +32,8 @@ fi
 export KOLVEX_CLI="$KV_ROOT/build-bench/kolvex-convert"
 # Exit 1 means some file was skipped (a source format we do not read yet): still timed, and
 # the peer script warns how many outputs are missing.
-export KOLVEX_TEMPLATE='{cli} -t {fmt} {files} || test $? -eq 1'
+# -j is always given: the converter's default is every core, and the peers run on one.
+jobs=${JOBS:-1}
+[ "$jobs" -gt 1 ] && : "${CPU:=0-$((jobs - 1))}" && export CPU
+export KOLVEX_TEMPLATE="{cli} -j $jobs -t {fmt} {files} || test \$? -eq 1"
 bash "$peers" "$BATCH" "$@"

@@ -10,6 +10,10 @@
 #   KOLVEX_CORPUS   the corpus (default ../shared/corpus beside the repository)
 #   SOAK            where the batch is made (default a fresh folder under /tmp, removed after)
 #   SOAK_TIMEOUT    seconds before the call counts as hung (default 3600)
+#   SOAK_JOBS       the call's -j (default 1). With one job every thousand holds the same
+#                   pictures, so its peak is the same unless something grows; with more, which
+#                   pictures happen to be alive together varies, and the check compares the
+#                   median resident size of each thousand instead (the peaks are printed).
 # As root the converter runs as nobody, so that unreadable files really are unreadable.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -17,6 +21,7 @@ export SOAK_CLI=$(readlink -f "${KOLVEX_CLI:-$root/build/kolvex-convert}")
 export SOAK_CORPUS=$(readlink -f "${KOLVEX_CORPUS:-$root/../shared/corpus}")
 export SOAK_COUNT=${1:-10000}
 export SOAK_TIMEOUT=${SOAK_TIMEOUT:-3600}
+export SOAK_JOBS=${SOAK_JOBS:-1}
 [ -x "$SOAK_CLI" ] || { echo "soak: no $SOAK_CLI; build kolvex-convert or set KOLVEX_CLI" >&2; exit 1; }
 [ -d "$SOAK_CORPUS" ] || { echo "soak: no corpus at $SOAK_CORPUS" >&2; exit 1; }
 keep=${SOAK:-}
@@ -27,6 +32,7 @@ import hashlib, os, random, re, shutil, subprocess, sys, time
 
 cli, corpus, work = os.environ["SOAK_CLI"], os.environ["SOAK_CORPUS"], os.environ["SOAK_DIR"]
 count, timeout = int(os.environ["SOAK_COUNT"]), float(os.environ["SOAK_TIMEOUT"])
+jobs = int(os.environ["SOAK_JOBS"])
 rng = random.Random(20261215)
 as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.getuid() == 0 else []
 failures = []
@@ -112,7 +118,7 @@ samples = []  # (seconds, lines reported, resident kB)
 peak_kb = 0
 with open(log_path, "wb") as log:
     started = time.monotonic()
-    process = subprocess.Popen(as_nobody + [cli, "-t", "PNG"] + entries, stderr=log)
+    process = subprocess.Popen(as_nobody + [cli, "-j", str(jobs), "-t", "PNG"] + entries, stderr=log)
     hung = False
     while process.poll() is None:
         elapsed = time.monotonic() - started
@@ -199,14 +205,21 @@ def window_peak(low, high):
     values = [rss for _, lines_done, rss in samples if low <= lines_done < high]
     return max(values) if values else 0
 
+def window_median(low, high):
+    values = sorted(rss for _, lines_done, rss in samples if low <= lines_done < high)
+    return values[len(values) // 2] if values else 0
+
 first_peak = window_peak(0, 1000)
 last_peak = window_peak(count - 1000, count + 1)
+thousands = [(window_peak(low, low + 1000), window_median(low, low + 1000)) for low in range(0, count, 1000)]
 longest_wait, wait = 0.0, 0.0
 for a, b in zip(samples, samples[1:]):
     wait = wait + (b[0] - a[0]) if b[1] == a[1] else 0.0
     longest_wait = max(longest_wait, wait)
-if last_peak > first_peak * 1.10 + 2048:
+if jobs == 1 and last_peak > first_peak * 1.10 + 2048:
     fail("peak memory grew: first thousand %d kB, last thousand %d kB" % (first_peak, last_peak))
+if jobs > 1 and thousands[-1][1] > thousands[0][1] * 1.10 + 2048:
+    fail("median memory grew: first thousand %d kB, last thousand %d kB" % (thousands[0][1], thousands[-1][1]))
 
 print("soak: %d files (%d good copies of %d originals, %d damaged), one call" %
       (count, count - len(bad), len(pool), len(bad)))
@@ -217,6 +230,8 @@ for (kind, result), number in sorted(counts.items()):
     print("  %-12s %-12s %6d" % (kind, result, number))
 print("peak RSS: whole call %d kB (high-water mark as last sampled); first thousand %d kB, last thousand %d kB (%d samples)" %
       (peak_kb, first_peak, last_peak, len(samples)))
+print("resident kB per thousand files (peak/median), -j %d: %s" %
+      (jobs, " ".join("%d/%d" % pair for pair in thousands)))
 print("longest wait between two report lines: %.2f s" % longest_wait)
 print("sources checked: %d byte-identical after the call" % (len(sums) - sum("source changed" in f for f in failures)))
 for text in failures[:40]:

@@ -2,6 +2,7 @@
 // byte order, APP sections, and splicing sections into a JPEG stream.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -109,8 +110,12 @@ public:
 inline Bytes Section(uint8_t marker, const Bytes& payload)
 {
     const size_t length = payload.size() + 2;
-    Bytes out{0xFF, marker, uint8_t(length >> 8), uint8_t(length)};
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out(2 + length);
+    out[0] = 0xFF;
+    out[1] = marker;
+    out[2] = uint8_t(length >> 8);
+    out[3] = uint8_t(length);
+    std::copy(payload.begin(), payload.end(), out.begin() + 4);
     return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include "codecs/common/ByteReader.h"
 #include "codecs/common/CodecBoundary.h"
+#include "codecs/common/TopFirstRows.h"
 #include "image/KvFile.h"
 
 namespace {
@@ -55,8 +56,7 @@ const char* KvImageSKA::DecodeImage(KvFile* stream)
     std::array<uint8_t, kPaletteBytes> palette{};
     reader.Read(palette.data(), palette.size());
     SetPaletteRgb(palette.data(), 256);
-    for (uint32_t row = 0; row < height; ++row)
-        if (reader.Read(RowPointer(height - 1 - row), width) != width) break;
+    ReadRowsTopFirst(reader, *this, width);
     return nullptr;
 }
 
@@ -104,7 +104,6 @@ const char* KvImageSKA::EncodeImage(KvFile* stream)
     for (uint32_t i = 0; i < 256; ++i)
         source->PaletteEntryRgb(i, &palette[3 * i], &palette[3 * i + 1], &palette[3 * i + 2]);
     if (!WriteAll(stream, palette.data(), palette.size())) return "cannot write SKA data";
-    for (uint32_t row = 0; row < height; ++row)
-        if (!WriteAll(stream, source->RowPointer(height - 1 - row), width)) return "cannot write SKA data";
+    if (!WriteRowsTopFirst(stream, *source, width)) return "cannot write SKA data";
     return nullptr;
 }

@@ -11,6 +11,7 @@
 
 #include "codecs/common/ByteReader.h"
 #include "codecs/common/CodecBoundary.h"
+#include "codecs/common/TopFirstRows.h"
 #include "image/KvFile.h"
 
 namespace {
@@ -70,8 +71,7 @@ const char* KvImageWBMP::DecodeImage(KvFile* stream)
     Fill(0);
     MakeGreyRamp();
     const size_t rowBytes = (static_cast<size_t>(width) + 7) / 8;
-    for (uint32_t row = 0; row < height; ++row)
-        if (reader.Read(RowPointer(height - 1 - row), rowBytes) != rowBytes) break;
+    ReadRowsTopFirst(reader, *this, rowBytes);
     return nullptr;
 }
 
@@ -91,7 +91,6 @@ const char* KvImageWBMP::EncodeImage(KvFile* stream)
     WriteMultiByteInt(start, height);
     if (!WriteAll(stream, start.data(), start.size())) return "cannot write WBMP data";
     const size_t rowBytes = (static_cast<size_t>(width) + 7) / 8;
-    for (uint32_t row = 0; row < height; ++row)
-        if (!WriteAll(stream, RowPointer(height - 1 - row), rowBytes)) return "cannot write WBMP data";
+    if (!WriteRowsTopFirst(stream, *this, rowBytes)) return "cannot write WBMP data";
     return nullptr;
 }

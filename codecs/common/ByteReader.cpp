@@ -50,34 +50,6 @@ uint64_t StreamReader::Skip(uint64_t count)
     return skipped;
 }
 
-std::optional<uint16_t> StreamReader::LE16()
-{
-    uint8_t bytes[2];
-    if (!ReadExact(bytes, 2)) return std::nullopt;
-    return LoadLE16(bytes);
-}
-
-std::optional<uint32_t> StreamReader::LE32()
-{
-    uint8_t bytes[4];
-    if (!ReadExact(bytes, 4)) return std::nullopt;
-    return LoadLE32(bytes);
-}
-
-std::optional<uint16_t> StreamReader::BE16()
-{
-    uint8_t bytes[2];
-    if (!ReadExact(bytes, 2)) return std::nullopt;
-    return LoadBE16(bytes);
-}
-
-std::optional<uint32_t> StreamReader::BE32()
-{
-    uint8_t bytes[4];
-    if (!ReadExact(bytes, 4)) return std::nullopt;
-    return LoadBE32(bytes);
-}
-
 size_t StreamReader::Unread(size_t count)
 {
     const size_t given = std::min(count, position);

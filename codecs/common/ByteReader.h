@@ -79,10 +79,10 @@ public:
     // Copies exactly count bytes, or reports that the stream ran out first.
     bool ReadExact(uint8_t* target, size_t count) { return Read(target, count) == count; }
     // Fields read in order; nothing when the stream ends inside one.
-    std::optional<uint16_t> LE16();
-    std::optional<uint32_t> LE32();
-    std::optional<uint16_t> BE16();
-    std::optional<uint32_t> BE32();
+    std::optional<uint16_t> LE16() { return Field<uint16_t, LoadLE16>(); }
+    std::optional<uint32_t> LE32() { return Field<uint32_t, LoadLE32>(); }
+    std::optional<uint16_t> BE16() { return Field<uint16_t, LoadBE16>(); }
+    std::optional<uint32_t> BE32() { return Field<uint32_t, LoadBE32>(); }
     // Gives back up to count bytes of those delivered since the last refill; gives how many.
     size_t Unread(size_t count);
     // Text headers: skips white space and comments running from '#' to the end of the line,
@@ -104,6 +104,13 @@ public:
 
 private:
     bool Refill();
+    template <typename T, T (*Load)(const uint8_t*)>
+    std::optional<T> Field()
+    {
+        uint8_t bytes[sizeof(T)];
+        if (!ReadExact(bytes, sizeof bytes)) return std::nullopt;
+        return Load(bytes);
+    }
 
     KvFile* stream;
     std::vector<uint8_t> buffer;

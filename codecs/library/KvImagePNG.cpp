@@ -53,6 +53,16 @@ uint8_t IndexInRow(const uint8_t* row, uint32_t x, uint32_t depth)
 
 }  // namespace
 
+// What a read or a write works with: the image, the stream, libpng's two handles (owned by the
+// caller's PngHandle) and the row buffer, which belongs to the caller's frame.
+struct KvImagePNG::Session {
+    KvImagePNG& image;
+    KvFile* stream;
+    png_structp png;
+    png_infop info;
+    std::unique_ptr<uint8_t[]>& rowBuffer;
+};
+
 KvImagePNG::KvImagePNG() : KvImage(FORMAT_PNG)
 {
 }
@@ -61,12 +71,7 @@ KvImagePNG::KvImagePNG() : KvImage(FORMAT_PNG)
 
 // Everything here runs below the recovery point, so it holds only trivially destructible
 // locals; the row buffer belongs to Decode's frame.
-struct KvImagePNG::Reader {
-    KvImagePNG& image;
-    KvFile* stream;
-    png_structp png;
-    png_infop info;
-    std::unique_ptr<uint8_t[]>& rowBuffer;
+struct KvImagePNG::Reader : Session {
     bool probed = false;
 
     png_uint_32 width = 0;
@@ -334,7 +339,7 @@ bool KvImagePNG::Decode(KvFile* stream)
         if (handle.Png() == nullptr) return "Failed to create PNG structure";
         if (handle.Info() == nullptr) return "Failed to initialize PNG info structure";
         std::unique_ptr<uint8_t[]> rowBuffer;
-        Reader reader{*this, stream, handle.Png(), handle.Info(), rowBuffer};
+        Reader reader{{*this, stream, handle.Png(), handle.Info(), rowBuffer}};
         const PngOutcome outcome = PngRunGuarded(handle.Png(), &Reader::Run, &reader);
         if (outcome == PngOutcome::Stopped && reader.probed) return static_cast<const char*>(nullptr);
         // An empty text keeps the library's message, or the one a step left.
@@ -348,13 +353,7 @@ bool KvImagePNG::Decode(KvFile* stream)
 // --- writing ---
 
 // Runs below the recovery point like the Reader; the row buffer belongs to Encode's frame.
-struct KvImagePNG::Writer {
-    KvImagePNG& image;
-    KvFile* stream;
-    png_structp png;
-    png_infop info;
-    std::unique_ptr<uint8_t[]>& rowBuffer;
-
+struct KvImagePNG::Writer : Session {
     // The file's layout, chosen from the image.
     int colorType = PNG_COLOR_TYPE_RGB;
     int bitDepth = 8;
@@ -572,7 +571,7 @@ bool KvImagePNG::Encode(KvFile* stream)
         if (handle.Png() == nullptr) return "Failed to create PNG structure";
         if (handle.Info() == nullptr) return "Failed to initialize PNG info structure";
         std::unique_ptr<uint8_t[]> rowBuffer;
-        Writer writer{*this, stream, handle.Png(), handle.Info(), rowBuffer};
+        Writer writer{{*this, stream, handle.Png(), handle.Info(), rowBuffer}};
         const PngOutcome outcome = PngRunGuarded(handle.Png(), &Writer::Run, &writer);
         return outcome == PngOutcome::Finished ? nullptr : "Error saving PNG file";
     });

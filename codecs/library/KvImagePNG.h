@@ -17,6 +17,7 @@ public:
 
 private:
     // The libpng side of each direction, defined with the library glue in the source.
+    struct Session;
     struct Reader;
     struct Writer;
 };
