@@ -7,36 +7,38 @@
 #include <cstdint>
 #include <optional>
 
-// a × b, or nothing when it does not fit in 64 bits.
-constexpr std::optional<uint64_t> CheckedProduct(uint64_t a, uint64_t b)
+namespace checked_detail {
+
+// Applies a checked two-operand step from left to right; nothing once a step overflows.
+template <class Step, class... More>
+constexpr std::optional<uint64_t> Fold(Step step, uint64_t a, uint64_t b, More... more)
 {
     uint64_t result = 0;
-    if (__builtin_mul_overflow(a, b, &result)) return std::nullopt;
-    return result;
+    if (step(a, b, &result)) return std::nullopt;
+    if constexpr (sizeof...(More) == 0) {
+        return result;
+    } else {
+        return Fold(step, result, static_cast<uint64_t>(more)...);
+    }
 }
 
+inline constexpr auto kMultiply = [](uint64_t a, uint64_t b, uint64_t* r) { return __builtin_mul_overflow(a, b, r); };
+inline constexpr auto kAdd = [](uint64_t a, uint64_t b, uint64_t* r) { return __builtin_add_overflow(a, b, r); };
+
+}  // namespace checked_detail
+
+// a × b × ..., or nothing when it does not fit in 64 bits.
 template <class... More>
-constexpr std::optional<uint64_t> CheckedProduct(uint64_t a, uint64_t b, uint64_t c, More... more)
+constexpr std::optional<uint64_t> CheckedProduct(uint64_t a, uint64_t b, More... more)
 {
-    const std::optional<uint64_t> head = CheckedProduct(a, b);
-    if (!head) return std::nullopt;
-    return CheckedProduct(*head, c, static_cast<uint64_t>(more)...);
+    return checked_detail::Fold(checked_detail::kMultiply, a, b, more...);
 }
 
-// a + b, or nothing when it does not fit in 64 bits.
-constexpr std::optional<uint64_t> CheckedSum(uint64_t a, uint64_t b)
-{
-    uint64_t result = 0;
-    if (__builtin_add_overflow(a, b, &result)) return std::nullopt;
-    return result;
-}
-
+// a + b + ..., or nothing when it does not fit in 64 bits.
 template <class... More>
-constexpr std::optional<uint64_t> CheckedSum(uint64_t a, uint64_t b, uint64_t c, More... more)
+constexpr std::optional<uint64_t> CheckedSum(uint64_t a, uint64_t b, More... more)
 {
-    const std::optional<uint64_t> head = CheckedSum(a, b);
-    if (!head) return std::nullopt;
-    return CheckedSum(*head, c, static_cast<uint64_t>(more)...);
+    return checked_detail::Fold(checked_detail::kAdd, a, b, more...);
 }
 
 // The byte size of count elements of elementSize bytes, or nothing when it wraps or exceeds

@@ -44,6 +44,14 @@ bool RunCodecStep(KvImage& image, const char* allocationText, Step&& step)
     return false;
 }
 
+// How a run under a C library's recovery point (its setjmp) ended; PNG's and JPEG's adaptors
+// both report this.
+enum class GuardedOutcome {
+    Finished,  // body returned true
+    Stopped,   // body returned false (a decision of ours, not a library error)
+    Failed,    // the library raised an error and unwound to the recovery point
+};
+
 // Checked size arithmetic that fails the step with a text instead of returning nothing.
 inline uint64_t ProductOrFail(uint64_t a, uint64_t b, const char* failure)
 {

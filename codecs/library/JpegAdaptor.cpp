@@ -76,6 +76,18 @@ void InitErrorManager(JpegErrorManager& manager, char* lastError)
     manager.damage[0] = '\0';
 }
 
+// The stream calls run inside libjpeg's frames, which no exception may cross: a stream that
+// throws counts as one that moved no bytes.
+template <typename Transfer>
+size_t TransferBytes(Transfer transfer) noexcept
+{
+    try {
+        return transfer();
+    } catch (...) {
+        return 0;
+    }
+}
+
 }  // namespace
 
 void JpegErrorExit(j_common_ptr context)
@@ -134,12 +146,7 @@ void JpegStreamManager::InitDestination(j_compress_ptr context)
 boolean JpegStreamManager::EmptyOutputBuffer(j_compress_ptr context)
 {
     auto* self = static_cast<JpegStreamManager*>(context->client_data);
-    size_t written = 0;
-    try {
-        written = self->stream->Write(self->buffer, 1, kBufferSize);
-    } catch (...) {
-        written = 0;
-    }
+    const size_t written = TransferBytes([&] { return self->stream->Write(self->buffer, 1, kBufferSize); });
     if (written != kBufferSize) ERREXIT(context, JERR_FILE_WRITE);
     self->destination.next_output_byte = self->buffer;
     self->destination.free_in_buffer = kBufferSize;
@@ -173,12 +180,7 @@ void JpegStreamManager::InitSource(j_decompress_ptr context)
 boolean JpegStreamManager::FillInputBuffer(j_decompress_ptr context)
 {
     auto* self = static_cast<JpegStreamManager*>(context->client_data);
-    size_t count = 0;
-    try {
-        count = self->stream->Read(self->buffer, 1, kBufferSize);
-    } catch (...) {
-        count = 0;
-    }
+    size_t count = TransferBytes([&] { return self->stream->Read(self->buffer, 1, kBufferSize); });
     if (count == 0) {
         if (self->startOfFile) ERREXIT(context, JERR_INPUT_EMPTY);
         // A short file decodes as far as it goes: pretend the end-of-image marker follows.
@@ -249,8 +251,8 @@ JpegCompressor::~JpegCompressor()
     jpeg_destroy_compress(&library);
 }
 
-JpegOutcome JpegRunGuarded(JpegErrorManager& error, bool (*body)(void* context), void* context)
+GuardedOutcome JpegRunGuarded(JpegErrorManager& error, bool (*body)(void* context), void* context)
 {
-    if (setjmp(error.jump)) return JpegOutcome::Failed;
-    return body(context) ? JpegOutcome::Finished : JpegOutcome::Stopped;
+    if (setjmp(error.jump)) return GuardedOutcome::Failed;
+    return body(context) ? GuardedOutcome::Finished : GuardedOutcome::Stopped;
 }

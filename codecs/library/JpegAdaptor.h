@@ -17,6 +17,8 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "codecs/common/CodecBoundary.h"
+
 class KvFile;
 
 struct JpegErrorManager {
@@ -90,13 +92,7 @@ struct JpegCompressor {
     JpegErrorManager error;
 };
 
-enum class JpegOutcome {
-    Finished,  // body returned true
-    Stopped,   // body returned false (a decision of ours, not a library error)
-    Failed,    // libjpeg raised an error and unwound to the recovery point
-};
-
 // Sets the recovery point and runs body(context) under it. body and everything it calls
 // must hold only trivially destructible locals; anything that needs releasing belongs to
 // the caller's frame and is reached through context.
-JpegOutcome JpegRunGuarded(JpegErrorManager& error, bool (*body)(void* context), void* context);
+GuardedOutcome JpegRunGuarded(JpegErrorManager& error, bool (*body)(void* context), void* context);

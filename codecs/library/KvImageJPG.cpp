@@ -246,7 +246,7 @@ bool KvImageJPG::Decode(KvFile* stream)
         JpegStreamManager manager(stream);
         JpegDecompressor jpeg(info.lastError);
         Reader reader{*this, jpeg, manager, exifPresent};
-        if (JpegRunGuarded(jpeg.error, &Reader::Run, &reader) != JpegOutcome::Finished) return false;
+        if (JpegRunGuarded(jpeg.error, &Reader::Run, &reader) != GuardedOutcome::Finished) return false;
         // The library filled in for what was missing or corrupt: the picture stands, marked.
         if (jpeg.error.damage[0] != '\0') NoteDamage(jpeg.error.damage);
         return true;
@@ -360,7 +360,7 @@ bool KvImageJPG::Encode(KvFile* stream)
             JpegStreamManager manager(stream);
             JpegCompressor jpeg(info.lastError);
             Writer writer{*this, jpeg, manager, grey};
-            if (JpegRunGuarded(jpeg.error, &Writer::Run, &writer) != JpegOutcome::Finished) return false;
+            if (JpegRunGuarded(jpeg.error, &Writer::Run, &writer) != GuardedOutcome::Finished) return false;
         }
         CarryExifOver(stream, start);
         return true;

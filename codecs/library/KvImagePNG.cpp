@@ -335,15 +335,15 @@ bool KvImagePNG::Decode(KvFile* stream)
 {
     return RunCodecStep(*this, kAllocationText, [&] {
         PngMessages messages{info.lastError, ""};
-        PngReadHandle handle(&messages);
+        PngHandle handle(PngHandle::Direction::Read, &messages);
         if (handle.Png() == nullptr) return "Failed to create PNG structure";
         if (handle.Info() == nullptr) return "Failed to initialize PNG info structure";
         std::unique_ptr<uint8_t[]> rowBuffer;
         Reader reader{{*this, stream, handle.Png(), handle.Info(), rowBuffer}};
-        const PngOutcome outcome = PngRunGuarded(handle.Png(), &Reader::Run, &reader);
-        if (outcome == PngOutcome::Stopped && reader.probed) return static_cast<const char*>(nullptr);
+        const GuardedOutcome outcome = PngRunGuarded(handle.Png(), &Reader::Run, &reader);
+        if (outcome == GuardedOutcome::Stopped && reader.probed) return static_cast<const char*>(nullptr);
         // An empty text keeps the library's message, or the one a step left.
-        if (outcome != PngOutcome::Finished) return "";
+        if (outcome != GuardedOutcome::Finished) return "";
         // libpng dropped or skipped data it could not use: the picture stands, marked.
         if (messages.damage[0] != '\0') NoteDamage(messages.damage);
         return static_cast<const char*>(nullptr);
@@ -567,12 +567,12 @@ bool KvImagePNG::Encode(KvFile* stream)
         // libpng's own message is not kept: every write failure reads the same to the caller.
         char libraryText[256] = "";
         PngMessages messages{libraryText, ""};
-        PngWriteHandle handle(&messages);
+        PngHandle handle(PngHandle::Direction::Write, &messages);
         if (handle.Png() == nullptr) return "Failed to create PNG structure";
         if (handle.Info() == nullptr) return "Failed to initialize PNG info structure";
         std::unique_ptr<uint8_t[]> rowBuffer;
         Writer writer{{*this, stream, handle.Png(), handle.Info(), rowBuffer}};
-        const PngOutcome outcome = PngRunGuarded(handle.Png(), &Writer::Run, &writer);
-        return outcome == PngOutcome::Finished ? nullptr : "Error saving PNG file";
+        const GuardedOutcome outcome = PngRunGuarded(handle.Png(), &Writer::Run, &writer);
+        return outcome == GuardedOutcome::Finished ? nullptr : "Error saving PNG file";
     });
 }

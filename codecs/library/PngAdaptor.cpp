@@ -94,44 +94,31 @@ void PngWarning(png_structp png, png_const_charp message)
     }
 }
 
-PngReadHandle::PngReadHandle(PngMessages* messages)
-    : png(png_create_read_struct(PNG_LIBPNG_VER_STRING, messages, PngErrorExit, PngWarning)),
+PngHandle::PngHandle(Direction direction, PngMessages* messages)
+    : direction(direction),
+      png(direction == Direction::Read
+              ? png_create_read_struct(PNG_LIBPNG_VER_STRING, messages, PngErrorExit, PngWarning)
+              : png_create_write_struct(PNG_LIBPNG_VER_STRING, messages, PngErrorExit, PngWarning)),
       info(png != nullptr ? png_create_info_struct(png) : nullptr)
 {
     if (png != nullptr) ApplyLimits(png);
 }
 
-PngReadHandle::~PngReadHandle()
+PngHandle::~PngHandle()
 {
-    if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+    if (png == nullptr) return;
+    if (direction == Direction::Read) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+    else png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
 }
 
-PngReadHandle::PngReadHandle(PngReadHandle&& other) noexcept : png(other.png), info(other.info)
+PngHandle::PngHandle(PngHandle&& other) noexcept : direction(other.direction), png(other.png), info(other.info)
 {
     other.png = nullptr;
     other.info = nullptr;
 }
 
-PngWriteHandle::PngWriteHandle(PngMessages* messages)
-    : png(png_create_write_struct(PNG_LIBPNG_VER_STRING, messages, PngErrorExit, PngWarning)),
-      info(png != nullptr ? png_create_info_struct(png) : nullptr)
+GuardedOutcome PngRunGuarded(png_structp png, bool (*body)(void* context), void* context)
 {
-    if (png != nullptr) ApplyLimits(png);
-}
-
-PngWriteHandle::~PngWriteHandle()
-{
-    if (png != nullptr) png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
-}
-
-PngWriteHandle::PngWriteHandle(PngWriteHandle&& other) noexcept : png(other.png), info(other.info)
-{
-    other.png = nullptr;
-    other.info = nullptr;
-}
-
-PngOutcome PngRunGuarded(png_structp png, bool (*body)(void* context), void* context)
-{
-    if (setjmp(png_jmpbuf(png))) return PngOutcome::Failed;
-    return body(context) ? PngOutcome::Finished : PngOutcome::Stopped;
+    if (setjmp(png_jmpbuf(png))) return GuardedOutcome::Failed;
+    return body(context) ? GuardedOutcome::Finished : GuardedOutcome::Stopped;
 }

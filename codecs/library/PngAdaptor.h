@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "codecs/common/CodecBoundary.h"
+
 class KvFile;
 
 // Where libpng's messages go: errors into a 256-byte text (an image's last-error text, or a
@@ -32,48 +34,28 @@ void PngErrorExit(png_structp png, png_const_charp message);
 // for its CRC, a cut or damaged compressed stream) is kept as the damage text.
 void PngWarning(png_structp png, png_const_charp message);
 
-class PngReadHandle {
+// libpng's read or write structure with its info structure, released together.
+class PngHandle {
 public:
+    enum class Direction { Read, Write };
     // messages: where PngErrorExit and PngWarning write; outlives the handle.
-    explicit PngReadHandle(PngMessages* messages);
-    ~PngReadHandle();
-    PngReadHandle(PngReadHandle&& other) noexcept;
-    PngReadHandle& operator=(PngReadHandle&&) = delete;
-    PngReadHandle(const PngReadHandle&) = delete;
-    PngReadHandle& operator=(const PngReadHandle&) = delete;
+    PngHandle(Direction direction, PngMessages* messages);
+    ~PngHandle();
+    PngHandle(PngHandle&& other) noexcept;
+    PngHandle& operator=(PngHandle&&) = delete;
+    PngHandle(const PngHandle&) = delete;
+    PngHandle& operator=(const PngHandle&) = delete;
 
     png_structp Png() const { return png; }
     png_infop Info() const { return info; }
 
 private:
+    Direction direction;
     png_structp png;
     png_infop info;
-};
-
-class PngWriteHandle {
-public:
-    explicit PngWriteHandle(PngMessages* messages);
-    ~PngWriteHandle();
-    PngWriteHandle(PngWriteHandle&& other) noexcept;
-    PngWriteHandle& operator=(PngWriteHandle&&) = delete;
-    PngWriteHandle(const PngWriteHandle&) = delete;
-    PngWriteHandle& operator=(const PngWriteHandle&) = delete;
-
-    png_structp Png() const { return png; }
-    png_infop Info() const { return info; }
-
-private:
-    png_structp png;
-    png_infop info;
-};
-
-enum class PngOutcome {
-    Finished,  // body returned true
-    Stopped,   // body returned false (a decision of ours, not a library error)
-    Failed,    // libpng raised an error and unwound to the recovery point
 };
 
 // Sets the recovery point and runs body(context) under it. body and everything it calls
 // must hold only trivially destructible locals; anything that needs releasing belongs to
 // the caller's frame and is reached through context.
-PngOutcome PngRunGuarded(png_structp png, bool (*body)(void* context), void* context);
+GuardedOutcome PngRunGuarded(png_structp png, bool (*body)(void* context), void* context);
