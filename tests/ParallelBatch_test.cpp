@@ -2,7 +2,12 @@
 // and the same bytes in every output, duplicates and colliding output names included.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "batch/ParallelBatch.h"
@@ -112,5 +117,74 @@ TEST(ParallelBatch, MoreThreadsThanEntriesAndNoEntries)
     EXPECT_TRUE(Convert({}, items, std::string(), 4).order.empty());
     EXPECT_GE(DefaultJobs(), 1u);
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A square 24-bit BMP written row by row: this process never holds a large picture, whose freed
+// memory the measured children would inherit as resident.
+void WriteLargeBmp(const std::string& path, uint32_t side, uint8_t value)
+{
+    const uint32_t row = (side * 3 + 3) & ~3u;
+    const uint32_t pixels = row * side;
+    std::vector<uint8_t> header(54, 0);
+    const auto put32 = [&](size_t at, uint32_t field) {
+        for (int i = 0; i < 4; ++i) header[at + i] = static_cast<uint8_t>(field >> (8 * i));
+    };
+    header[0] = 'B';
+    header[1] = 'M';
+    put32(2, 54 + pixels);
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, side);
+    put32(22, side);
+    header[26] = 1;
+    header[28] = 24;
+    put32(34, pixels);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    const std::vector<char> bytes(row, static_cast<char>(value));
+    for (uint32_t y = 0; y < side; ++y) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+// The peak resident size, in kB, of a child process that converts the entries on `jobs` threads
+// (0: converts nothing), so each run's peak is its own.
+long ChildPeakKb(const std::vector<std::string>& entries, const std::string& outputDir, unsigned jobs)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (jobs > 0) {
+            EntryOptions options;
+            options.outputDir = outputDir;
+            const std::vector<std::string> items = {"BMP "};
+            ConvertEntries(entries, items, options, jobs, [](EntryReport&&) {});
+        }
+        _exit(0);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status)) return -1;
+    return usage.ru_maxrss;
+}
+
+// Each thread holds one entry's pictures at a time: two threads over six large pictures need
+// about twice the memory of one thread, not six times. (Not under the address sanitizer, whose
+// quarantine keeps freed memory resident.)
+TEST(ParallelBatch, AtMostOnePictureAliveAThread)
+{
+    TempDir sources, out;
+    std::vector<std::string> entries;
+    for (int i = 0; i < 6; ++i) {
+        entries.push_back(sources.File("big" + std::to_string(i) + ".bmp"));
+        WriteLargeBmp(entries.back(), 2000, static_cast<uint8_t>(i * 40));  // 12 MB of pixels each
+    }
+    const long base = ChildPeakKb(entries, out.Path(), 0);
+    const long one = ChildPeakKb(entries, out.Path(), 1) - base;
+    const long two = ChildPeakKb(entries, out.Path(), 2) - base;
+    ASSERT_GT(base, 0);
+    EXPECT_GT(one, 12000) << "one picture is 12 MB";
+    EXPECT_LT(two, 2 * one + 8192) << "one thread: " << one << " kB, two threads: " << two << " kB";
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.Path()), fs::directory_iterator()), 6);
+}
+#endif
 
 }  // namespace
