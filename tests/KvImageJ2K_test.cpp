@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <lcms2.h>
 
 #include <algorithm>
 #include <cctype>
@@ -392,12 +393,140 @@ TEST_F(Jpeg2000Peer, PrecisionIsScaledToBytes)
             if (c.bits > 8) pgx.push_back(uint8_t(v >> 8));
             pgx.push_back(uint8_t(v));
         }
-        const Bytes stream = Compress("p" + std::to_string(c.bits) + ".pgx", pgx, "-n 1");
+        std::string name = "p";
+        name += std::to_string(c.bits) + ".pgx";
+        const Bytes stream = Compress(name, pgx, "-n 1");
         KvImage image;
         ASSERT_TRUE(kvtest::DecodeFromMemory(stream, FORMAT_UNKNOWN, image)) << image.LastError();
         EXPECT_EQ(image.Format(), FORMAT_JPC);
         EXPECT_EQ(kvtest::TopDownIndices(image)[0], c.expected) << c.bits;
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// Colour descriptions in the JP2 header: a code stream from the reference encoder, boxed with
+// the colour box under test.
+
+void PutBox(Bytes& file, const char* type, const Bytes& payload)
+{
+    const size_t at = file.size();
+    file.resize(at + 8);
+    PutBe32(file, at, uint32_t(payload.size() + 8));
+    std::memcpy(file.data() + at + 4, type, 4);
+    file.insert(file.end(), payload.begin(), payload.end());
+}
+
+// A JP2 file around `stream` (8-bit components) whose colour box holds `colour`.
+Bytes Boxed(const Bytes& stream, uint32_t width, uint32_t height, uint16_t components, const Bytes& colour)
+{
+    Bytes file;
+    PutBox(file, "jP  ", {0x0d, 0x0a, 0x87, 0x0a});
+    PutBox(file, "ftyp", {'j', 'p', '2', ' ', 0, 0, 0, 0, 'j', 'p', '2', ' '});
+    Bytes header(14, 0);
+    PutBe32(header, 0, height);
+    PutBe32(header, 4, width);
+    header[8] = uint8_t(components >> 8);
+    header[9] = uint8_t(components);
+    header[10] = 7;  // 8 bits, unsigned
+    header[11] = 7;  // wavelet-coded
+    Bytes boxes;
+    PutBox(boxes, "ihdr", header);
+    PutBox(boxes, "colr", colour);
+    PutBox(file, "jp2h", boxes);
+    PutBox(file, "jp2c", stream);
+    return file;
+}
+
+Bytes Enumerated(uint32_t space)
+{
+    Bytes colour = {1, 0, 0, 0, 0, 0, 0};
+    PutBe32(colour, 3, space);
+    return colour;
+}
+
+struct ColourCase {
+    const char* name;
+    uint32_t space;                     // enumerated colour space of the colour box
+    std::vector<uint8_t> planes;        // component planes, two pixels each
+    std::vector<RGBQUAD> expected;      // the two pixels as sRGB
+};
+
+// CMYK ink with its key, and luma/chroma in both the sYCC and the extended e-sYCC spaces.
+const ColourCase kColourCases[] = {
+    {"cmyk", 12, {0, 128, 255, 0, 255, 0, 0, 64}, {{0, 0, 255, 0}, {191, 191, 95, 0}}},
+    {"sycc", 18, {82, 128, 90, 128, 240, 128}, {{15, 15, 239, 0}, {128, 128, 128, 0}}},
+    {"esycc", 24, {82, 128, 90, 128, 240, 128}, {{15, 15, 239, 0}, {128, 128, 128, 0}}},
+};
+
+TEST_F(Jpeg2000Peer, EnumeratedColourSpacesComeOutAsSrgb)
+{
+    for (const ColourCase& c : kColourCases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t components = uint16_t(c.planes.size() / 2);
+        const Bytes stream = Compress(std::string(c.name) + ".raw", c.planes,
+                                      "-F 2,1," + std::to_string(components) + ",8,u -mct 0 -n 1");
+        ASSERT_FALSE(stream.empty());
+        KvImage image;
+        ASSERT_TRUE(kvtest::DecodeFromMemory(Boxed(stream, 2, 1, components, Enumerated(c.space)), FORMAT_UNKNOWN, image))
+            << image.LastError();
+        EXPECT_EQ(image.Format(), FORMAT_JP2);
+        ASSERT_EQ(image.BitDepth(), 24u);
+        EXPECT_FALSE(image.HasAlpha()) << "the key is ink, not coverage";
+        for (int32_t x = 0; x < 2; ++x) {
+            const RGBQUAD seen = image.ColorAt(x, 0);
+            EXPECT_NEAR(seen.rgbRed, c.expected[x].rgbRed, 1) << x;
+            EXPECT_NEAR(seen.rgbGreen, c.expected[x].rgbGreen, 1) << x;
+            EXPECT_NEAR(seen.rgbBlue, c.expected[x].rgbBlue, 1) << x;
+        }
+    }
+}
+
+// An RGB profile whose red and blue primaries are sRGB's blue and red: stored red is sRGB blue.
+Bytes SwappedPrimariesProfile()
+{
+    const cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE primaries = {{0.15, 0.06, 1.0}, {0.30, 0.60, 1.0}, {0.64, 0.33, 1.0}};
+    const double srgbCurve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+    cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgbCurve);
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsUInt32Number size = 0;
+    Bytes bytes;
+    if (profile && cmsSaveProfileToMem(profile, nullptr, &size)) {
+        bytes.resize(size);
+        if (!cmsSaveProfileToMem(profile, bytes.data(), &size)) bytes.clear();
+    }
+    if (profile) cmsCloseProfile(profile);
+    cmsFreeToneCurve(curve);
+    return bytes;
+}
+
+TEST_F(Jpeg2000Peer, EmbeddedRgbProfileIsAppliedTowardsSrgb)
+{
+    const Bytes profile = SwappedPrimariesProfile();
+    ASSERT_FALSE(profile.empty());
+    // Red, green and a grey, as three planes.
+    const Bytes planes = {255, 0, 128, 0, 255, 128, 0, 0, 128};
+    const Bytes stream = Compress("icc.raw", planes, "-F 3,1,3,8,u -mct 0 -n 1");
+    ASSERT_FALSE(stream.empty());
+    Bytes colour = {2, 0, 0};
+    colour.insert(colour.end(), profile.begin(), profile.end());
+
+    KvImage image;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(Boxed(stream, 3, 1, 3, colour), FORMAT_JP2, image)) << image.LastError();
+    const RGBQUAD expected[3] = {{255, 0, 0, 0}, {0, 255, 0, 0}, {128, 128, 128, 0}};
+    for (int32_t x = 0; x < 3; ++x) {
+        const RGBQUAD seen = image.ColorAt(x, 0);
+        EXPECT_NEAR(seen.rgbRed, expected[x].rgbRed, 2) << x;
+        EXPECT_NEAR(seen.rgbGreen, expected[x].rgbGreen, 2) << x;
+        EXPECT_NEAR(seen.rgbBlue, expected[x].rgbBlue, 2) << x;
+    }
+
+    // The same stream with an sRGB box keeps the stored colours.
+    KvImage plain;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(Boxed(stream, 3, 1, 3, Enumerated(16)), FORMAT_JP2, plain)) << plain.LastError();
+    EXPECT_EQ(plain.ColorAt(0, 0).rgbRed, 255);
+    EXPECT_EQ(plain.ColorAt(0, 0).rgbBlue, 0);
 }
 
 // What we write, read by independent decoders.

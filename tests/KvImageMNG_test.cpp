@@ -28,6 +28,7 @@ void Put32(Bytes& out, uint32_t value)
 Bytes Chunk(const char* type, const Bytes& data = {})
 {
     Bytes out;
+    out.reserve(data.size() + 12);
     Put32(out, static_cast<uint32_t>(data.size()));
     out.insert(out.end(), type, type + 4);
     out.insert(out.end(), data.begin(), data.end());

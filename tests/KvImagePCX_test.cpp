@@ -22,7 +22,7 @@ struct Layout {
     uint16_t height = 1;
     uint8_t planes = 1;
     uint16_t bytesPerLine = 2;
-    Bytes map = {};  // header colour map, red, green, blue triples
+    const Bytes* map = nullptr;  // header colour map, red, green, blue triples
     uint8_t encoding = 1;
     uint16_t dpi = 0;
 };
@@ -40,7 +40,7 @@ Bytes Header(const Layout& layout)
     out[11] = static_cast<uint8_t>((layout.height - 1) >> 8);
     out[12] = out[14] = static_cast<uint8_t>(layout.dpi);
     out[13] = out[15] = static_cast<uint8_t>(layout.dpi >> 8);
-    for (size_t i = 0; i < layout.map.size() && i < 48; ++i) out[16 + i] = layout.map[i];
+    for (size_t i = 0; layout.map && i < layout.map->size() && i < 48; ++i) out[16 + i] = (*layout.map)[i];
     out[65] = layout.planes;
     out[66] = static_cast<uint8_t>(layout.bytesPerLine);
     out[67] = static_cast<uint8_t>(layout.bytesPerLine >> 8);
@@ -90,13 +90,13 @@ const LayoutCase kLayoutCases[] = {
     // 0xC3 0x05 is three bytes of 5; the pad byte of the odd row follows.
     {"EightBitRun", {8, 3, 1, 1, 4}, {0xC3, 5, 0}, 8, {{5, 5, 5}}},
     {"EightBitLiteralsAndRunAcrossRows", {8, 3, 2, 1, 4}, {1, 0xC1, 0xC8, 0xC4, 7, 9, 8}, 8, {{1, 0xC8, 7}, {7, 7, 9}}},
-    {"PackedTwoBit", {2, 5, 1, 1, 2, kMap}, {0x1B, 0xC1, 0xC0}, 4, {{0, 1, 2, 3, 3}}},
-    {"PackedFourBit", {4, 3, 1, 1, 2, kMap}, {0x1F, 0x20}, 4, {{1, 15, 2}}},
+    {"PackedTwoBit", {2, 5, 1, 1, 2, &kMap}, {0x1B, 0xC1, 0xC0}, 4, {{0, 1, 2, 3, 3}}},
+    {"PackedFourBit", {4, 3, 1, 1, 2, &kMap}, {0x1F, 0x20}, 4, {{1, 15, 2}}},
     {"PackedOneBit", {1, 10, 1, 1, 2}, {0xA5, 0xC1, 0x80}, 1, {{1, 0, 1, 0, 0, 1, 0, 1, 1, 0}}},
     // Bit planes: plane i gives bit i of the index. 2 and 3 planes make 4 and 8-colour pictures.
-    {"TwoPlanes", {1, 4, 1, 2, 2, kMap}, {0x50, 0, 0x30, 0}, 4, {{0, 1, 2, 3}}},
-    {"ThreePlanes", {1, 8, 1, 3, 2, kMap}, {0x55, 0, 0x33, 0, 0x0F, 0}, 4, {{0, 1, 2, 3, 4, 5, 6, 7}}},
-    {"FourPlanes", {1, 3, 1, 4, 2, kMap}, {0x20, 0, 0x40, 0, 0x80, 0, 0xC1, 0xE0, 0}, 4, {{12, 10, 9}}},
+    {"TwoPlanes", {1, 4, 1, 2, 2, &kMap}, {0x50, 0, 0x30, 0}, 4, {{0, 1, 2, 3}}},
+    {"ThreePlanes", {1, 8, 1, 3, 2, &kMap}, {0x55, 0, 0x33, 0, 0x0F, 0}, 4, {{0, 1, 2, 3, 4, 5, 6, 7}}},
+    {"FourPlanes", {1, 3, 1, 4, 2, &kMap}, {0x20, 0, 0x40, 0, 0x80, 0, 0xC1, 0xE0, 0}, 4, {{12, 10, 9}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pcx, PlaneLayouts, ::testing::ValuesIn(kLayoutCases),
@@ -105,17 +105,17 @@ INSTANTIATE_TEST_SUITE_P(Pcx, PlaneLayouts, ::testing::ValuesIn(kLayoutCases),
 TEST(PcxDecode, PalettesComeFromTheHeaderTheTrailerOrBlackAndWhite)
 {
     KvImage planes;
-    ASSERT_TRUE(kvtest::DecodeFromMemory(Header({1, 4, 1, 2, 2, kMap}) + Bytes{0x50, 0, 0x30, 0}, FORMAT_PCX, planes));
+    ASSERT_TRUE(kvtest::DecodeFromMemory(Header({1, 4, 1, 2, 2, &kMap}) + Bytes{0x50, 0, 0x30, 0}, FORMAT_PCX, planes));
     EXPECT_EQ(planes.PaletteEntry(2), (RGBQUAD{0, 255, 0, 0}));
     EXPECT_EQ(planes.PaletteEntry(3), (RGBQUAD{255, 0, 0, 0}));
 
     KvImage trailer;
-    ASSERT_TRUE(kvtest::DecodeFromMemory(Header({8, 1, 1, 1, 2, kMap}) + Bytes{7, 0} + Trailer(), FORMAT_PCX, trailer));
+    ASSERT_TRUE(kvtest::DecodeFromMemory(Header({8, 1, 1, 1, 2, &kMap}) + Bytes{7, 0} + Trailer(), FORMAT_PCX, trailer));
     EXPECT_EQ(trailer.PaletteEntry(7), (RGBQUAD{248, 0, 7, 0}));
     EXPECT_FALSE(trailer.IsPartial());
 
     // A trailer cut short keeps the entries it holds, the rest black, and says so.
-    Bytes cut = Header({8, 1, 1, 1, 2, kMap}) + Bytes{7, 0} + Trailer();
+    Bytes cut = Header({8, 1, 1, 1, 2, &kMap}) + Bytes{7, 0} + Trailer();
     cut.resize(cut.size() - 600);
     KvImage shortTrailer;
     ASSERT_TRUE(kvtest::DecodeFromMemory(cut, FORMAT_PCX, shortTrailer)) << shortTrailer.LastError();

@@ -477,8 +477,13 @@ INSTANTIATE_TEST_SUITE_P(DepthsAndSizes, Rotate,
                                          RotateCase{4, 130, 67}, RotateCase{1, 130, 67}, RotateCase{1, 67, 130},
                                          RotateCase{4, 1, 65}, RotateCase{24, 64, 64}),
                          [](const testing::TestParamInfo<RotateCase>& info) {
-                             return "d" + std::to_string(info.param.depth) + "_" + std::to_string(info.param.width) +
-                                    "x" + std::to_string(info.param.height);
+                             std::string name = "d";
+                             name += std::to_string(info.param.depth);
+                             name += '_';
+                             name += std::to_string(info.param.width);
+                             name += 'x';
+                             name += std::to_string(info.param.height);
+                             return name;
                          });
 
 TEST(RotateSmall, ScreenViewOfBothTurns)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,9 @@ TEST(WbmpDecode, MultiByteIntegersInEveryField)
 {
     // A fixed-header byte with bit 7 set takes the next byte into the same integer; width 200
     // is 0x81 0x48.
-    Bytes file{0, 0x80, 0x00, 0x81, 0x48, 1};
-    file.resize(file.size() + 25, 0xFF);
+    Bytes file(6 + 25, 0xFF);
+    const uint8_t header[] = {0, 0x80, 0x00, 0x81, 0x48, 1};
+    std::copy(std::begin(header), std::end(header), file.begin());
     KvImage image;
     ASSERT_TRUE(kvtest::DecodeFromMemory(file, FORMAT_WBMP, image)) << image.LastError();
     EXPECT_EQ(image.Width(), 200u);
