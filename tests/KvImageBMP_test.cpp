@@ -12,111 +12,14 @@
 #include "codecs/builtin/KvImageBMP.h"
 #include "image/KvFile.h"
 #include "image/KvImage.h"
+#include "BmpFixtures.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using namespace kvbmp;
 
-// ---------------------------------------------------------------------------------------------
-// Fixture builders: every bitmap here is assembled byte by byte.
-
-void Put16(Bytes& out, uint32_t value)
-{
-    out.push_back(static_cast<uint8_t>(value));
-    out.push_back(static_cast<uint8_t>(value >> 8));
-}
-
-void Put32(Bytes& out, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-struct Info {
-    uint32_t size = 40;
-    int32_t width = 1;
-    int32_t height = 1;
-    uint16_t bitCount = 8;
-    uint32_t compression = 0;
-    uint32_t imageSize = 0;
-    uint32_t colorsUsed = 0;
-    uint16_t planes = 1;
-    int32_t pixelsPerMetre = 2835;
-    Bytes extra = {};  // bytes after the first 40 of a longer header (bit-field masks ...)
-};
-
-// The information header; a 12-byte one carries only the 16-bit sizes, planes and bit count.
-Bytes InfoHeader(const Info& info)
-{
-    Bytes out;
-    Put32(out, info.size);
-    if (info.size == 12) {
-        Put16(out, static_cast<uint32_t>(info.width));
-        Put16(out, static_cast<uint32_t>(info.height));
-        Put16(out, info.planes);
-        Put16(out, info.bitCount);
-        return out;
-    }
-    Put32(out, static_cast<uint32_t>(info.width));
-    Put32(out, static_cast<uint32_t>(info.height));
-    Put16(out, info.planes);
-    Put16(out, info.bitCount);
-    Put32(out, info.compression);
-    Put32(out, info.imageSize);
-    Put32(out, static_cast<uint32_t>(info.pixelsPerMetre));
-    Put32(out, static_cast<uint32_t>(info.pixelsPerMetre));
-    Put32(out, info.colorsUsed);
-    Put32(out, 0);
-    out = out + info.extra;
-    out.resize(std::max<size_t>(out.size(), info.size), 0);
-    return out;
-}
-
-// "BM" file header + information header + palette/masks + pixels; the pixel offset points
-// gap bytes past the palette.
-Bytes FileOf(const Info& info, const Bytes& palette, const Bytes& pixels, uint32_t gap = 0)
-{
-    const Bytes header = InfoHeader(info);
-    const uint32_t offset = static_cast<uint32_t>(14 + header.size() + palette.size() + gap);
-    Bytes out = {'B', 'M'};
-    Put32(out, offset + static_cast<uint32_t>(pixels.size()));
-    Put32(out, 0);
-    Put32(out, offset);
-    return out + header + palette + Bytes(gap, 0xEE) + pixels;
-}
-
-Bytes BareDib(const Info& info, const Bytes& palette, const Bytes& pixels)
-{
-    return InfoHeader(info) + palette + pixels;
-}
-
-// Palette records (blue, green, red, reserved) from 0xRRGGBB values; 3-byte records for OS/2 1.x.
-Bytes PaletteOf(std::initializer_list<uint32_t> colors, int recordBytes = 4)
-{
-    Bytes out;
-    for (uint32_t c : colors) {
-        out.push_back(static_cast<uint8_t>(c));
-        out.push_back(static_cast<uint8_t>(c >> 8));
-        out.push_back(static_cast<uint8_t>(c >> 16));
-        if (recordBytes == 4) out.push_back(0x55);  // reserved: must not leak into the image
-    }
-    return out;
-}
-
-Bytes Masks(uint32_t red, uint32_t green, uint32_t blue)
-{
-    Bytes out;
-    Put32(out, red);
-    Put32(out, green);
-    Put32(out, blue);
-    return out;
-}
 
 struct Decoded {
     bool ok = false;
@@ -143,7 +46,6 @@ std::vector<uint32_t> Pixels(const KvImage& image)
     return out;
 }
 
-constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite = 0xFFFFFF;
 constexpr uint32_t R = 0xFF0000FF, G = 0x00FF00FF, B = 0x0000FFFF, W = 0xFFFFFFFF, K = 0x000000FF;
 
 Bytes Rle(std::initializer_list<uint8_t> codes)
@@ -151,19 +53,6 @@ Bytes Rle(std::initializer_list<uint8_t> codes)
     return Bytes(codes);
 }
 
-// A 3 x 2 palette picture used by several cases: indices 0 red, 1 green, 2 blue, 3 white.
-Info PaletteInfo(uint16_t bitCount, uint32_t compression = 0, uint32_t size = 40, int32_t height = 2)
-{
-    Info info;
-    info.size = size;
-    info.width = 3;
-    info.height = height;
-    info.bitCount = bitCount;
-    info.compression = compression;
-    return info;
-}
-
-const Bytes kFourColors = PaletteOf({kRed, kGreen, kBlue, kWhite});
 
 // ---------------------------------------------------------------------------------------------
 // Files that decode: header variants, depths, codings.
@@ -190,11 +79,6 @@ TEST_P(GoodFiles, DecodeToTheExpectedPicture)
         EXPECT_EQ(decoded.image->PaletteEntry(i).rgbReserved, 0) << "palette entry " << i;
 }
 
-Info With(Info info, auto change)
-{
-    change(info);
-    return info;
-}
 
 const GoodCase kGoodCases[] = {
     // Rows bottom-up: row 0 (bottom) = 0 1 2, row 1 (top) = 3 0 1, each padded to 4 bytes.
@@ -456,69 +340,6 @@ TEST(BmpDecode, ResolutionComesFromPixelsPerMetre)
     EXPECT_EQ(DecodeBytes(FileOf(info, {}, Bytes(24, 0))).image->ResolutionY(), 96);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Files that must fail, with the text that says why.
-
-struct BadCase {
-    const char* name;
-    Bytes bytes;
-    const char* error;
-};
-
-class BadFiles : public ::testing::TestWithParam<BadCase> {};
-
-TEST_P(BadFiles, FailCleanlyWithTheirText)
-{
-    const BadCase& c = GetParam();
-    Decoded decoded = DecodeBytes(c.bytes);
-    EXPECT_FALSE(decoded.ok);
-    EXPECT_STREQ(decoded.image->LastError(), c.error);
-}
-
-const char* const kInfoError = "Error reading BMP info";
-
-Bytes Prefix(const Bytes& bytes, size_t length)
-{
-    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(length, bytes.size())));
-}
-
-const BadCase kBadCases[] = {
-    {"Empty", {}, "Not a BMP"},
-    {"ShorterThanAFileHeader", {'B', 'M', 1, 2, 3}, "Not a BMP"},
-    {"HeaderSizeBetween12And40", FileOf(PaletteInfo(8, 0, 16), {}, {}), kInfoError},
-    {"HeaderSizeZero", FileOf(PaletteInfo(8, 0, 0), {}, {}), kInfoError},
-    {"BareV5WithImageSizeZero", BareDib(PaletteInfo(24, 0, 124), {}, Bytes(24, 0)), kInfoError},
-    {"BareV4WithColorsUsed", BareDib(With(PaletteInfo(8, 0, 108), [](Info& i) { i.imageSize = 8; i.colorsUsed = 4; }),
-                                     kFourColors, Bytes(8, 0)),
-     kInfoError},
-    {"LongHeaderWithTwoPlanes", FileOf(With(PaletteInfo(24, 0, 108), [](Info& i) { i.planes = 2; }), {}, Bytes(24, 0)),
-     kInfoError},
-    {"ZeroWidth", FileOf(With(PaletteInfo(8), [](Info& i) { i.width = 0; }), {}, {}),
-     "KvImage::Create : width and height must be greater than zero"},
-    {"NegativeWidth", FileOf(With(PaletteInfo(8), [](Info& i) { i.width = -3; }), {}, {}), "KVIMAGE_MAX_MEMORY exceeded"},
-    {"MinimumHeight", FileOf(With(PaletteInfo(8), [](Info& i) { i.height = INT_MIN; }), {}, {}), "KVIMAGE_MAX_MEMORY exceeded"},
-    {"HugeDimensions", FileOf(With(PaletteInfo(24), [](Info& i) { i.width = 100000; i.height = 100000; }), {}, {}),
-     "KVIMAGE_MAX_MEMORY exceeded"},
-    {"Core16BitSizesOverTheCap", FileOf(With(PaletteInfo(24, 0, 12), [](Info& i) { i.width = 65535; i.height = 65535; }), {}, {}),
-     "KVIMAGE_MAX_MEMORY exceeded"},
-    {"PaletteImageWithHuffman", FileOf(PaletteInfo(1, 3), {}, Bytes(8, 0)), "compression type not supported"},
-    {"Os2v2PaletteImageWithRle24", FileOf(PaletteInfo(8, 4, 64), kFourColors, Bytes(8, 0)),
-     "compression type not supported"},
-    {"Rle24", FileOf(PaletteInfo(24, 4, 64), {}, Bytes(8, 0)), "unknown compression"},
-    {"EmbeddedJpegThatIsNot", FileOf(PaletteInfo(8, 4), kFourColors, Bytes(8, 0)), "embedded picture unreadable"},
-    {"TwoBitRunLength", FileOf(PaletteInfo(2, 1), kFourColors, Bytes(8, 0)), "compression type not supported"},
-    // No layout to read them by: a black picture would hide the refusal.
-    {"BitCountZero", FileOf(PaletteInfo(0), {}, Bytes(64, 0xAB)), "bit count not supported"},
-    {"BitCountThree", FileOf(PaletteInfo(3), {}, Bytes(64, 0xAB)), "bit count not supported"},
-    {"BitCount64", FileOf(PaletteInfo(64), {}, Bytes(64, 0xAB)), "bit count not supported"},
-    // The OS/2 1.x header declares 12 bytes; the file ends inside them.
-    {"ShortOs2Header", Prefix(FileOf(PaletteInfo(8, 0, 12), {}, {}), 21), kInfoError},
-    {"Rgb24WithRle8", FileOf(PaletteInfo(24, 1), {}, Bytes(8, 0)), "unknown compression"},
-    {"Rgb32AlphaBitfields", FileOf(PaletteInfo(32, 6), Masks(0xFF0000, 0xFF00, 0xFF), Bytes(24, 0)), "unknown compression"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Bmp, BadFiles, ::testing::ValuesIn(kBadCases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Truncation: cut a file after every byte. Cuts before the pixels fail with the text of the
@@ -545,7 +366,7 @@ TEST_P(Truncated, AtEveryByte)
         Decoded part = DecodeBytes(Bytes(c.file.begin(), c.file.begin() + static_cast<std::ptrdiff_t>(cut)));
         if (cut < c.paletteStart) {
             EXPECT_FALSE(part.ok);
-            EXPECT_STREQ(part.image->LastError(), cut < 14 ? "Not a BMP" : kInfoError);
+            EXPECT_STREQ(part.image->LastError(), cut < 14 ? "Not a BMP" : "Error reading BMP info");
             continue;
         }
         ASSERT_TRUE(part.ok) << part.image->LastError();

@@ -1,8 +1,10 @@
 // What the TGA, PCX, WBMP and SKA codecs share in shape: corpus conformance, what we write read
 // back by our decoder and by peer decoders for every image state, refusals by depth, probing,
-// and bad or hostile headers, run counts and truncations that must fail or decode cleanly.
+// and bad or hostile headers (BMP's as well), run counts and truncations that must fail or
+// decode cleanly.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BmpFixtures.h"
 #include "image/KvFile.h"
 #include "image/KvImage.h"
 #include "support/TestSupport.h"
@@ -327,9 +330,53 @@ Bytes WithByte(Bytes file, size_t offset, uint8_t value)
     return file;
 }
 
+// Bitmaps that must fail, with the text that says why.
+std::vector<HostileCase> BmpHostileCases()
+{
+    using namespace kvbmp;
+    const char* const info = "Error reading BMP info";
+    const auto prefix = [](const Bytes& bytes, size_t length) {
+        return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(length, bytes.size())));
+    };
+    return {
+        {"BmpEmpty", FORMAT_BMP, {}, "Not a BMP"},
+        {"BmpShorterThanAFileHeader", FORMAT_BMP, {'B', 'M', 1, 2, 3}, "Not a BMP"},
+        {"BmpHeaderSizeBetween12And40", FORMAT_BMP, FileOf(PaletteInfo(8, 0, 16), {}, {}), info},
+        {"BmpHeaderSizeZero", FORMAT_BMP, FileOf(PaletteInfo(8, 0, 0), {}, {}), info},
+        {"BmpBareV5WithImageSizeZero", FORMAT_BMP, BareDib(PaletteInfo(24, 0, 124), {}, Bytes(24, 0)), info},
+        {"BmpBareV4WithColorsUsed", FORMAT_BMP, BareDib(With(PaletteInfo(8, 0, 108), [](Info& i) { i.imageSize = 8; i.colorsUsed = 4; }),
+                                         kFourColors, Bytes(8, 0)),
+         info},
+        {"BmpLongHeaderWithTwoPlanes", FORMAT_BMP, FileOf(With(PaletteInfo(24, 0, 108), [](Info& i) { i.planes = 2; }), {}, Bytes(24, 0)),
+         info},
+        {"BmpZeroWidth", FORMAT_BMP, FileOf(With(PaletteInfo(8), [](Info& i) { i.width = 0; }), {}, {}),
+         "KvImage::Create : width and height must be greater than zero"},
+        {"BmpNegativeWidth", FORMAT_BMP, FileOf(With(PaletteInfo(8), [](Info& i) { i.width = -3; }), {}, {}), "KVIMAGE_MAX_MEMORY exceeded"},
+        {"BmpMinimumHeight", FORMAT_BMP, FileOf(With(PaletteInfo(8), [](Info& i) { i.height = INT_MIN; }), {}, {}), "KVIMAGE_MAX_MEMORY exceeded"},
+        {"BmpHugeDimensions", FORMAT_BMP, FileOf(With(PaletteInfo(24), [](Info& i) { i.width = 100000; i.height = 100000; }), {}, {}),
+         "KVIMAGE_MAX_MEMORY exceeded"},
+        {"BmpCore16BitSizesOverTheCap", FORMAT_BMP, FileOf(With(PaletteInfo(24, 0, 12), [](Info& i) { i.width = 65535; i.height = 65535; }), {}, {}),
+         "KVIMAGE_MAX_MEMORY exceeded"},
+        {"BmpPaletteImageWithHuffman", FORMAT_BMP, FileOf(PaletteInfo(1, 3), {}, Bytes(8, 0)), "compression type not supported"},
+        {"BmpOs2v2PaletteImageWithRle24", FORMAT_BMP, FileOf(PaletteInfo(8, 4, 64), kFourColors, Bytes(8, 0)),
+         "compression type not supported"},
+        {"BmpRle24", FORMAT_BMP, FileOf(PaletteInfo(24, 4, 64), {}, Bytes(8, 0)), "unknown compression"},
+        {"BmpEmbeddedJpegThatIsNot", FORMAT_BMP, FileOf(PaletteInfo(8, 4), kFourColors, Bytes(8, 0)), "embedded picture unreadable"},
+        {"BmpTwoBitRunLength", FORMAT_BMP, FileOf(PaletteInfo(2, 1), kFourColors, Bytes(8, 0)), "compression type not supported"},
+        // No layout to read them by: a black picture would hide the refusal.
+        {"BmpBitCountZero", FORMAT_BMP, FileOf(PaletteInfo(0), {}, Bytes(64, 0xAB)), "bit count not supported"},
+        {"BmpBitCountThree", FORMAT_BMP, FileOf(PaletteInfo(3), {}, Bytes(64, 0xAB)), "bit count not supported"},
+        {"BmpBitCount64", FORMAT_BMP, FileOf(PaletteInfo(64), {}, Bytes(64, 0xAB)), "bit count not supported"},
+        // The OS/2 1.x header declares 12 bytes; the file ends inside them.
+        {"BmpShortOs2Header", FORMAT_BMP, prefix(FileOf(PaletteInfo(8, 0, 12), {}, {}), 21), info},
+        {"BmpRgb24WithRle8", FORMAT_BMP, FileOf(PaletteInfo(24, 1), {}, Bytes(8, 0)), "unknown compression"},
+        {"BmpRgb32AlphaBitfields", FORMAT_BMP, FileOf(PaletteInfo(32, 6), Masks(0xFF0000, 0xFF00, 0xFF), Bytes(24, 0)), "unknown compression"},
+    };
+}
+
 std::vector<HostileCase> HostileCases()
 {
-    return {
+    std::vector<HostileCase> cases = {
         // Headers each format refuses, with the text that says why.
         {"TgaShortHeader", FORMAT_TGA, Bytes(17, 0), "Not a TGA"},
         {"TgaImageTypeZero", FORMAT_TGA, TgaHeader(0, 1, 1, 8), "Unknown TGA image type"},
@@ -390,6 +437,8 @@ std::vector<HostileCase> HostileCases()
         {"PcxPackedShorterThanWidth", FORMAT_PCX, Concat({PcxHeader(8, 99, 1, 1, 2), {0xC4, 9, 12}, Bytes(768, 1)}),
          nullptr},
     };
+    for (HostileCase& c : BmpHostileCases()) cases.push_back(std::move(c));
+    return cases;
 }
 
 class Hostile : public ::testing::TestWithParam<HostileCase> {};
