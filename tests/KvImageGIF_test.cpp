@@ -509,19 +509,19 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"ShortHeader", [] { return Bytes{'G', 'I', 'F', '8', '9', 'a', 2, 0, 2}; }, false},
         ReadCase{"GlobalTableCut", [] {
                      Bytes b = GifBuilder().Screen(2, 2, Table(4)).bytes;
-                     b.resize(b.size() - 2);
+                     b.erase(b.end() - 2, b.end());
                      return b;
                  }, false},
         ReadCase{"DescriptorCut", [] {
                      Bytes b = GifBuilder().Screen(2, 2, Table(4)).Descriptor(kSmall).bytes;
-                     b.resize(b.size() - 3);
+                     b.erase(b.end() - 3, b.end());
                      return b;
                  }, false},
         ReadCase{"LocalTableCut", [] {
                      FrameLayout f = kSmall;
                      f.localTable = Table(4);
                      Bytes b = GifBuilder().Screen(2, 2).Descriptor(f).bytes;
-                     b.resize(b.size() - 4);
+                     b.erase(b.end() - 4, b.end());
                      return b;
                  }, false},
         // The single-frame rule keeps a small frame without global table in normal mode.
@@ -588,7 +588,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"TruncatedDataKeepsRows", [] {
                      FrameLayout f{0, 0, 4, 4, Bytes{1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 1, 2, 3, 1}};
                      Bytes b = GifBuilder().Screen(4, 4, Table(4)).Frame(f).bytes;
-                     b.resize(b.size() - 4);
+                     b.erase(b.end() - 4, b.end());
                      return b;
                  }, true, 4, 4, {}, "GIF image data cut short"},
         // Rows and the rest of a row that the data does not reach are 0.
