@@ -135,8 +135,6 @@ void GifCodeWriter::StartCodes(int initialWidth, KvFile* stream)
     endCode = clearCode + 1;
     nextFree = clearCode + 2;
     clearFlag = false;
-    accumulator = 0;
-    bitCount = 0;
 }
 
 void GifCodeWriter::ClearHash()
@@ -158,13 +156,7 @@ void GifCodeWriter::AdjustWidth()
 
 bool GifCodeWriter::Finish()
 {
-    while (bitCount > 0) {
-        blocks.Put(static_cast<uint8_t>(accumulator & 0xFF));
-        accumulator >>= 8;
-        bitCount -= 8;
-    }
-    bitCount = 0;
-    blocks.Flush();
+    blocks.FinishCodes();
     output->Flush();
     const bool failed = blocks.Failed() || output->Error() != 0;
     blocks.ClearFailure();
@@ -280,8 +272,7 @@ public:
             }
         }
         EmitBits(endCode);
-        if (bitCount > 0) blocks.Put(static_cast<uint8_t>(accumulator & 0xFF));
-        blocks.Flush();
+        blocks.FinishCodes();
         stream->Flush();
         return !blocks.Failed() && stream->Error() == 0;
     }
@@ -297,16 +288,7 @@ private:
         justCleared = true;
     }
 
-    void EmitBits(int code)
-    {
-        accumulator |= static_cast<uint32_t>(code) << bitCount;
-        bitCount += codeBits;
-        while (bitCount >= 8) {
-            blocks.Put(static_cast<uint8_t>(accumulator & 0xFF));
-            accumulator >>= 8;
-            bitCount -= 8;
-        }
-    }
+    void EmitBits(int code) { blocks.PutCode(code, codeBits); }
 
     void EmitClear()
     {
@@ -461,8 +443,6 @@ private:
     int clearCode = 0;
     int endCode = 0;
     int runBase = 0;
-    uint32_t accumulator = 0;
-    int bitCount = 0;
 };
 
 }  // namespace

@@ -261,7 +261,8 @@ private:
     uint64_t left = 0;
 };
 
-// Gathers output bytes into data sub-blocks of at most `limit` bytes, one write per block.
+// Packs codes least significant bit first into bytes, and gathers the bytes into data
+// sub-blocks of at most `limit` bytes, one write per block.
 class GifBlockWriter {
 public:
     void Start(KvFile* output, int blockLimit)
@@ -269,22 +270,46 @@ public:
         stream = output;
         limit = blockLimit;
         count = 0;
+        accumulator = 0;
+        bitCount = 0;
     }
-    void Put(uint8_t byte)
+    void PutCode(int code, int codeBits)
     {
-        packet[1 + count++] = byte;
-        if (count >= limit) Flush();
+        accumulator &= (1u << bitCount) - 1;
+        accumulator |= static_cast<uint32_t>(code) << bitCount;
+        bitCount += codeBits;
+        while (bitCount >= 8) {
+            Put(static_cast<uint8_t>(accumulator & 0xFF));
+            accumulator >>= 8;
+            bitCount -= 8;
+        }
+    }
+    // The last partial byte, then the last sub-block.
+    void FinishCodes()
+    {
+        if (bitCount > 0) Put(static_cast<uint8_t>(accumulator & 0xFF));
+        accumulator = 0;
+        bitCount = 0;
+        Flush();
     }
     void Flush();
     bool Failed() const { return failed; }
     void ClearFailure() { failed = false; }
 
 private:
+    void Put(uint8_t byte)
+    {
+        packet[1 + count++] = byte;
+        if (count >= limit) Flush();
+    }
+
     KvFile* stream = nullptr;
     uint8_t packet[257] = {};
     int count = 0;
     int limit = 254;
     bool failed = false;
+    uint32_t accumulator = 0;
+    int bitCount = 0;
 };
 
 // The three code-stream writers. Each writes the data sub-blocks of one image block (not the
@@ -303,14 +328,7 @@ private:
     // Packs one code; at the end code drains the bits and checks the stream.
     bool EmitCode(int code)
     {
-        accumulator &= (1u << bitCount) - 1;
-        accumulator |= static_cast<uint32_t>(code) << bitCount;
-        bitCount += codeBits;
-        while (bitCount >= 8) {
-            blocks.Put(static_cast<uint8_t>(accumulator & 0xFF));
-            accumulator >>= 8;
-            bitCount -= 8;
-        }
+        blocks.PutCode(code, codeBits);
         // The decoder widens its codes one code after the table passes a power of two.
         if (nextFree > largestCode || clearFlag) AdjustWidth();
         return code == endCode ? Finish() : true;
@@ -321,8 +339,6 @@ private:
 
     KvFile* output = nullptr;
     GifBlockWriter blocks;
-    uint32_t accumulator = 0;
-    int bitCount = 0;
     int initialBits = 0;
     int codeBits = 0;
     int largestCode = 0;
