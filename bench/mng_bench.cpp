@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -51,6 +52,21 @@ bool EncodeTo(KvImage& image, uint32_t format, std::vector<uint8_t>& bytes)
     return true;
 }
 
+// The PNG datastream inside a still MNG: the signature, then the chunks between MHDR and MEND.
+std::vector<uint8_t> InnerDatastream(const std::vector<uint8_t>& mng)
+{
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    std::vector<uint8_t> png(kSignature, kSignature + 8);
+    for (size_t at = 8; at + 12 <= mng.size();) {
+        const size_t length = size_t{mng[at]} << 24 | size_t{mng[at + 1]} << 16 | size_t{mng[at + 2]} << 8 | mng[at + 3];
+        if (length > mng.size() - at - 12) break;
+        const std::string type(reinterpret_cast<const char*>(&mng[at + 4]), 4);
+        if (type != "MHDR" && type != "MEND") png.insert(png.end(), mng.begin() + at, mng.begin() + at + 12 + length);
+        at += 12 + length;
+    }
+    return png;
+}
+
 bool DecodeFrom(std::vector<uint8_t>& bytes, uint32_t format, uint32_t width)
 {
     KvMemFile stream(bytes.data(), static_cast<int32_t>(bytes.size()));
@@ -77,7 +93,11 @@ int main(int argc, char** argv)
     }
     std::printf("%u x %u, MNG %zu bytes, PNG %zu bytes\n", width, height, mng.size(), png.size());
 
-    double bestMng = 1e300, bestPng = 1e300;
+    // The MNG writer codes every row unfiltered; the same rows as a PNG file separate what
+    // libmng and our glue cost from what that coding costs zlib.
+    std::vector<uint8_t> inner = InnerDatastream(mng);
+
+    double bestMng = 1e300, bestPng = 1e300, bestInner = 1e300;
     for (int run = 0; run < bench::Runs(); ++run) {
         double start = ThreadSeconds();
         if (!DecodeFrom(mng, FORMAT_MNG, width)) return std::fprintf(stderr, "MNG decode failed\n"), 1;
@@ -85,10 +105,15 @@ int main(int argc, char** argv)
         start = ThreadSeconds();
         if (!DecodeFrom(png, FORMAT_PNG, width)) return std::fprintf(stderr, "PNG decode failed\n"), 1;
         bestPng = std::min(bestPng, ThreadSeconds() - start);
+        start = ThreadSeconds();
+        if (!DecodeFrom(inner, FORMAT_PNG, width)) return std::fprintf(stderr, "inner PNG decode failed\n"), 1;
+        bestInner = std::min(bestInner, ThreadSeconds() - start);
     }
     const uint64_t pixels = uint64_t{width} * height;
     bench::Report("decode MNG (libmng)", bestMng, pixels, mng.size());
     bench::Report("decode PNG (libpng)", bestPng, pixels, png.size());
+    bench::Report("decode its rows as PNG (libpng)", bestInner, pixels, inner.size());
     bench::ReportRatio("MNG decode / PNG decode", bestMng, bestPng);
+    bench::ReportRatio("MNG decode / same rows as PNG", bestMng, bestInner);
     return 0;
 }
