@@ -99,8 +99,9 @@ std::string OutputFile::Create(const std::string& path)
     int descriptor = -1;
     for (int attempt = 0; attempt < kCreateAttempts && descriptor < 0; ++attempt) {
         temporaryPath = TemporaryNameFor(path);
-        // 0666 lets the umask decide, as it does for any new file.
-        descriptor = open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        // 0666 lets the umask decide, as it does for any new file. Read as well as write:
+        // libtiff reads back what it has written while it completes a directory.
+        descriptor = open(temporaryPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (descriptor < 0 && errno != EEXIST) break;
     }
     if (descriptor < 0) {
@@ -108,7 +109,7 @@ std::string OutputFile::Create(const std::string& path)
         temporaryPath.clear();
         return SystemReason(error);
     }
-    file.reset(fdopen(descriptor, "wb"));
+    file.reset(fdopen(descriptor, "w+b"));
     if (!file) {
         const int error = errno;
         close(descriptor);

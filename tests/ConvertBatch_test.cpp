@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "batch/ConvertBatch.h"
 #include "batch/FormatNames.h"
@@ -248,6 +249,39 @@ std::map<std::string, std::vector<uint8_t>> TakeOutputs(const std::vector<EntryO
         }
     }
     return written;
+}
+
+// Every target whose encoder takes a colour picture writes one that reads back at its size.
+// The outputs go through a temporary file that the encoders may also read back (libtiff
+// re-reads what it wrote while it completes a directory).
+TEST(ConvertBatch, EveryTargetThatTakesColourWritesAReadableFile)
+{
+    TempDir dir;
+    const std::string source = dir.File("colour.bmp");
+    KvImage picture(40, 30, 24, 0);
+    for (uint32_t y = 0; y < 30; ++y)
+        for (uint32_t x = 0; x < 40 * 3; ++x) picture.RowPointer(y)[x] = static_cast<uint8_t>(x * 5 + y * 7);
+    ASSERT_TRUE(picture.Save(source.c_str(), FORMAT_BMP)) << picture.LastError();
+
+    const std::set<std::string> refused = {"WBMP", "WMF", "JBG", "PGX", "SKA", "RAW"};
+    std::vector<std::string> items;
+    for (const FormatName& format : kFormatNames) items.push_back(ItemText(format));
+    const std::vector<EntryOutcome> outcomes = ConvertEntry(source, items);
+    ASSERT_EQ(outcomes.size(), items.size());
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const std::string name(kFormatNames[i].name);
+        const EntryOutcome& outcome = outcomes[i];
+        if (refused.count(name)) {
+            EXPECT_EQ(outcome.result, EntryResult::Refused) << name;
+            EXPECT_FALSE(Exists(outcome.output)) << name;
+            continue;
+        }
+        ASSERT_EQ(outcome.result, EntryResult::Converted) << name << ": " << outcome.text;
+        KvImage back;
+        ASSERT_TRUE(back.Load(outcome.output.c_str(), FORMAT_UNKNOWN)) << name << ": " << back.LastError();
+        EXPECT_EQ(back.Width(), 40u) << name;
+        EXPECT_EQ(back.Height(), 30u) << name;
+    }
 }
 
 // Several targets from one read must give what separate runs give: an encoder that touches
