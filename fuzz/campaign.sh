@@ -25,6 +25,9 @@ declare -A seeds=(
 [ -x "$fuzzer" ] || { echo "$fuzzer is not built (see README, Fuzzing)" >&2; exit 2; }
 
 mkdir -p "$work/corpus" "$work/findings"
+# The same leak suppressions as the test suite: fontconfig's configuration lives as long as
+# the process once the metafile player has resolved a font.
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 seed_dirs=()
 for folder in ${seeds[$family]}; do seed_dirs+=("$root/fuzz/seeds/$folder"); done
 
