@@ -175,6 +175,29 @@ TEST(MetafilePlayer, ZeroWidthPenDrawsOnePixel)
     EXPECT_LE(darkRows, 2);
 }
 
+TEST(MetafilePlayer, PenNarrowerThanAPixelDrawsFaint)
+{
+    // A vertical line through the middle of pixel column 10 in a window four times the
+    // raster: width 0 is a full pixel, width 1 (a quarter pixel) only its coverage, width 8
+    // two full pixels.
+    struct Case {
+        int width;
+        int darkest, lightest;  // the darkest value in the column, inclusive bounds
+    };
+    for (const Case& c : {Case{0, 0, 60}, Case{1, 150, 235}, Case{8, 0, 60}}) {
+        const Bytes file = PlaceableWmf(
+            0, 0, 1440, 1440, 1440,
+            WmfBody({WmfRecord(kWmfSetWindowOrg, {0, 0}), WmfRecord(kWmfSetWindowExt, {384, 384}),
+                     WmfRecord(kWmfCreatePen, {0, c.width, 0, 0, 0}), WmfRecord(kWmfSelectObject, {0}),
+                     WmfRecord(kWmfMoveTo, {0, 42}), WmfRecord(kWmfLineTo, {384, 42})}));
+        const kvtest::Rgba image = Render(file);
+        ASSERT_EQ(image.width, 96u);
+        const int value = image.At(10, 48)[0];
+        EXPECT_GE(value, c.darkest) << "width " << c.width;
+        EXPECT_LE(value, c.lightest) << "width " << c.width;
+    }
+}
+
 Bytes Utf16Text(const std::u16string& text)
 {
     Bytes out;

@@ -22,6 +22,8 @@ constexpr double kCoordinateLimit = 1 << 21;
 constexpr double kPi = 3.14159265358979323846;
 // Every drawing operation costs at least this much, so a flood of empty ones still ends.
 constexpr double kOperationCost = 64;
+// Below this a line leaves no visible trace; Cairo gets no width closer to zero.
+constexpr double kThinnestPen = 1.0 / 64;
 
 double Clamp(double value)
 {
@@ -407,10 +409,13 @@ void Canvas::FillCurrent(const Brush& brush)
     cairo_fill_preserve(c);
 }
 
+// A pen of width 0 (and a cosmetic pen) is one pixel wide whatever the mapping; a geometric
+// pen keeps its mapped width, so one narrower than a pixel comes out as a faint line, its
+// coverage, as anti-aliased players show it.
 double Canvas::PenPixels(const Pen& pen) const
 {
     if (pen.cosmetic || pen.width <= 0) return 1;
-    return std::max(1.0, pen.width * PixelsPerLogical());
+    return std::max(kThinnestPen, pen.width * PixelsPerLogical());
 }
 
 void Canvas::StrokeCurrent(const Pen& pen)
