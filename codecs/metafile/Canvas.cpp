@@ -418,6 +418,20 @@ double Canvas::PenPixels(const Pen& pen) const
     return std::max(kThinnestPen, pen.width * PixelsPerLogical());
 }
 
+void Canvas::OffsetCurrentPath(double dx, double dy)
+{
+    cairo_t* c = cairo.get();
+    PathOwner path(cairo_copy_path(c));
+    if (!path || path->status != CAIRO_STATUS_SUCCESS) return;
+    for (int i = 0; i < path->num_data; i += path->data[i].header.length)
+        for (int k = 1; k < path->data[i].header.length; ++k) {
+            path->data[i + k].point.x += dx;
+            path->data[i + k].point.y += dy;
+        }
+    cairo_new_path(c);
+    cairo_append_path(c, path.get());
+}
+
 void Canvas::StrokeCurrent(const Pen& pen)
 {
     cairo_t* c = cairo.get();
@@ -428,7 +442,12 @@ void Canvas::StrokeCurrent(const Pen& pen)
     if (!SetDrawColor(pen.color)) return;
     cairo_set_line_width(c, lineWidth);
     const bool geometric = (pen.style & 0x10000) != 0;
-    switch (pen.style & 0xF00) {
+    // A line one pixel wide (or less) is drawn the way the platform draws its thin lines:
+    // through the pixels its coordinates name, so the path moves to their centres, and from
+    // its first point up to its last, without caps.
+    const bool thin = lineWidth <= 1;
+    if (thin) OffsetCurrentPath(0.5, 0.5);
+    switch (thin ? 0x200 : pen.style & 0xF00) {
     case 0x100: cairo_set_line_cap(c, CAIRO_LINE_CAP_SQUARE); break;
     case 0x200: cairo_set_line_cap(c, CAIRO_LINE_CAP_BUTT); break;
     default: cairo_set_line_cap(c, CAIRO_LINE_CAP_ROUND); break;
