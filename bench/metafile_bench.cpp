@@ -51,7 +51,7 @@ int main(int argc, char** argv)
             if (!ok) break;
         }
         total += best;
-        std::printf("%s\t%.4f\t%ux%u\t%s\n", BaseName(file).c_str(), best, width, height, status.c_str());
+        std::printf("%s\t%.6f\t%ux%u\t%s\n", BaseName(file).c_str(), best, width, height, status.c_str());
     }
     std::printf("total\t%.4f\n", total);
     return 0;

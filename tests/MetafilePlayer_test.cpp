@@ -175,6 +175,44 @@ TEST(MetafilePlayer, ZeroWidthPenDrawsOnePixel)
     EXPECT_LE(darkRows, 2);
 }
 
+TEST(MetafilePlayer, PenNarrowerThanAPixelDrawsFaint)
+{
+    // A vertical line at x = 10 pixels in a window four times the raster: width 0 is a full
+    // pixel (column 10), width 1 (a quarter pixel) only its coverage, width 8 two full pixels
+    // (columns 9 and 10).
+    struct Case {
+        int width;
+        int darkest, lightest;  // the darkest value in the column, inclusive bounds
+    };
+    for (const Case& c : {Case{0, 0, 60}, Case{1, 150, 235}, Case{8, 0, 60}}) {
+        const Bytes file = PlaceableWmf(
+            0, 0, 1440, 1440, 1440,
+            WmfBody({WmfRecord(kWmfSetWindowOrg, {0, 0}), WmfRecord(kWmfSetWindowExt, {384, 384}),
+                     WmfRecord(kWmfCreatePen, {0, c.width, 0, 0, 0}), WmfRecord(kWmfSelectObject, {0}),
+                     WmfRecord(kWmfMoveTo, {0, 40}), WmfRecord(kWmfLineTo, {384, 40})}));
+        const kvtest::Rgba image = Render(file);
+        ASSERT_EQ(image.width, 96u);
+        const int value = image.At(10, 48)[0];
+        EXPECT_GE(value, c.darkest) << "width " << c.width;
+        EXPECT_LE(value, c.lightest) << "width " << c.width;
+    }
+}
+
+TEST(MetafilePlayer, OnePixelLineLightsTheColumnItsCoordinateNames)
+{
+    // Window and raster one to one: a zero-width pen at x = 10 darkens pixel column 10 alone,
+    // not half of column 9 and half of column 10.
+    const Bytes file = PlaceableWmf(0, 0, 1440, 1440, 1440,
+                                    WmfBody({WmfRecord(kWmfSetWindowOrg, {0, 0}), WmfRecord(kWmfSetWindowExt, {96, 96}),
+                                             WmfRecord(kWmfCreatePen, {0, 0, 0, 0, 0}), WmfRecord(kWmfSelectObject, {0}),
+                                             WmfRecord(kWmfMoveTo, {0, 10}), WmfRecord(kWmfLineTo, {96, 10})}));
+    const kvtest::Rgba image = Render(file);
+    ASSERT_EQ(image.width, 96u);
+    EXPECT_LT(image.At(10, 48)[0], 40);
+    EXPECT_GT(image.At(9, 48)[0], 215);
+    EXPECT_GT(image.At(11, 48)[0], 215);
+}
+
 Bytes Utf16Text(const std::u16string& text)
 {
     Bytes out;

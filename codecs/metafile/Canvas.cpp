@@ -22,6 +22,8 @@ constexpr double kCoordinateLimit = 1 << 21;
 constexpr double kPi = 3.14159265358979323846;
 // Every drawing operation costs at least this much, so a flood of empty ones still ends.
 constexpr double kOperationCost = 64;
+// Below this a line leaves no visible trace; Cairo gets no width closer to zero.
+constexpr double kThinnestPen = 1.0 / 64;
 
 double Clamp(double value)
 {
@@ -407,10 +409,27 @@ void Canvas::FillCurrent(const Brush& brush)
     cairo_fill_preserve(c);
 }
 
+// A pen of width 0 (and a cosmetic pen) is one pixel wide whatever the mapping; a geometric
+// pen keeps its mapped width, so one narrower than a pixel comes out as a faint line, its
+// coverage, as anti-aliased players show it.
 double Canvas::PenPixels(const Pen& pen) const
 {
     if (pen.cosmetic || pen.width <= 0) return 1;
-    return std::max(1.0, pen.width * PixelsPerLogical());
+    return std::max(kThinnestPen, pen.width * PixelsPerLogical());
+}
+
+void Canvas::OffsetCurrentPath(double dx, double dy)
+{
+    cairo_t* c = cairo.get();
+    PathOwner path(cairo_copy_path(c));
+    if (!path || path->status != CAIRO_STATUS_SUCCESS) return;
+    for (int i = 0; i < path->num_data; i += path->data[i].header.length)
+        for (int k = 1; k < path->data[i].header.length; ++k) {
+            path->data[i + k].point.x += dx;
+            path->data[i + k].point.y += dy;
+        }
+    cairo_new_path(c);
+    cairo_append_path(c, path.get());
 }
 
 void Canvas::StrokeCurrent(const Pen& pen)
@@ -423,7 +442,12 @@ void Canvas::StrokeCurrent(const Pen& pen)
     if (!SetDrawColor(pen.color)) return;
     cairo_set_line_width(c, lineWidth);
     const bool geometric = (pen.style & 0x10000) != 0;
-    switch (pen.style & 0xF00) {
+    // A line one pixel wide (or less) is drawn the way the platform draws its thin lines:
+    // through the pixels its coordinates name, so the path moves to their centres, and from
+    // its first point up to its last, without caps.
+    const bool thin = lineWidth <= 1;
+    if (thin) OffsetCurrentPath(0.5, 0.5);
+    switch (thin ? 0x200 : pen.style & 0xF00) {
     case 0x100: cairo_set_line_cap(c, CAIRO_LINE_CAP_SQUARE); break;
     case 0x200: cairo_set_line_cap(c, CAIRO_LINE_CAP_BUTT); break;
     default: cairo_set_line_cap(c, CAIRO_LINE_CAP_ROUND); break;

@@ -251,6 +251,7 @@ private:
     void Draw(bool fill, bool stroke);
     void FillCurrent(const Brush& brush);
     void StrokeCurrent(const Pen& pen);
+    void OffsetCurrentPath(double dx, double dy);
     bool SetBrushSource(const Brush& brush);
     bool SetDrawColor(Color color);
     double PenPixels(const Pen& pen) const;
