@@ -125,7 +125,8 @@ TEST(PcxDecode, PalettesComeFromTheHeaderTheTrailerOrBlackAndWhite)
 
     // A one-plane 1-bit file is black and white whatever its header map says.
     KvImage bilevel;
-    ASSERT_TRUE(kvtest::DecodeFromMemory(Header({1, 8, 1, 1, 2, {9, 9, 9, 1, 1, 1}}) + Bytes{0xC1, 0xF0, 0}, FORMAT_PCX,
+    const Bytes ignoredMap = {9, 9, 9, 1, 1, 1};
+    ASSERT_TRUE(kvtest::DecodeFromMemory(Header({1, 8, 1, 1, 2, &ignoredMap}) + Bytes{0xC1, 0xF0, 0}, FORMAT_PCX,
                                          bilevel));
     EXPECT_EQ(bilevel.PaletteEntry(0), (RGBQUAD{0, 0, 0, 0}));
     EXPECT_EQ(bilevel.PaletteEntry(1), (RGBQUAD{255, 255, 255, 0}));
