@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -173,6 +176,62 @@ TEST(WmfHeader, ChecksumCoversTheTenWords)
     header.handle ^= 0x100;
     header.reserved ^= 0x10000;
     EXPECT_FALSE(KvImageWMF::CheckPlaceableHeader(header));
+}
+
+// The generated corpus folders have no reference renders; their index gives the raster size
+// the header arithmetic must produce. Each file decodes at that size (clamped to 4000 pixels a
+// side, aspect kept) and draws something on the white background.
+TEST(KvImageWMFCorpus, GeneratedFilesDecodeAtTheirIndexedSizeAndDraw)
+{
+    const std::string corpus = kvtest::CorpusDir();
+    if (corpus.empty()) GTEST_SKIP() << "corpus absent";
+    std::ifstream index(corpus + "/index.tsv");
+    std::string line;
+    int checked = 0;
+    while (std::getline(index, line)) {
+        const std::string folder = line.substr(0, line.find('\t'));
+        if (folder != "wmf" && folder != "emf") continue;
+        const size_t nameStart = line.find('\t') + 1;
+        const std::string name = line.substr(nameStart, line.find('\t', nameStart) - nameStart);
+        const size_t arrow = line.find("-> ");
+        ASSERT_NE(arrow, std::string::npos) << line;
+        uint32_t width = 0, height = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + arrow + 3, "%ux%u", &width, &height), 2) << line;
+        SCOPED_TRACE(folder + "/" + name);
+
+        const std::string path = corpus + "/" + folder + "/" + name;
+        KvImage image;
+        const Bytes file = kvtest::ReadFile(path);
+        // A placeable file whose metafile size counts the placeable header too claims more
+        // than the stream holds, and is refused like any other such claim.
+        if (folder == "wmf" && file.size() >= 34) {
+            const uint32_t words = file[28] | file[29] << 8 | file[30] << 16 | uint32_t{file[31]} << 24;
+            if (uint64_t{words} * 2 > file.size() - 22) {
+                EXPECT_FALSE(image.Load(path.c_str(), FORMAT_WMF));
+                EXPECT_STREQ(image.LastError(), "corrupted WMF");
+                ++checked;
+                continue;
+            }
+        }
+        ASSERT_TRUE(image.Load(path.c_str(), FORMAT_WMF)) << image.LastError();
+        EXPECT_EQ(image.Format(), FORMAT_WMF);
+        EXPECT_EQ(image.BitDepth(), 24u);
+        if (std::max(width, height) <= 4000) {
+            EXPECT_EQ(image.Width(), width);
+            EXPECT_EQ(image.Height(), height);
+        } else {
+            EXPECT_EQ(std::max(image.Width(), image.Height()), 4000u);
+            EXPECT_NEAR(double(image.Width()) / image.Height(), double(width) / height, 0.01);
+        }
+        bool drawn = false;
+        for (uint32_t y = 0; y < image.Height() && !drawn; ++y) {
+            const uint8_t* row = image.RowPointer(y);
+            for (uint32_t x = 0; x < image.Width() * 3 && !drawn; ++x) drawn = row[x] != 0xFF;
+        }
+        EXPECT_TRUE(drawn) << "nothing drawn";
+        ++checked;
+    }
+    EXPECT_EQ(checked, 11);
 }
 
 }  // namespace
