@@ -6,20 +6,14 @@
 #include <initializer_list>
 #include <vector>
 
+#include "support/LittleEndian.h"
+
 namespace kvbmp {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void Put16(Bytes& out, uint32_t value)
-{
-    out.push_back(static_cast<uint8_t>(value));
-    out.push_back(static_cast<uint8_t>(value >> 8));
-}
-
-inline void Put32(Bytes& out, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
+using kvtest::Put16;
+using kvtest::Put32;
 
 inline Bytes operator+(Bytes a, const Bytes& b)
 {

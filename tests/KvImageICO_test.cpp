@@ -7,6 +7,7 @@
 
 #include "codecs/builtin/KvImageICO.h"
 #include "image/KvFile.h"
+#include "support/LittleEndian.h"
 #include "support/TestSupport.h"
 
 using namespace kvtest;
@@ -14,18 +15,6 @@ using namespace kvtest;
 namespace {
 
 // --- icon files built byte by byte ---
-
-void Put16(std::vector<uint8_t>& out, uint32_t value)
-{
-    out.push_back(static_cast<uint8_t>(value));
-    out.push_back(static_cast<uint8_t>(value >> 8));
-}
-
-void Put32(std::vector<uint8_t>& out, uint32_t value)
-{
-    Put16(out, value & 0xFFFF);
-    Put16(out, value >> 16);
-}
 
 struct Entry {
     uint8_t width, height;

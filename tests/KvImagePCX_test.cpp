@@ -116,7 +116,7 @@ TEST(PcxDecode, PalettesComeFromTheHeaderTheTrailerOrBlackAndWhite)
 
     // A trailer cut short keeps the entries it holds, the rest black, and says so.
     Bytes cut = Header({8, 1, 1, 1, 2, &kMap}) + Bytes{7, 0} + Trailer();
-    cut.resize(cut.size() - 600);
+    cut.erase(cut.end() - 600, cut.end());
     KvImage shortTrailer;
     ASSERT_TRUE(kvtest::DecodeFromMemory(cut, FORMAT_PCX, shortTrailer)) << shortTrailer.LastError();
     EXPECT_EQ(shortTrailer.PaletteEntry(7), (RGBQUAD{248, 0, 7, 0}));

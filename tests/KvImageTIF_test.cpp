@@ -730,7 +730,7 @@ TEST(TiffDecode, DamagedLastStripKeepsTheRowsBeforeIt)
     ASSERT_TRUE(DecodeTiff(bytes, whole)) << whole.LastError();
     EXPECT_FALSE(whole.IsPartial()) << whole.Damage();
 
-    bytes.resize(bytes.size() - 8);  // the last strip is gone
+    bytes.erase(bytes.end() - 8, bytes.end());  // the last strip is gone
     KvImage image;
     ASSERT_TRUE(DecodeTiff(bytes, image)) << image.LastError();
     // The picture is returned, marked with the library's reason.
@@ -805,7 +805,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"StripsBeyondTheFile",
                       [] {
                           std::vector<uint8_t> bytes = TiffBuilder().Page(64, 64, 8, 1, 1).Strips(std::vector<uint8_t>(64 * 64, 7), 64).Bytes();
-                          bytes.resize(bytes.size() - 4000);
+                          bytes.erase(bytes.end() - 4000, bytes.end());
                           return bytes;
                       },
                       nullptr},

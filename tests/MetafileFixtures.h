@@ -6,21 +6,11 @@
 #include <initializer_list>
 #include <vector>
 
+#include "support/LittleEndian.h"
+
 namespace kvtest {
 
 using Bytes = std::vector<uint8_t>;
-
-inline void Put16(Bytes& out, uint32_t value)
-{
-    out.push_back(static_cast<uint8_t>(value));
-    out.push_back(static_cast<uint8_t>(value >> 8));
-}
-
-inline void Put32(Bytes& out, uint32_t value)
-{
-    Put16(out, value & 0xFFFF);
-    Put16(out, value >> 16);
-}
 
 // A 16-bit record: size in words, function, parameters as given (most are stored last-first).
 inline Bytes WmfRecord(uint16_t function, std::initializer_list<int32_t> words)

@@ -307,7 +307,7 @@ std::vector<HostileCase> HostileCases()
     std::vector<Bytes> fills = EmfFill(1, kRed);
     for (int i = 0; i < 200000; ++i) fills.push_back(EmfRect(-100000, -100000, 100000, 100000));
     Bytes truncated = Emf100(EmfFill(1, kRed));
-    truncated.resize(truncated.size() - 30);
+    truncated.erase(truncated.end() - 30, truncated.end());
     return {
         {"HugePolygonCount", Emf100({EmfRecord(kEmfPolygon, {0, 0, 10, 10, 0xFFFFFFFF, 1, 2})})},
         {"HugeWmfPolygonCount", Wmf100({WmfRecord(kWmfPolygon, {0xFFFF, 1, 2})})},
@@ -342,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(Metafile, HostileRecords, ::testing::ValuesIn(HostileCa
 TEST(MetafilePlayer, DamageIsNoted)
 {
     Bytes truncated = Emf100(EmfFill(1, kRed));
-    truncated.resize(truncated.size() - 30);
+    truncated.erase(truncated.end() - 30, truncated.end());
     KvImage image;
     ASSERT_TRUE(kvtest::DecodeFromMemory(truncated, FORMAT_WMF, image));
     EXPECT_TRUE(image.IsPartial());
