@@ -675,6 +675,23 @@ TEST(GifDecode, ProbeFillsSizeOnly)
     EXPECT_EQ(image.Format(), FORMAT_GIF);
 }
 
+// A 0 x 0 screen decodes at its first frame's size; the probe must say that size, or a
+// caller guarding against large pictures would let any size through.
+TEST(GifDecode, ProbeOfAnEmptyScreenGivesTheFirstFramesSize)
+{
+    const Bytes bytes = GifBuilder().Screen(0, 0, Table(4)).Frame({0, 0, 5, 3, Bytes(15, 1)}).Trailer().bytes;
+    KvImage probe;
+    probe.SetInterrupt(-1);
+    ASSERT_TRUE(DecodeGif(bytes, probe));
+    EXPECT_FALSE(probe.HasPixels());
+    KvImage decoded;
+    ASSERT_TRUE(DecodeGif(bytes, decoded)) << decoded.LastError();
+    EXPECT_EQ(probe.Width(), decoded.Width());
+    EXPECT_EQ(probe.Height(), decoded.Height());
+    EXPECT_EQ(decoded.Width(), 5u);
+    EXPECT_EQ(decoded.Height(), 3u);
+}
+
 TEST(GifDecode, TransparentFrameFillsUnusedEntriesWhite)
 {
     for (const bool transparent : {true, false}) {

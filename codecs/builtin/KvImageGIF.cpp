@@ -103,6 +103,7 @@ struct KvImageGIF::Reader {
     const char* DecodeScreen(KvFile* stream);
     bool ReadExtension(KvFile* stream);
     int CountFrames(KvFile* stream, const ColorTable& table, ScreenDescriptor& screen);
+    const char* ProbeAnswer(const ScreenDescriptor& screen);
     int16_t DecodeFrameData(StreamReader& data, bool toRows, uint32_t lineWidth, int& badCodes);
     int StoreLine(uint8_t* pixels, int32_t length);
     void ClearRowsFrom(int32_t displayRow);
@@ -163,12 +164,11 @@ const char* KvImageGIF::Reader::DecodeScreen(KvFile* stream)
     loop.screen.background = raw[11];
     loop.screen.aspect = raw[12];
 
-    if (image.info.interrupt == -1) {
-        image.header.biWidth = loop.screen.width;
-        image.header.biHeight = loop.screen.height;
-        image.info.format = FORMAT_GIF;
-        return nullptr;
-    }
+    // A probe answers with the screen size; a 0 x 0 screen takes the first frame's size when
+    // decoded, so the probe reads on to the frames to give the size the decode would.
+    const bool probe = image.info.interrupt == -1;
+    const bool screenKnown = loop.screen.width != 0 || loop.screen.height != 0;
+    if (probe && screenKnown) return ProbeAnswer(loop.screen);
 
     // Frames without a local table take their entry count from here even when the
     // global table is absent.
@@ -181,6 +181,7 @@ const char* KvImageGIF::Reader::DecodeScreen(KvFile* stream)
     }
 
     image.info.frameCount = CountFrames(stream, loop.global, loop.screen);
+    if (probe) return ProbeAnswer(loop.screen);
     if (image.info.frameCount == 0) return kNoFrame;
     if (image.info.frameIndex < 0 || image.info.frameIndex >= image.info.frameCount) return "GIF frame index out of range";
     if (image.info.frameCount == 1) loop.votes = 0;
@@ -264,6 +265,14 @@ bool KvImageGIF::Reader::ReadExtension(KvFile* stream)
         stream->Seek(count, 1);
     }
     return true;
+}
+
+const char* KvImageGIF::Reader::ProbeAnswer(const ScreenDescriptor& screen)
+{
+    image.header.biWidth = screen.width;
+    image.header.biHeight = screen.height;
+    image.info.format = FORMAT_GIF;
+    return nullptr;
 }
 
 int KvImageGIF::Reader::CountFrames(KvFile* stream, const ColorTable& table, ScreenDescriptor& screen)
