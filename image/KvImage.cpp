@@ -132,7 +132,8 @@ uint8_t* KvImage::Create(uint32_t width, uint32_t height, uint32_t bitsPerPixel,
     // as it finds them.
     const size_t usedBytes = static_cast<size_t>(uint64_t{width} * depth / 8);
     if (usedBytes < info.rowStride) {
-        for (uint32_t y = 0; y < height; ++y) std::memset(RowPointer(y) + usedBytes, 0, info.rowStride - usedBytes);
+        uint8_t* row = info.pixels;
+        for (uint32_t y = 0; y < height; ++y, row += info.rowStride) std::memset(row + usedBytes, 0, info.rowStride - usedBytes);
     }
     return dib;
 }
