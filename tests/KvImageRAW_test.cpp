@@ -281,7 +281,7 @@ TEST_P(Mosaics, DecodeUprightLikeTheLibrarysConverter)
     EXPECT_FALSE(difference.sizeMismatch);
 }
 
-DngLayout Spec(uint32_t width, uint32_t height, const uint8_t* pattern, uint16_t bits, uint16_t orientation = 1,
+DngLayout SensorLayout(uint32_t width, uint32_t height, const uint8_t* pattern, uint16_t bits, uint16_t orientation = 1,
              bool bigEndian = false)
 {
     DngLayout layout;
@@ -296,26 +296,26 @@ DngLayout Spec(uint32_t width, uint32_t height, const uint8_t* pattern, uint16_t
 
 INSTANTIATE_TEST_SUITE_P(
     KvImageRAW, Mosaics,
-    ::testing::Values(MosaicCase{"rggb_16", Spec(32, 24, kRGGB, 16)},
-                      MosaicCase{"bggr_16_big_endian", Spec(32, 24, kBGGR, 16, 1, true)},
-                      MosaicCase{"grbg_12_packed", Spec(40, 24, kGRBG, 12)},
-                      MosaicCase{"gbrg_14_packed", Spec(36, 22, kGBRG, 14)},
+    ::testing::Values(MosaicCase{"rggb_16", SensorLayout(32, 24, kRGGB, 16)},
+                      MosaicCase{"bggr_16_big_endian", SensorLayout(32, 24, kBGGR, 16, 1, true)},
+                      MosaicCase{"grbg_12_packed", SensorLayout(40, 24, kGRBG, 12)},
+                      MosaicCase{"gbrg_14_packed", SensorLayout(36, 22, kGBRG, 14)},
                       // Odd sizes end rows inside a byte and the pattern inside a cell.
-                      MosaicCase{"odd_rggb_12", Spec(33, 23, kRGGB, 12)},
-                      MosaicCase{"odd_gbrg_14", Spec(31, 25, kGBRG, 14)},
-                      MosaicCase{"odd_grbg_16", Spec(27, 23, kGRBG, 16)},
-                      MosaicCase{"orientation_3", Spec(30, 24, kRGGB, 16, 3)},
-                      MosaicCase{"orientation_6_odd", Spec(33, 23, kBGGR, 12, 6)},
-                      MosaicCase{"orientation_8", Spec(30, 24, kGBRG, 14, 8)},
-                      MosaicCase{"orientation_5", Spec(30, 24, kGRBG, 16, 5)},
-                      MosaicCase{"orientation_7", Spec(30, 24, kRGGB, 16, 7)}),
+                      MosaicCase{"odd_rggb_12", SensorLayout(33, 23, kRGGB, 12)},
+                      MosaicCase{"odd_gbrg_14", SensorLayout(31, 25, kGBRG, 14)},
+                      MosaicCase{"odd_grbg_16", SensorLayout(27, 23, kGRBG, 16)},
+                      MosaicCase{"orientation_3", SensorLayout(30, 24, kRGGB, 16, 3)},
+                      MosaicCase{"orientation_6_odd", SensorLayout(33, 23, kBGGR, 12, 6)},
+                      MosaicCase{"orientation_8", SensorLayout(30, 24, kGBRG, 14, 8)},
+                      MosaicCase{"orientation_5", SensorLayout(30, 24, kGRBG, 16, 5)},
+                      MosaicCase{"orientation_7", SensorLayout(30, 24, kRGGB, 16, 7)}),
     [](const ::testing::TestParamInfo<MosaicCase>& info) { return std::string(info.param.name); });
 
 // A sensor without a colour filter gives one channel; the picture is grey in 24 bits, the same
 // levels as the library's converter writes in its grey output.
 TEST(KvImageRAW, MonochromeSensorGivesGreyPixels)
 {
-    DngLayout layout = Spec(30, 24, kRGGB, 16);
+    DngLayout layout = SensorLayout(30, 24, kRGGB, 16);
     layout.photometric = 34892;  // linear raw, one sample a pixel
     const Bytes file = MakeDng(layout);
     KvImage image;
@@ -346,7 +346,7 @@ TEST(KvImageRAW, MonochromeSensorGivesGreyPixels)
 // pixels moved, nothing else (brightness and interpolation do not depend on it).
 TEST(KvImageRAW, OrientationsMoveTheUprightPicture)
 {
-    const Bytes uprightFile = MakeDng(Spec(26, 22, kRGGB, 16, 1));
+    const Bytes uprightFile = MakeDng(SensorLayout(26, 22, kRGGB, 16, 1));
     KvImage uprightImage;
     ASSERT_TRUE(DecodeRaw(uprightFile, uprightImage)) << uprightImage.LastError();
     const kvtest::Rgba upright = kvtest::ToRgba(uprightImage);
@@ -365,7 +365,7 @@ TEST(KvImageRAW, OrientationsMoveTheUprightPicture)
     };
     for (const Turn& turn : turns) {
         KvImage image;
-        ASSERT_TRUE(DecodeRaw(MakeDng(Spec(26, 22, kRGGB, 16, turn.orientation)), image)) << image.LastError();
+        ASSERT_TRUE(DecodeRaw(MakeDng(SensorLayout(26, 22, kRGGB, 16, turn.orientation)), image)) << image.LastError();
         const kvtest::Rgba turned = kvtest::ToRgba(image);
         const bool portrait = turn.orientation >= 5;
         ASSERT_EQ(turned.width, portrait ? h : w) << turn.orientation;
@@ -384,7 +384,7 @@ TEST(KvImageRAW, OrientationsMoveTheUprightPicture)
 
 TEST(KvImageRAW, OptionThreeSelectsAhdInterpolation)
 {
-    const Bytes file = MakeDng(Spec(40, 28, kGBRG, 16));
+    const Bytes file = MakeDng(SensorLayout(40, 28, kGBRG, 16));
     KvImage bilinear, ahd;
     ASSERT_TRUE(DecodeRaw(file, bilinear, 0)) << bilinear.LastError();
     ASSERT_TRUE(DecodeRaw(file, ahd, 3)) << ahd.LastError();
@@ -433,7 +433,7 @@ TEST(KvImageRAW, CorpusMatchesReferencesAndTheLibrarysConverter)
 TEST(KvImageRAW, ProbeGivesTheSensorSizeBeforeAnyTurn)
 {
     KvImage image;
-    ASSERT_TRUE(DecodeRaw(MakeDng(Spec(33, 23, kBGGR, 12, 6)), image, 0, -1)) << image.LastError();
+    ASSERT_TRUE(DecodeRaw(MakeDng(SensorLayout(33, 23, kBGGR, 12, 6)), image, 0, -1)) << image.LastError();
     EXPECT_EQ(image.Width(), 33u);
     EXPECT_EQ(image.Height(), 23u);
     EXPECT_EQ(image.Format(), uint32_t{FORMAT_RAW});
@@ -484,7 +484,7 @@ TEST(KvImageRAW, OurOtherFormatsAreNotRaw)
 // filter array is raw.
 TEST(KvImageRAW, CameraNamedGreyTiffIsNotRaw)
 {
-    DngLayout grey = Spec(32, 32, kRGGB, 16);
+    DngLayout grey = SensorLayout(32, 32, kRGGB, 16);
     grey.dngTags = false;
     grey.photometric = 1;
     grey.make = "Canon";
@@ -520,7 +520,7 @@ TEST(KvImageRAW, CorpusFilesOfOtherFormatsAreNotRaw)
 
 TEST(KvImageRAW, CutFilesFailOrDecodeWithDamageNoted)
 {
-    const Bytes whole = MakeDng(Spec(48, 32, kRGGB, 16));
+    const Bytes whole = MakeDng(SensorLayout(48, 32, kRGGB, 16));
     const size_t strip = 48 * 32 * 2;
     // Inside the header, inside the sensor data, inside the directory, just short of the end.
     for (size_t length : {size_t{4}, size_t{9}, size_t{8 + strip / 3}, size_t{8 + strip + 20}, whole.size() - 1}) {
@@ -539,7 +539,7 @@ TEST(KvImageRAW, CutFilesFailOrDecodeWithDamageNoted)
 // at the end of the file, and its own message says why.
 TEST(KvImageRAW, SensorDataEndingEarlyFailsWithTheLibrarysMessage)
 {
-    DngLayout layout = Spec(40, 24, kBGGR, 16);
+    DngLayout layout = SensorLayout(40, 24, kBGGR, 16);
     layout.claimedHeight = 72;
     KvImage image;
     EXPECT_FALSE(DecodeRaw(MakeDng(layout), image));
@@ -563,7 +563,7 @@ TEST(KvImageRAW, DamagedCorpusFilesFailCleanly)
 
 TEST(KvImageRAW, HugeClaimedSizeFailsBeforeAllocating)
 {
-    DngLayout layout = Spec(16, 16, kRGGB, 16);
+    DngLayout layout = SensorLayout(16, 16, kRGGB, 16);
     layout.claimedWidth = 60000;
     layout.claimedHeight = 60000;
     KvImage image;
@@ -575,7 +575,7 @@ TEST(KvImageRAW, HugeClaimedSizeFailsBeforeAllocating)
 // copy fits becomes one ten times larger, refused before anything is read.
 TEST(KvImageRAW, StretchBeyondTheBudgetFailsBeforeAllocating)
 {
-    DngLayout layout = Spec(24, 24, kRGGB, 16);
+    DngLayout layout = SensorLayout(24, 24, kRGGB, 16);
     layout.claimedWidth = 4000;
     layout.claimedHeight = 2000;
     layout.horizontalScale = 0.1;
@@ -591,7 +591,7 @@ TEST(KvImageRAW, StretchBeyondTheBudgetFailsBeforeAllocating)
 
 TEST(KvImageRAW, NonSquarePixelsAreStretchedLikeTheLibrarysConverter)
 {
-    DngLayout layout = Spec(30, 24, kGRBG, 16);
+    DngLayout layout = SensorLayout(30, 24, kGRBG, 16);
     layout.horizontalScale = 0.5;
     const Bytes file = MakeDng(layout);
     KvImage image;
@@ -609,7 +609,7 @@ TEST(KvImageRAW, NonSquarePixelsAreStretchedLikeTheLibrarysConverter)
 
 TEST(KvImageRAW, UnknownCompressionHasNoDecoder)
 {
-    Bytes file = MakeDng(Spec(24, 16, kRGGB, 16));
+    Bytes file = MakeDng(SensorLayout(24, 16, kRGGB, 16));
     // Compression is the fifth entry of the directory; 5 (LZW) has no raw decoder.
     const uint32_t directory = file[4] | file[5] << 8 | file[6] << 16 | uint32_t(file[7]) << 24;
     const size_t compression = directory + 2 + 12 * 4;
@@ -623,7 +623,7 @@ TEST(KvImageRAW, UnknownCompressionHasNoDecoder)
 // Offsets in the file are from its own start, wherever the stream stood when decoding began.
 TEST(KvImageRAW, FileInsideALargerStreamDecodesTheSame)
 {
-    const Bytes file = MakeDng(Spec(26, 24, kGRBG, 14, 6));
+    const Bytes file = MakeDng(SensorLayout(26, 24, kGRBG, 14, 6));
     KvImage alone;
     ASSERT_TRUE(DecodeRaw(file, alone)) << alone.LastError();
 

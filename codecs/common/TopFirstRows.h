@@ -9,17 +9,24 @@
 #include "image/KvImage.h"
 
 // Reads rows until the stream runs out; the rows a short file leaves out stay as they were.
+// The rows are walked with a pointer stepped down by the stride, from the top (last) row to row 0.
 inline void ReadRowsTopFirst(StreamReader& reader, KvImage& image, size_t rowBytes)
 {
     const uint32_t height = image.Height();
-    for (uint32_t row = 0; row < height; ++row)
-        if (reader.Read(image.RowPointer(height - 1 - row), rowBytes) != rowBytes) return;
+    if (height == 0) return;
+    const uint8_t* bottom = image.RowPointer(0);
+    for (uint8_t* row = image.RowPointer(height - 1);; row -= image.RowStride()) {
+        if (reader.Read(row, rowBytes) != rowBytes || row == bottom) return;
+    }
 }
 
 inline bool WriteRowsTopFirst(KvFile* stream, const KvImage& image, size_t rowBytes)
 {
     const uint32_t height = image.Height();
-    for (uint32_t row = 0; row < height; ++row)
-        if (!WriteAll(stream, image.RowPointer(height - 1 - row), rowBytes)) return false;
-    return true;
+    if (height == 0) return true;
+    const uint8_t* bottom = image.RowPointer(0);
+    for (const uint8_t* row = image.RowPointer(height - 1);; row -= image.RowStride()) {
+        if (!WriteAll(stream, row, rowBytes)) return false;
+        if (row == bottom) return true;
+    }
 }
