@@ -321,7 +321,39 @@ TEST(KvImageICODecode, ShortEntriesKeepWhatArrived)
         EXPECT_EQ(image.HasTransparentIndex(), c.masked);
         EXPECT_EQ(image.IndexAt(1, 0), 7);  // rows are stored bottom row first
         EXPECT_EQ(image.IndexAt(1, 3), c.cut < maskStart ? 0 : 7);
+        // Missing pixels are damage; a missing mask is not (the entry is whole without it).
+        EXPECT_STREQ(image.Damage(), c.cut < maskStart ? "pixel data cut short" : "");
     }
+}
+
+// A 32-bit entry cut inside its third row keeps the rows and pixels that arrived; the rest is
+// clear black. A few bytes claiming a huge entry end at the first missing row, without reading
+// a block of the claimed size first.
+TEST(KvImageICODecode, ShortTrueColourEntriesKeepWhatArrived)
+{
+    const std::vector<uint8_t> full = BuildIco(
+        {{4, 4, Bitmap(4, 4, 32, {}, [](uint32_t x, uint32_t) { return 0x80102030u + x; }, kNoMask)}});
+    const size_t pixelStart = 6 + 16 + 40;
+    KvImage image;
+    ASSERT_TRUE(DecodeIco(std::vector<uint8_t>(full.begin(), full.begin() + pixelStart + 2 * 16 + 9), image));
+    EXPECT_STREQ(image.Damage(), "pixel data cut short");
+    const Rgba pixels = ToRgba(image);
+    const auto at = [&](uint32_t x, uint32_t y) {
+        const uint8_t* p = pixels.At(x, y);
+        return std::vector<int>{p[0], p[1], p[2], p[3]};
+    };
+    EXPECT_EQ(at(3, 3), (std::vector<int>{0x10, 0x20, 0x33, 0x80}));  // first row in the file
+    EXPECT_EQ(at(1, 1), (std::vector<int>{0x10, 0x20, 0x31, 0x80}));  // third row, second pixel
+    EXPECT_EQ(at(2, 1), (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(at(0, 0), (std::vector<int>{0, 0, 0, 0}));
+
+    std::vector<uint8_t> huge = std::vector<uint8_t>(full.begin(), full.begin() + pixelStart + 64);
+    huge[6 + 16 + 4] = 1;                                                 // 1 pixel wide
+    for (int i = 0; i < 4; ++i) huge[6 + 16 + 8 + i] = i == 3 ? 0x02 : 0;  // 2 x 16,777,216 rows high
+    KvImage tall;
+    ASSERT_TRUE(DecodeIco(huge, tall));
+    EXPECT_EQ(tall.Height(), 1u << 24);
+    EXPECT_STREQ(tall.Damage(), "pixel data cut short");
 }
 
 // The bitmap's own header gives the size: size bytes of 0 mean 256 (a bitmap, not PNG), and a

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include "codecs/builtin/DibReader.h"
@@ -151,26 +150,34 @@ bool KvImageICO::DecodeBitmapEntry(KvFile* stream, uint32_t width, uint32_t heig
     Fill(0);  // a short file leaves the rest of the pixels 0
     reader.ReadPalette(*this, bitmap.biClrUsed != 0 ? bitmap.biClrUsed : ColorCount(), 4, false);
 
+    // Rows are read one at a time, so a few bytes that claim a huge entry cost no more than the
+    // picture itself; a short entry keeps what arrived, and no mask can follow it.
     if (bitmap.biBitCount > 24) {
-        const uint64_t bytes = uint64_t{width} * height * 4;
-        const std::unique_ptr<uint8_t[]> block = reader.ReadBlock(bytes);
-        if (!block || !CreateAlpha()) {
+        if (!CreateAlpha()) {
             SetLastError("KvImage::Create can't allocate memory");
             return false;
         }
-        for (uint32_t y = 0; y < height; ++y) {
-            uint8_t* row = RowPointer(y);
-            const uint8_t* source = block.get() + static_cast<size_t>(y) * width * 4;
-            uint8_t* alphaRow = alpha + static_cast<size_t>(y) * width;
-            for (uint32_t x = 0; x < width; ++x, source += 4) {
+        std::memset(alpha, 0, static_cast<size_t>(width) * height);  // what never arrived is clear
+        std::vector<uint8_t> line(static_cast<size_t>(width) * 4);
+        uint8_t* row = RowPointer(0);
+        uint8_t* alphaRow = alpha;
+        for (uint32_t y = 0; y < height; ++y, row += RowStride(), alphaRow += width) {
+            const size_t got = ReadSome(stream, line.data(), line.size());
+            const uint8_t* source = line.data();
+            for (size_t x = 0; x < got / 4; ++x, source += 4) {
                 row[3 * x] = source[0];
                 row[3 * x + 1] = source[1];
                 row[3 * x + 2] = source[2];
                 alphaRow[x] = source[3];
             }
+            if (got < line.size()) {
+                NoteDamage("pixel data cut short");
+                return true;
+            }
         }
-    } else {
-        reader.ReadPixelBuffer(*this);
+    } else if (reader.ReadPixelBuffer(*this) < ImageSize()) {
+        NoteDamage("pixel data cut short");
+        return true;
     }
 
     const uint32_t maskRowBytes = MaskRowBytes(width);
