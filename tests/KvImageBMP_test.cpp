@@ -301,6 +301,34 @@ TEST(BmpDecode, ShortPixelDataIsNotedAsDamage)
     }
 }
 
+// 32-bit rows that never arrived come out clear black (black where there is no alpha), however
+// the channels are laid out, and the rows that did keep their pixels and alpha.
+TEST(BmpDecode, Short32BitDataKeepsWhatArrived)
+{
+    const Bytes pixel = {0x10, 0x20, 0x30, 0x80};
+    const Bytes arrived = pixel + pixel + pixel + pixel;  // the bottom row and one more pixel
+    const uint32_t given = 0x30201080;
+    struct Case {
+        const char* name;
+        Bytes file;
+        uint32_t missing;
+        uint32_t alphaOfGiven;
+    };
+    const Case cases[] = {
+        {"alpha in the fourth byte", FileOf(PaletteInfo(32, 0, 40, 3), {}, arrived), 0x00000000, 0x80},
+        {"bit fields", FileOf(PaletteInfo(32, 3, 40, 3), Masks(kRed, kGreen, kBlue), arrived), 0x000000FF, 0xFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoded decoded = DecodeBytes(c.file);
+        ASSERT_TRUE(decoded.ok) << decoded.image->LastError();
+        EXPECT_STREQ(decoded.image->Damage(), "pixel data cut short");
+        const uint32_t g = (given & 0xFFFFFF00) | c.alphaOfGiven;
+        const uint32_t m = c.missing;
+        EXPECT_EQ(Pixels(*decoded.image), (std::vector<uint32_t>{m, m, m, g, m, m, g, g, g}));
+    }
+}
+
 // The pixel offset counts from where the bitmap starts, not from the start of the stream.
 TEST(BmpDecode, BitmapInsideALargerStream)
 {

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -143,9 +145,10 @@ struct KvImageBMP::Reader {
     // Fills the 24-bit pixel buffer from 16-bit or 32-bit pixels with the given channel
     // masks, and the alpha plane from the alpha mask when there is one. 16-bit source rows
     // are ((width + 1) / 2) x 4 bytes apart and may be the start of the pixel buffer itself
-    // (widened in place from the end); 32-bit rows are width x 4 apart.
+    // (widened in place from the end); 32-bit rows are width x 4 apart, and only the first
+    // sourceRows of them arrived: the pixels and alpha of the rest are 0.
     void ExpandBitfields(const uint8_t* source, uint32_t redMask, uint32_t greenMask, uint32_t blueMask,
-                         uint32_t bitCount, uint32_t alphaMask = 0);
+                         uint32_t bitCount, uint32_t alphaMask = 0, uint32_t sourceRows = UINT32_MAX);
 };
 
 bool KvImageBMP::Reader::ReadInfoHeader(KvFile* stream, BITMAPINFOHEADER& header, bool afterFileHeader)
@@ -352,9 +355,10 @@ void KvImageBMP::Reader::ReadTwoBit()
     if (!source) FailCodec(kNoMemory);
     CheckSupplied(delivered, sourceRow, 2);
     const size_t pairs = (width + 1) / 2;
+    uint8_t* const rows = image.RowPointer(0);
     for (uint32_t row = 0; row < image.Height(); ++row) {
         const uint8_t* in = source.get() + row * sourceRow;
-        uint8_t* out = image.RowPointer(row);
+        uint8_t* out = rows + static_cast<size_t>(row) * image.RowStride();
         for (size_t k = 0; k < pairs; ++k) {
             const uint8_t byte = in[k / 2];
             const int high = (k & 1) ? 2 : 6;
@@ -417,28 +421,38 @@ const char* KvImageBMP::Reader::ReadPixels32()
     size_t delivered = 0;
     std::unique_ptr<uint8_t[]> source = DibReader(stream).ReadBlock(sourceBytes, &delivered);
     if (!source) return kNoMemory;
-    CheckSupplied(delivered, static_cast<uint64_t>(image.Width()) * 4, 32);
+    const uint64_t sourceRow = static_cast<uint64_t>(image.Width()) * 4;
+    CheckSupplied(delivered, sourceRow, 32);
+    // Rows that never arrived are 0 throughout; only those that did are worth a pass.
+    const uint32_t sourceRows = static_cast<uint32_t>((delivered + sourceRow - 1) / sourceRow);
+    const size_t suppliedPixels = std::min<size_t>(pixels, static_cast<size_t>(sourceRows) * image.Width());
 
     if (withAlpha) {
         if (!image.CreateAlpha()) return kNoMemory;
         uint8_t* plane = image.AlphaPlane();
         uint8_t seen = 0;
-        for (size_t i = 0; i < pixels; ++i) {
+        for (size_t i = 0; i < suppliedPixels; ++i) {
             plane[i] = source[i * 4 + 3];
             seen |= plane[i];
         }
+        std::memset(plane + suppliedPixels, 0, pixels - suppliedPixels);
         // Writers that leave the fourth byte unused fill it with 0: that means opaque.
         if (seen == 0) image.InvertAlpha();
     }
-    ExpandBitfields(source.get(), red, green, blue, 32, alpha);
+    ExpandBitfields(source.get(), red, green, blue, 32, alpha, sourceRows);
     return nullptr;
 }
 
 void KvImageBMP::Reader::ExpandBitfields(const uint8_t* source, uint32_t redMask, uint32_t greenMask,
-                                         uint32_t blueMask, uint32_t bitCount, uint32_t alphaMask)
+                                         uint32_t blueMask, uint32_t bitCount, uint32_t alphaMask,
+                                         uint32_t sourceRows)
 {
     if (!image.HasPixels() || !source) return;
     const uint32_t width = image.Width();
+    // Rows by offset from the first: asking the image for each row's address costs more than
+    // the row itself on a tall, narrow picture.
+    uint8_t* const rows = image.RowPointer(0);
+    const size_t rowStride = image.RowStride();
     const Channel alpha(alphaMask);
     if (alpha.Present() && !image.CreateAlpha()) FailCodec(kNoMemory);
     uint8_t alphaSeen = 0;
@@ -457,7 +471,7 @@ void KvImageBMP::Reader::ExpandBitfields(const uint8_t* source, uint32_t redMask
         // From the last row and pixel to the first: the source may be this buffer's own start.
         for (uint32_t row = image.Height(); row-- > 0;) {
             const uint8_t* in = source + row * sourceStride;
-            uint8_t* out = image.RowPointer(row);
+            uint8_t* out = rows + row * rowStride;
             uint8_t* opacity = alpha.Present() ? image.AlphaPlane() + static_cast<size_t>(row) * width : nullptr;
             for (uint32_t x = width; x-- > 0;) {
                 const uint32_t word = LoadLE16(in + 2 * static_cast<size_t>(x));
@@ -480,9 +494,16 @@ void KvImageBMP::Reader::ExpandBitfields(const uint8_t* source, uint32_t redMask
         const bool bytes = WholeByte(redMask) && WholeByte(greenMask) && WholeByte(blueMask);
         const int redByte = MaskByte(redMask), greenByte = MaskByte(greenMask), blueByte = MaskByte(blueMask);
         const Channel red(redMask), green(greenMask), blue(blueMask);
-        for (uint32_t row = 0; row < image.Height(); ++row) {
+        const uint32_t height = image.Height();
+        const uint32_t supplied = std::min(sourceRows, height);
+        std::memset(rows + static_cast<size_t>(supplied) * rowStride, 0, (height - supplied) * rowStride);
+        if (alpha.Present()) {
+            std::memset(image.AlphaPlane() + static_cast<size_t>(supplied) * width, 0,
+                        static_cast<size_t>(height - supplied) * width);
+        }
+        for (uint32_t row = 0; row < supplied; ++row) {
             const uint8_t* in = source + row * sourceStride;
-            uint8_t* out = image.RowPointer(row);
+            uint8_t* out = rows + row * rowStride;
             uint8_t* opacity = alpha.Present() ? image.AlphaPlane() + static_cast<size_t>(row) * width : nullptr;
             for (uint32_t x = 0; x < width; ++x, in += 4, out += 3) {
                 const uint32_t word = LoadLE32(in);
