@@ -146,7 +146,7 @@ struct KvImageBMP::Reader {
     // masks, and the alpha plane from the alpha mask when there is one. 16-bit source rows
     // are ((width + 1) / 2) x 4 bytes apart and may be the start of the pixel buffer itself
     // (widened in place from the end); 32-bit rows are width x 4 apart, and only the first
-    // sourceRows of them arrived: the pixels and alpha of the rest are 0.
+    // sourceRows of them arrived: the rest keep the pixels the reader cleared, and alpha 0.
     void ExpandBitfields(const uint8_t* source, uint32_t redMask, uint32_t greenMask, uint32_t blueMask,
                          uint32_t bitCount, uint32_t alphaMask = 0, uint32_t sourceRows = UINT32_MAX);
 };
@@ -496,7 +496,6 @@ void KvImageBMP::Reader::ExpandBitfields(const uint8_t* source, uint32_t redMask
         const Channel red(redMask), green(greenMask), blue(blueMask);
         const uint32_t height = image.Height();
         const uint32_t supplied = std::min(sourceRows, height);
-        std::memset(rows + static_cast<size_t>(supplied) * rowStride, 0, (height - supplied) * rowStride);
         if (alpha.Present()) {
             std::memset(image.AlphaPlane() + static_cast<size_t>(supplied) * width, 0,
                         static_cast<size_t>(height - supplied) * width);

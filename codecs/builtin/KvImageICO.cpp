@@ -157,7 +157,6 @@ bool KvImageICO::DecodeBitmapEntry(KvFile* stream, uint32_t width, uint32_t heig
             SetLastError("KvImage::Create can't allocate memory");
             return false;
         }
-        std::memset(alpha, 0, static_cast<size_t>(width) * height);  // what never arrived is clear
         std::vector<uint8_t> line(static_cast<size_t>(width) * 4);
         uint8_t* row = RowPointer(0);
         uint8_t* alphaRow = alpha;
@@ -171,6 +170,9 @@ bool KvImageICO::DecodeBitmapEntry(KvFile* stream, uint32_t width, uint32_t heig
                 alphaRow[x] = source[3];
             }
             if (got < line.size()) {
+                // What never arrived is clear.
+                uint8_t* const cut = alphaRow + got / 4;
+                std::memset(cut, 0, static_cast<size_t>(width) * height - static_cast<size_t>(cut - alpha));
                 NoteDamage("pixel data cut short");
                 return true;
             }
