@@ -38,7 +38,7 @@ for result in converted partial skipped "not written"; do
     echo "  $result: $(grep -c "\"result\": \"$result\"" "$work/one.report" || true)"
 done
 if cmp -s "$work/one.report" "$work/many.report"; then echo "reports: identical, same order"; else
-    echo "reports: DIFFER"; diff "$work/one.report" "$work/many.report" | head; fi
+    echo "reports: DIFFER"; diff "$work/one.report" "$work/many.report" | sed -n 1,10p; fi
 outputs=0 differing=0
 while IFS= read -r -d '' output; do
     outputs=$((outputs + 1))

@@ -58,7 +58,8 @@ ink_run() {
 }
 
 mkdir -p "$scratch/lo" "$scratch/ink-home"
-first=$(ls "$corpus/wmf-real"/*.wmf | head -n 1)
+metafiles=("$corpus/wmf-real"/*.wmf)
+first=${metafiles[0]}
 for peer in $peers; do "${peer}_run" "$first" >/dev/null; done
 
 # Ours twice: the render alone, best of the runs inside one process, and a whole process that
@@ -112,7 +113,7 @@ for column in 3 5 7; do
     peer=$(head -n 1 "$out" | cut -f "$column")
     [ "$column" = 3 ] || [[ " $peers " == *" $peer "* ]] || continue
     echo "== slowest for $peer (CPU seconds)"
-    tail -n +2 "$out" | sort -t $'\t' -k "$column,$column" -g -r | head -n 5 |
+    tail -n +2 "$out" | sort -t $'\t' -k "$column,$column" -g -r | awk 'NR <= 5' |
         awk -F'\t' '{ printf "  %-40s ours %.4f (process %.3f)  lo %s %s  ink %s %s\n", $2, $3, $4, $5, $6, $7, $8 }'
 done
 echo "TSV: $out"

@@ -15,7 +15,7 @@ KV_PACKAGES=(
     clang-14 libfuzzer-14-dev libclang-rt-14-dev
     imagemagick python3-pil netpbm libtiff-tools libjpeg-turbo-progs giflib-tools libopenjp2-tools
     pngcheck libraw-bin graphicsmagick parallel appstream libcli11-dev nlohmann-json3-dev
-    xvfb xauth fonts-arphic-uming fonts-dejavu-core
+    xvfb xauth xdotool fonts-arphic-uming fonts-dejavu-core
     libfontconfig-dev fonts-liberation2 python3-numpy
 )
 
@@ -96,7 +96,9 @@ kv_build() {
     return 0
 }
 
-# kv_has_target DIR TARGET: whether the configured tree DIR knows TARGET.
+# kv_has_target DIR TARGET: whether the configured tree DIR knows TARGET. Asked of ninja
+# directly: piping its target list into an early-exiting reader (grep -q) under pipefail
+# fails whenever ninja is still writing when the reader exits.
 kv_has_target() {
-    ninja -C "$KV_ROOT/$1" -t targets all 2>/dev/null | grep -q "^$2: "
+    ninja -C "$KV_ROOT/$1" -t query "$2" >/dev/null 2>&1
 }
