@@ -68,13 +68,22 @@ FileHandle OpenSource(const std::string& path, std::string& reason)
     return file;
 }
 
+// The slot serving format; null for 0 and for ids no codec serves.
+const CodecSlot* SlotServing(uint32_t format)
+{
+    if (format == FORMAT_UNKNOWN) return nullptr;
+    for (const CodecSlot& slot : CodecFallbackOrder())
+        if (slot.Serves(format)) return &slot;
+    return nullptr;
+}
+
 // The decoder the extension names first, then every decoder by content, as KvImage::Load does,
 // on the stream already opened. A failed first attempt's text is kept when the fallback finds
 // nothing either, since it says more than "unknown format".
 bool DecodeSource(KvImage& image, FILE* file, uint32_t format)
 {
     KvIOFile stream(file);
-    if (FormatIndex(format) != 0) {
+    if (SlotServing(format)) {
         if (image.Decode(&stream, format)) return true;
     }
     char firstAttempt[sizeof image.Info().lastError];
@@ -87,10 +96,8 @@ bool DecodeSource(KvImage& image, FILE* file, uint32_t format)
 
 bool HasEncoder(uint32_t format)
 {
-    if (FormatIndex(format) == 0) return false;
-    for (const CodecSlot& slot : CodecFallbackOrder())
-        if (slot.Serves(format)) return slot.make != nullptr;
-    return false;
+    const CodecSlot* slot = SlotServing(format);
+    return slot && slot->make != nullptr;
 }
 
 // Writing the output would destroy the source when the source's own directory entry is the

@@ -11,13 +11,13 @@
 
 struct FormatName {
     std::string_view name;  // as the user types and the output name ends: "WBMP"
-    uint32_t format;        // the id the name gives; JBG names no format
+    uint32_t format;        // the id the name gives
 };
 
 inline constexpr std::array<FormatName, 19> kFormatNames = {{
     {"BMP", FORMAT_BMP},  {"GIF", FORMAT_GIF},   {"JPG", FORMAT_JPG}, {"PNG", FORMAT_PNG},
     {"MNG", FORMAT_MNG},  {"ICO", FORMAT_ICO},   {"TIF", FORMAT_TIF}, {"TGA", FORMAT_TGA},
-    {"PCX", FORMAT_PCX},  {"WBMP", FORMAT_WBMP}, {"WMF", FORMAT_WMF}, {"JBG", FORMAT_UNKNOWN},
+    {"PCX", FORMAT_PCX},  {"WBMP", FORMAT_WBMP}, {"WMF", FORMAT_WMF}, {"JBG", FORMAT_JBG},
     {"JP2", FORMAT_JP2},  {"JPC", FORMAT_JPC},   {"PGX", FORMAT_PGX}, {"PNM", FORMAT_PNM},
     {"RAS", FORMAT_RAS},  {"SKA", FORMAT_SKA},   {"RAW", FORMAT_RAW},
 }};

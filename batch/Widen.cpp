@@ -66,6 +66,10 @@ Widening WideningFor(const KvImage& image, uint32_t format)
         // PGX holds one grey channel: a colour palette would have to lose its colours.
         if (IsIdentityGrey(image) || !PaletteIsGrey(image)) return Widening::None;
         return Widening::Grey8;
+    case FORMAT_JBG:
+        // Bit planes hold black and white or grey levels, never colours.
+        if (depth == 1 || IsIdentityGrey(image) || !PaletteIsGrey(image)) return Widening::None;
+        return Widening::Grey8;
     case FORMAT_MNG:
         return Widening::Rgb24;
     case FORMAT_TGA:

@@ -18,6 +18,7 @@
 #include "codecs/library/KvImageRAW.h"
 #include "codecs/builtin/KvImagePNM.h"
 #include "codecs/library/KvImageJ2K.h"
+#include "codecs/library/KvImageJBG.h"
 #include "image/KvFile.h"
 
 namespace {
@@ -87,6 +88,9 @@ constexpr CodecSlot kFallbackOrder[] = {
     kJasperFormats,
     MakeSlot<KvImageSKA>(FORMAT_SKA),
     MakeSlot<KvImageRAW>(FORMAT_RAW),
+    // JBIG has no magic number: its decoder declines when asked to sniff, so it never claims a
+    // file here and is reached only by its id.
+    MakeSlotWithFormat<KvImageJBG>(FORMAT_JBG, FORMAT_JBG),
 };
 
 }  // namespace

@@ -18,6 +18,12 @@ const CodecSlot* SlotFor(uint32_t format)
     return nullptr;
 }
 
+// Whether a codec serves format; JBIG has a codec but no option slot of its own.
+bool HasCodec(uint32_t format)
+{
+    return format != FORMAT_UNKNOWN && SlotFor(format) != nullptr;
+}
+
 // One attempt: a fresh codec object decodes with the caller's settings. On success the
 // codec is returned still holding the picture; on failure it is returned empty-handed.
 std::unique_ptr<KvImage> TryDecode(const CodecSlot& slot, const KvImage& caller, KvFile* stream, uint32_t format,
@@ -51,7 +57,7 @@ bool KvImage::Decode(KvFile* stream, uint32_t format)
         SetLastError(kUnknownDecodeFormat);
         return false;
     }
-    const CodecSlot* slot = FormatIndex(format) != 0 ? SlotFor(format) : nullptr;
+    const CodecSlot* slot = HasCodec(format) ? SlotFor(format) : nullptr;
     if (!slot || !slot->make) {
         SetLastError(kUnknownDecodeFormat);
         return false;
@@ -66,7 +72,7 @@ bool KvImage::Decode(KvFile* stream, uint32_t format)
 
 bool KvImage::Encode(KvFile* stream, uint32_t format)
 {
-    const CodecSlot* slot = FormatIndex(format) != 0 ? SlotFor(format) : nullptr;
+    const CodecSlot* slot = HasCodec(format) ? SlotFor(format) : nullptr;
     if (!slot || !slot->make) {
         SetLastError(kUnknownEncodeFormat);
         return false;
@@ -92,7 +98,7 @@ bool KvImage::Encode(FILE* stream, uint32_t format)
 
 bool KvImage::Load(const char* path, uint32_t format)
 {
-    if (FormatIndex(format) != 0) {
+    if (HasCodec(format)) {
         KvIOFile file;
         if (!file.Open(path, "rb")) return false;
         if (Decode(&file, format)) return true;

@@ -20,7 +20,7 @@ constexpr ExtensionKey kExtensions[] = {
     {"cr2", FORMAT_RAW}, {"dng", FORMAT_RAW}, {"arw", FORMAT_RAW}, {"erf", FORMAT_RAW},
     {"3fr", FORMAT_RAW}, {"dcr", FORMAT_RAW}, {"raw", FORMAT_RAW}, {"x3f", FORMAT_RAW},
     {"mef", FORMAT_RAW}, {"raf", FORMAT_RAW}, {"mrw", FORMAT_RAW}, {"pef", FORMAT_RAW},
-    {"sr2", FORMAT_RAW}, {"orf", FORMAT_RAW},
+    {"sr2", FORMAT_RAW}, {"orf", FORMAT_RAW}, {"jbg", FORMAT_JBG}, {"jbi", FORMAT_JBG},
 };
 
 char LowerAscii(char c)

@@ -161,7 +161,7 @@ TEST(ConvertBatch, RefusalsLeaveNoFileAndKeepAnEarlierOutput)
         const char* item;
         const char* text;
     } cases[] = {
-        {"JBG ", "no encoder for JBG"},
+        {"JBG ", "JBIG holds only black-and-white and grey pictures"},
         {"RAW ", nullptr},
         {"WBMP ", nullptr},  // 24 bits: the WBMP encoder takes only 1-bit pictures
     };

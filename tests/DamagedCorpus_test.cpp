@@ -33,7 +33,6 @@ TEST_P(DamagedCorpus, FailsOrDecodesWithinTheLimits)
     if (kvtest::CorpusDir().empty() || GetParam().empty()) GTEST_SKIP() << "corpus absent";
     const std::string path = kvtest::CorpusDir() + "/damaged/" + GetParam();
     for (uint32_t format = 0; format <= kFormatSlots; ++format) {
-        if (format == FORMAT_JBG) continue;   // a slot with no decoder
         SCOPED_TRACE("format " + std::to_string(format));
         KvIOFile file;
         ASSERT_TRUE(file.Open(path.c_str(), "rb"));

@@ -44,10 +44,11 @@ TEST(Dispatch, LoadReportsWhyTheClaimedFormatFailed)
     EXPECT_FALSE(sniffed.Load(path.c_str(), FORMAT_UNKNOWN));
     EXPECT_STREQ(sniffed.LastError(), "Decode: Unknown or wrong format");
 
-    // JBIG has no codec: no first attempt, and the text from before the call comes back.
+    // JBIG is read only when asked for: its own text comes back, not the fallback's.
     KvImage jbig;
     EXPECT_FALSE(jbig.Load(path.c_str(), FORMAT_JBG));
-    EXPECT_STREQ(jbig.LastError(), "");
+    EXPECT_STRNE(jbig.LastError(), "");
+    EXPECT_STRNE(jbig.LastError(), "Decode: Unknown or wrong format");
 }
 
 TEST(Dispatch, MissingFileLeavesTheErrorTextAlone)
@@ -77,7 +78,7 @@ TEST(Dispatch, SaveCreatesTheFileEvenWhenTheEncoderRefuses)
     KvImage image(2, 2, 24, 0);
     image.Fill(0);
     const std::string jbig = dir.File("x.jbg");
-    EXPECT_FALSE(image.Save(jbig.c_str(), FORMAT_JBG));
+    EXPECT_FALSE(image.Save(jbig.c_str(), 99));  // an id no codec serves
     EXPECT_STREQ(image.LastError(), "Encode: Unknown format");
     EXPECT_TRUE(kvtest::ReadFile(jbig).empty());
     EXPECT_EQ(access(jbig.c_str(), F_OK), 0);

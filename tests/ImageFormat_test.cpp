@@ -11,13 +11,13 @@ TEST(ImageFormat, ExtensionTable)
         uint32_t format;
     };
     const Case cases[] = {
-        {"JPEG", FORMAT_JPG}, {"Tiff", FORMAT_TIF}, {"wbmp", FORMAT_WBMP}, {"jbg", 0},
+        {"JPEG", FORMAT_JPG}, {"Tiff", FORMAT_TIF}, {"wbmp", FORMAT_WBMP}, {"jbg", FORMAT_JBG},
         {"pbm", 0},           {"", 0},               {"jp", 0},             {"RAW ", FORMAT_RAW},
         {"PNM ", FORMAT_PNM}, {"bmpx", FORMAT_BMP},  {"jfif", FORMAT_JPG},  {"cur", FORMAT_ICO},
         {"EMF", FORMAT_WMF},  {"j2k", FORMAT_JP2},   {"J2C", FORMAT_JPC},   {"ppm", FORMAT_PNM},
         {"pgm", FORMAT_PNM},  {"ras", FORMAT_RAS},   {"jng", FORMAT_MNG},   {"ska", FORMAT_SKA},
         {"orf", FORMAT_RAW},  {"3FR", FORMAT_RAW},   {"x3f", FORMAT_RAW},   {"WBMP ", FORMAT_WBMP},
-        {"JBG ", 0},          {"photos\\picture", 0}, {"gif", FORMAT_GIF},  {"pgx", FORMAT_PGX},
+        {"JBG ", FORMAT_JBG},        {"photos\\picture", 0}, {"gif", FORMAT_GIF},  {"pgx", FORMAT_PGX},
     };
     for (const Case& c : cases) EXPECT_EQ(FormatFromExtension(c.text), c.format) << '"' << c.text << '"';
 }

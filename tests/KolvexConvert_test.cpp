@@ -63,7 +63,8 @@ TEST(KolvexConvert, ConvertsReportsAndSetsTheExitStatus)
 
     messages.clear();
     EXPECT_EQ(Convert("-t jbg " + Quote(good), &messages), 1);
-    EXPECT_NE(messages.find("no encoder for JBG"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("not written: JBIG holds only black-and-white and grey pictures"), std::string::npos)
+        << messages;
 }
 
 // Several targets, a damaged source and an unreadable one in one call: each outcome on its

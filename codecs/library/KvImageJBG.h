@@ -1,0 +1,25 @@
+// The JBIG codec (JBIG1, ITU-T T.82) over JBIG-KIT.
+#pragma once
+
+#include <cstdint>
+
+#include "image/KvImage.h"
+
+class KvFile;
+
+class KvImageJBG : public KvImage {
+public:
+    KvImageJBG() : KvImage(FORMAT_JBG) {}
+
+    // One bit plane as a 1-bit image (palette black, white); two to sixteen planes as 8-bit
+    // grey. JBIG has no magic number: asked to sniff (format 0) it declines at once, so only
+    // a file named .jbg or .jbig reaches it.
+    bool Decode(KvFile* stream, uint32_t format);
+    // 1-bit images as one plane (the darker palette entry black), 8-bit grey images as eight
+    // Gray-coded planes; other pictures are refused.
+    bool Encode(KvFile* stream, uint32_t format);
+
+private:
+    const char* DecodeImage(KvFile* stream);
+    const char* EncodeImage(KvFile* stream);
+};
