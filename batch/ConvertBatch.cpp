@@ -14,6 +14,7 @@
 
 #include "batch/FormatNames.h"
 #include "batch/OutputFile.h"
+#include "batch/Reduce.h"
 #include "batch/Widen.h"
 #include "image/CodecSlot.h"
 #include "image/ImageFormat.h"
@@ -117,7 +118,7 @@ bool OutputReplacesSource(const std::string& source, const std::string& output)
 
 EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::string& item, const EntryOptions& options)
 {
-    EntryOutcome outcome{entry, OutputFor(entry, item, options), EntryResult::Refused, std::string()};
+    EntryOutcome outcome{entry, OutputFor(entry, item, options), EntryResult::Refused, std::string(), std::string()};
     // An item outside the table (only a caller of its own can pass one) is mapped as the
     // drop-down's items always were, by its first three letters.
     const FormatName* name = FindFormatName(item);
@@ -144,6 +145,19 @@ EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::st
     if (widening != Widening::None) {
         widened = std::make_unique<KvImage>(image);
         if (Widen(*widened, widening)) encodedImage = widened.get();
+    }
+    // A picture the target cannot hold even widened is reduced the same way, in a copy.
+    ReductionChoice choice;
+    choice.gifTrueColour = options.gifTrueColour;
+    const Reduction reduction = options.reduce ? ReductionFor(*encodedImage, format, choice) : Reduction::None;
+    if (reduction != Reduction::None) {
+        if (!widened) widened = std::make_unique<KvImage>(image);
+        outcome.reduced = Reduce(*widened, reduction);
+        if (outcome.reduced.empty()) {
+            outcome.text = widened->LastError();
+            return outcome;
+        }
+        encodedImage = widened.get();
     }
     encodedImage->Info().lastError[0] = '\0';
     const bool encoded = encodedImage->Encode(&output.Stream(), format);
@@ -207,7 +221,7 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
             if (reason.empty()) reason = "cannot be read";
         }
     }
-    if (!reason.empty()) return {EntryOutcome{entry, std::string(), EntryResult::Skipped, reason}};
+    if (!reason.empty()) return {EntryOutcome{entry, std::string(), EntryResult::Skipped, reason, std::string()}};
     std::vector<EntryOutcome> outcomes;
     for (const std::string& item : items) outcomes.push_back(WriteTarget(image, entry, item, options));
     return outcomes;

@@ -23,6 +23,7 @@ struct EntryOutcome {
     std::string output;  // the name on disk (for Refused the name that was not written); empty for Skipped
     EntryResult result;
     std::string text;    // why it was skipped or refused, or what was damaged in a partial source
+    std::string reduced;  // what the target could not hold and was reduced ("256 colours"); empty when nothing
 };
 
 class BatchHost {
@@ -49,6 +50,11 @@ struct EntryOptions {
     std::string outputDir;
     // Raised from another thread to stop a decode in progress (the entry is then Skipped).
     const std::atomic<int32_t>* interrupt = nullptr;
+    // A target that cannot hold the picture gets it reduced (fewer colours, one bit, grey);
+    // false refuses it instead, with the encoder's text.
+    bool reduce = true;
+    // GIF keeps true-colour pictures whole, as many tiles of up to 256 colours each.
+    bool gifTrueColour = false;
 };
 
 // The output's name on disk for entry and item: beside the entry, or in options.outputDir.

@@ -29,11 +29,13 @@ constexpr const char* kFooter =
     "FORMAT: BMP GIF JPG PNG MNG ICO TIF TGA PCX WBMP WMF JBG JP2 JPC PGX PNM RAS SKA RAW (any case)\n"
     "Each outcome is reported on standard error, in the order the files were given:\n"
     "  FILE -> OUTPUT                    converted\n"
+    "  FILE -> OUTPUT: converted, reduced to WHAT   the target could not hold the picture as it is\n"
     "  FILE -> OUTPUT: partial: REASON   written from a damaged FILE, as much as could be read\n"
     "  FILE: skipped: REASON             FILE could not be read; nothing written\n"
     "  FILE -> OUTPUT: not written: REASON\n"
     "With --report jsonl each outcome is also one JSON object on standard output:\n"
     "  {\"source\", \"output\", \"result\" (converted, partial, skipped, not written), \"text\", \"milliseconds\"}\n"
+    "  and \"reduced\" (\"256 colours\", \"1 bit, dithered\", \"2 colours\", \"grey\") when the picture was reduced\n"
     "Exit status: 0 every output converted, 1 some file partial, skipped or not written,\n"
     "2 usage error.";
 
@@ -113,9 +115,10 @@ public:
             Count(outcome);
             Say(outcome);
             if (jsonLines) {
-                const nlohmann::ordered_json line = {{"source", outcome.source},   {"output", outcome.output},
+                nlohmann::ordered_json line = {{"source", outcome.source},   {"output", outcome.output},
                                              {"result", ResultName(outcome.result)}, {"text", outcome.text},
                                              {"milliseconds", report.milliseconds}};
+                if (!outcome.reduced.empty()) line["reduced"] = outcome.reduced;
                 // Names are bytes, not always UTF-8: replaced characters rather than no line.
                 std::cout << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
             }
@@ -153,10 +156,13 @@ private:
         const char* text = outcome.text.c_str();
         switch (outcome.result) {
         case EntryResult::Converted:
-            if (!quiet) std::fprintf(stderr, "%s -> %s\n", source, output);
+            if (quiet) break;
+            if (outcome.reduced.empty()) std::fprintf(stderr, "%s -> %s\n", source, output);
+            else std::fprintf(stderr, "%s -> %s: converted, reduced to %s\n", source, output, outcome.reduced.c_str());
             break;
         case EntryResult::Partial:
-            std::fprintf(stderr, "%s -> %s: partial: %s\n", source, output, text);
+            if (outcome.reduced.empty()) std::fprintf(stderr, "%s -> %s: partial: %s\n", source, output, text);
+            else std::fprintf(stderr, "%s -> %s: partial: %s; reduced to %s\n", source, output, text, outcome.reduced.c_str());
             break;
         case EntryResult::Skipped:
             std::fprintf(stderr, "%s: skipped: %s\n", source, text);
@@ -230,6 +236,11 @@ int main(int argc, char** argv)
         ->type_name("jsonl")
         ->check(CLI::IsMember({"jsonl"}));
     app.add_flag("-q,--quiet", quiet, "report only what was not converted; no progress, no summary");
+    bool noReduce = false;
+    app.add_flag("--no-reduce", noReduce,
+                 "refuse a picture the target cannot hold instead of reducing it (to 256 colours, 1 bit or grey)");
+    app.add_flag("--gif-truecolour", options.gifTrueColour,
+                 "GIF keeps true-colour pictures whole, as tiles of 256 colours (lossless, many frames)");
     app.add_option("FILE", files, "image files to convert");
 
     try {
@@ -253,6 +264,7 @@ int main(int argc, char** argv)
         return UsageError("cannot read the list " + filesFrom);
     if (files.empty()) return UsageError("no files given");
 
+    options.reduce = !noReduce;
     Reporter reporter(files.size(), quiet, report == "jsonl");
     ConvertEntries(files, items, options, jobs, [&](EntryReport&& entry) { reporter.Entry(std::move(entry)); });
     reporter.Summary();

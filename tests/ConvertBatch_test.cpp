@@ -165,13 +165,15 @@ TEST(ConvertBatch, RefusalsLeaveNoFileAndKeepAnEarlierOutput)
         {"RAW ", nullptr},
         {"WBMP ", nullptr},  // 24 bits: the WBMP encoder takes only 1-bit pictures
     };
+    EntryOptions refuse;  // as with --no-reduce: a picture the target cannot hold is refused
+    refuse.reduce = false;
     for (const auto& refusal : cases) {
         for (bool withEarlier : {false, true}) {
             const std::string output = OnDiskPath(OutputPathFor(source, refusal.item));
             if (withEarlier) {
                 ASSERT_TRUE(kvtest::WriteFile(output, earlier));
             }
-            const std::vector<EntryOutcome> outcomes = ConvertEntry(source, std::vector<std::string>{refusal.item});
+            const std::vector<EntryOutcome> outcomes = ConvertEntry(source, std::vector<std::string>{refusal.item}, refuse);
             ASSERT_EQ(outcomes.size(), 1u);
             EXPECT_EQ(outcomes[0].result, EntryResult::Refused) << refusal.item;
             EXPECT_EQ(outcomes[0].output, output);
@@ -263,7 +265,9 @@ TEST(ConvertBatch, EveryTargetThatTakesColourWritesAReadableFile)
         for (uint32_t x = 0; x < 40 * 3; ++x) picture.RowPointer(y)[x] = static_cast<uint8_t>(x * 5 + y * 7);
     ASSERT_TRUE(picture.Save(source.c_str(), FORMAT_BMP)) << picture.LastError();
 
-    const std::set<std::string> refused = {"WBMP", "WMF", "JBG", "PGX", "SKA", "RAW"};
+    const std::set<std::string> refused = {"WMF", "RAW"};
+    // Targets that cannot hold 24-bit colour get the picture reduced, and say so.
+    const std::set<std::string> reduced = {"WBMP", "JBG", "PGX", "SKA", "GIF"};
     std::vector<std::string> items;
     for (const FormatName& format : kFormatNames) items.push_back(ItemText(format));
     const std::vector<EntryOutcome> outcomes = ConvertEntry(source, items);
@@ -277,8 +281,9 @@ TEST(ConvertBatch, EveryTargetThatTakesColourWritesAReadableFile)
             continue;
         }
         ASSERT_EQ(outcome.result, EntryResult::Converted) << name << ": " << outcome.text;
+        EXPECT_EQ(outcome.reduced.empty(), !reduced.count(name)) << name << ": " << outcome.reduced;
         KvImage back;
-        ASSERT_TRUE(back.Load(outcome.output.c_str(), FORMAT_UNKNOWN)) << name << ": " << back.LastError();
+        ASSERT_TRUE(back.Load(outcome.output.c_str(), kFormatNames[i].format)) << name << ": " << back.LastError();
         EXPECT_EQ(back.Width(), 40u) << name;
         EXPECT_EQ(back.Height(), 30u) << name;
     }
@@ -328,7 +333,9 @@ TEST(ConvertBatch, DamagedSourcesAreWrittenAndReportedPartial)
     TempDir dir;
     const std::string source = dir.File("cut.jpg");
     ASSERT_TRUE(kvtest::WriteFile(source, jpeg));
-    const std::vector<EntryOutcome> outcomes = ConvertEntry(source, std::vector<std::string>{"PNG ", "WBMP "});
+    EntryOptions refuse;
+    refuse.reduce = false;
+    const std::vector<EntryOutcome> outcomes = ConvertEntry(source, std::vector<std::string>{"PNG ", "WBMP "}, refuse);
     ASSERT_EQ(outcomes.size(), 2u);
     EXPECT_EQ(outcomes[0].result, EntryResult::Partial);
     EXPECT_FALSE(outcomes[0].text.empty());

@@ -62,7 +62,7 @@ TEST(KolvexConvert, ConvertsReportsAndSetsTheExitStatus)
     EXPECT_NE(messages.find("missing.bmp: skipped"), std::string::npos) << messages;
 
     messages.clear();
-    EXPECT_EQ(Convert("-t jbg " + Quote(good), &messages), 1);
+    EXPECT_EQ(Convert("-t jbg --no-reduce " + Quote(good), &messages), 1);
     EXPECT_NE(messages.find("not written: JBIG holds only black-and-white and grey pictures"), std::string::npos)
         << messages;
 }
@@ -259,6 +259,75 @@ TEST(KolvexConvert, GnuParallelSlotsConvertEveryFileExactlyOnce)
         EXPECT_EQ(seen[source], 1) << source;
         EXPECT_TRUE(fs::exists(source + "_Kolvex.PNG")) << source;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A true-colour photo to the targets that cannot hold it: each writes a file that the
+// format's other readers show as one picture close to the photo, and the report says what
+// was reduced; --no-reduce refuses instead.
+TEST(KolvexConvert, TargetsThatCannotHoldColourGetItReducedAndSaySo)
+{
+    TempDir dir;
+    const uint32_t width = 64, height = 48;
+    KvImage photo(width, height, 24, 0);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            photo.PutColor(static_cast<int32_t>(x), static_cast<int32_t>(y),
+                           RGBQUAD{uint8_t(x * 4), uint8_t(y * 5), uint8_t((x + y) * 2), 0});
+    const std::string source = dir.File("photo.bmp");
+    ASSERT_TRUE(photo.Save(source.c_str(), FORMAT_BMP));
+    const kvtest::Rgba original = kvtest::ToRgba(photo);
+
+    std::string report;
+    ASSERT_EQ(kvtest::Run(std::string(KOLVEX_CONVERT_PATH) + " -q -t GIF,WBMP,SKA,PGX,JBG --report jsonl " +
+                              Quote(source),
+                          &report),
+              0);
+    const std::map<std::string, std::string> expected = {{"GIF", "colours"}, {"WBMP", "1 bit, dithered"},
+                                                         {"SKA", "colours"}, {"PGX", "grey"},
+                                                         {"JBG", "1 bit, dithered"}};
+    const std::vector<nlohmann::json> lines = JsonLines(report);
+    ASSERT_EQ(lines.size(), expected.size());
+    for (const nlohmann::json& line : lines) {
+        const std::string output = line["output"];
+        const std::string target = output.substr(output.rfind('.') + 1);
+        EXPECT_EQ(line["result"], "converted") << target;
+        ASSERT_TRUE(line.contains("reduced")) << target;
+        EXPECT_NE(line["reduced"].get<std::string>().find(expected.at(target)), std::string::npos) << target;
+    }
+
+    // GIF: one frame, as every viewer shows it at once, close to the photo.
+    const std::string gif = source + "_Kolvex.GIF";
+    for (const kvtest::PeerPicture& peer : kvtest::ReadWithPeers(gif)) {
+        const kvtest::Difference difference = kvtest::Compare(peer.picture, original, 24);
+        EXPECT_LT(difference.pixels, original.pixels.size() / 4 / 20) << peer.peer << ": " << kvtest::Describe(difference);
+    }
+    const std::string python = kvtest::PythonWithPillow();
+    if (!python.empty()) {
+        std::string frames;
+        ASSERT_EQ(kvtest::Run(python + " -c 'import sys; from PIL import Image; print(Image.open(sys.argv[1]).n_frames)' " +
+                                  Quote(gif),
+                              &frames),
+                  0);
+        EXPECT_EQ(frames, "1\n");
+    }
+    // WBMP: black and white dots whose density follows the brightness.
+    kvtest::Rgba dots;
+    if (kvtest::ReadWithImageMagick(source + "_Kolvex.WBMP", dots)) {
+        double shown = 0, wanted = 0;
+        for (size_t i = 0; i < original.pixels.size(); i += 4) {
+            shown += dots.pixels[i];
+            wanted += 0.299 * original.pixels[i] + 0.587 * original.pixels[i + 1] + 0.114 * original.pixels[i + 2];
+        }
+        EXPECT_NEAR(shown / wanted, 1.0, 0.05);
+    }
+
+    std::string messages;
+    EXPECT_EQ(Convert("--no-reduce -t WBMP " + Quote(source), &messages), 1);
+    EXPECT_NE(messages.find("not written"), std::string::npos) << messages;
 }
 
 }  // namespace

@@ -129,7 +129,8 @@ TEST(Widen, WidenedPicturesConvertWithTheirPixelsAndLossyOnesStayRefused)
         }
     }
 
-    // Colour to one bit and 24 bits to SKA would lose information: refused, nothing written.
+    // Colour to one bit and 24 bits to SKA would lose information: without reduction they are
+    // refused, nothing written.
     KvImage colour;
     MakePalettePicture(colour, 4, Palette::Colour, false);
     ASSERT_TRUE(colour.Save(dir.File("c.bmp").c_str(), FORMAT_BMP));
@@ -138,7 +139,10 @@ TEST(Widen, WidenedPicturesConvertWithTheirPixelsAndLossyOnesStayRefused)
     ASSERT_TRUE(deep.Save(dir.File("deep.bmp").c_str(), FORMAT_BMP));
     for (const auto& [file, target] : {std::pair{"c.bmp", "WBMP "}, {"deep.bmp", "SKA "}}) {
         const std::string item = target;
-        const std::vector<EntryOutcome> outcomes = ConvertEntry(dir.File(file), std::span<const std::string>(&item, 1));
+        EntryOptions refuse;
+        refuse.reduce = false;
+        const std::vector<EntryOutcome> outcomes =
+            ConvertEntry(dir.File(file), std::span<const std::string>(&item, 1), refuse);
         ASSERT_EQ(outcomes.size(), 1u);
         EXPECT_EQ(outcomes[0].result, EntryResult::Refused) << file;
         EXPECT_FALSE(outcomes[0].text.empty());
