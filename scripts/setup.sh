@@ -14,7 +14,7 @@ KV_PACKAGES=(
     libcairo2-dev libopenjp2-7-dev libjpeg-dev libpng-dev libtiff-dev libmng-dev libraw-dev liblcms2-dev zlib1g-dev libjbig-dev libimagequant-dev
     clang-14 libfuzzer-14-dev libclang-rt-14-dev
     imagemagick python3-pil netpbm libtiff-tools libjpeg-turbo-progs giflib-tools libopenjp2-tools
-    pngcheck libraw-bin jbigkit-bin graphicsmagick parallel appstream libcli11-dev nlohmann-json3-dev
+    pngcheck libraw-bin jbigkit-bin libwmf-bin graphicsmagick parallel appstream libcli11-dev nlohmann-json3-dev
     xvfb xauth xdotool fonts-arphic-uming fonts-dejavu-core
     libfontconfig-dev fonts-liberation2 python3-numpy
 )

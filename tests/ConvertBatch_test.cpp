@@ -265,7 +265,7 @@ TEST(ConvertBatch, EveryTargetThatTakesColourWritesAReadableFile)
         for (uint32_t x = 0; x < 40 * 3; ++x) picture.RowPointer(y)[x] = static_cast<uint8_t>(x * 5 + y * 7);
     ASSERT_TRUE(picture.Save(source.c_str(), FORMAT_BMP)) << picture.LastError();
 
-    const std::set<std::string> refused = {"WMF", "RAW"};
+    const std::set<std::string> refused = {"RAW"};
     // Targets that cannot hold 24-bit colour get the picture reduced, and say so.
     const std::set<std::string> reduced = {"WBMP", "JBG", "PGX", "SKA", "GIF"};
     std::vector<std::string> items;

@@ -155,13 +155,64 @@ TEST(WmfDecode, FallbackFindsBothKinds)
     }
 }
 
-TEST(WmfEncode, RefusesEveryImage)
+KvImage WmfTestPicture(uint32_t depth)
 {
-    KvImage image(4, 4, 24, FORMAT_BMP);
+    const uint32_t width = 23, height = 11;
+    KvImage image(width, height, depth, FORMAT_BMP);
+    if (depth <= 8) {
+        for (uint32_t i = 0; i < (1u << depth); ++i)
+            image.SetPaletteEntry(i, static_cast<uint8_t>(i * 37), static_cast<uint8_t>(255 - i * 11), static_cast<uint8_t>(i * 90));
+    }
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            if (depth <= 8) {
+                image.PutIndex(static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<uint8_t>((x + 3 * y) % (1u << depth)));
+            } else {
+                image.PutColor(static_cast<int32_t>(x), static_cast<int32_t>(y),
+                               RGBQUAD{uint8_t(x * 11), uint8_t(y * 23), uint8_t((x * y) & 0xFF), 0});
+            }
+        }
+    return image;
+}
+
+class WmfEncode : public testing::TestWithParam<uint32_t> {};
+
+// One bitmap record at 96 dpi: our player and libwmf both show the picture 1:1.
+TEST_P(WmfEncode, PictureOpensAtItsSizeWithItsPixels)
+{
+    KvImage image = WmfTestPicture(GetParam());
+    const kvtest::Rgba expected = kvtest::ToRgba(image);
+    Bytes bytes;
+    ASSERT_TRUE(kvtest::EncodeToMemory(image, FORMAT_WMF, bytes)) << image.LastError();
+    // The placeable header's checksum covers its first ten words.
+    uint16_t checksum = 0;
+    for (size_t word = 0; word < 10; ++word) checksum ^= static_cast<uint16_t>(bytes[2 * word] | bytes[2 * word + 1] << 8);
+    EXPECT_EQ(checksum, static_cast<uint16_t>(bytes[20] | bytes[21] << 8));
+
+    KvImage back;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(bytes, FORMAT_WMF, back)) << back.LastError();
+    const kvtest::Difference ours = kvtest::Compare(kvtest::ToRgba(back), expected);
+    EXPECT_EQ(ours.pixels, 0u) << kvtest::Describe(ours);
+
+    if (!kvtest::HaveTool("wmf2gd")) GTEST_SKIP() << "wmf2gd is not installed";
+    kvtest::TempDir dir;
+    ASSERT_TRUE(kvtest::WriteFile(dir.File("ours.wmf"), bytes));
+    ASSERT_EQ(kvtest::Run("wmf2gd -t png -o " + kvtest::Quote(dir.File("peer.png")) + " " + kvtest::Quote(dir.File("ours.wmf")) + " >/dev/null"), 0);
+    kvtest::Rgba peer;
+    ASSERT_TRUE(kvtest::ReadPngRgba(dir.File("peer.png"), peer));
+    const kvtest::Difference libwmf = kvtest::Compare(peer, expected);
+    EXPECT_EQ(libwmf.pixels, 0u) << kvtest::Describe(libwmf);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, WmfEncode, testing::Values(1u, 4u, 8u, 24u));
+
+TEST(WmfEncodeLimits, SidesBeyondSixteenBitsAreRefused)
+{
+    KvImage image(40000, 1, 1, FORMAT_BMP);
+    image.MakeGreyRamp();
     Bytes bytes;
     EXPECT_FALSE(kvtest::EncodeToMemory(image, FORMAT_WMF, bytes));
-    EXPECT_STREQ(image.LastError(), "Save WMF not supported");
-    EXPECT_TRUE(bytes.empty());
+    EXPECT_STREQ(image.LastError(), "WMF holds pictures up to 32767 pixels a side");
     KvImageWMF codec;
     EXPECT_FALSE(codec.Encode(nullptr));
 }

@@ -3,8 +3,11 @@
 // enhanced metafiles (a header record with the bounds in reference-device pixels) are read;
 // a bare Windows metafile without the placeable header gives no size and is refused. The
 // raster size comes from the header alone, at most 4000 pixels a side; the picture is drawn
-// onto white by our own player (codecs/metafile) and the result is 24-bit. Never written.
+// onto white by our own player (codecs/metafile) and the result is 24-bit. Pictures are
+// written as a placeable metafile holding one bitmap record (codecs/builtin/WmfWriter.cpp).
 #include "codecs/builtin/KvImageWMF.h"
+
+#include "codecs/builtin/WmfWriter.h"
 
 #include <cstdint>
 #include <cstring>
@@ -209,6 +212,6 @@ const char* KvImageWMF::DecodeImage(KvFile* stream, int32_t forcedWidth, int32_t
 
 bool KvImageWMF::Encode(KvFile* stream)
 {
-    if (stream) SetLastError("Save WMF not supported");
-    return false;
+    if (EncodeBlocked(stream)) return false;
+    return RunCodecStep(*this, "cannot write WMF data", [&] { return WritePlaceableMetafile(*this, stream); });
 }

@@ -1,5 +1,5 @@
 // The metafile codec: placeable Windows metafiles and enhanced metafiles, drawn by our own
-// player into a white raster. Read only.
+// player into a white raster; pictures written as a placeable metafile of one bitmap.
 #pragma once
 
 #include <cstdint>
