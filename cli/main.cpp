@@ -17,6 +17,7 @@
 #include "batch/ConvertBatch.h"
 #include "batch/FormatNames.h"
 #include "batch/ParallelBatch.h"
+#include "cli/ReportText.h"
 
 namespace {
 
@@ -26,16 +27,53 @@ constexpr const char* kDescription =
     "file and an earlier output of the same name untouched.";
 
 constexpr const char* kFooter =
-    "FORMAT: BMP GIF JPG PNG MNG ICO TIF TGA PCX WBMP WMF JBG JP2 JPC PGX PNM RAS SKA RAW (any case)\n"
+    "FORMAT is one of BMP GIF JPG PNG MNG ICO TIF TGA PCX WBMP WMF JBG JP2 JPC PGX PNM RAS SKA\n"
+    "RAW, in any case; several are separated by commas (-t \"PNG, TIF\") or given by repeating -t.\n"
+    "\n"
     "Each outcome is reported on standard error, in the order the files were given:\n"
     "  FILE -> OUTPUT                    converted\n"
     "  FILE -> OUTPUT: partial: REASON   written from a damaged FILE, as much as could be read\n"
     "  FILE: skipped: REASON             FILE could not be read; nothing written\n"
     "  FILE -> OUTPUT: not written: REASON\n"
-    "With --report jsonl each outcome is also one JSON object on standard output:\n"
+    "Control characters in names are shown escaped (\\n, \\x1b). With --report jsonl each\n"
+    "outcome is also one JSON object on standard output:\n"
     "  {\"source\", \"output\", \"result\" (converted, partial, skipped, not written), \"text\", \"milliseconds\"}\n"
-    "Exit status: 0 every output converted, 1 some file partial, skipped or not written,\n"
-    "2 usage error.";
+    "and, for a name that is not UTF-8, its bytes in base64 as \"source_b64\" and \"output_b64\".\n"
+    "\n"
+    "Exit status: 0 every output converted (or nothing to convert), 1 some file partial,\n"
+    "skipped or not written, 2 usage error.";
+
+// --help as plain text for people: the usage line first, "-t, --target FORMAT" without the
+// parser's type and range annotations (each option shows the value name it was given).
+class PlainHelp : public CLI::Formatter {
+public:
+    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override
+    {
+        return make_usage(app, name) + "\n" + make_description(app) + make_positionals(app) +
+               make_groups(app, mode) + "\n" + make_footer(app);
+    }
+
+    std::string make_usage(const CLI::App*, std::string name) const override
+    {
+        return "Usage: " + name + " -t FORMAT[,FORMAT...] [OPTIONS] [FILE...]\n";
+    }
+
+    std::string make_option_name(const CLI::Option* option, bool positional) const override
+    {
+        if (positional) return option->get_name(true, false) + "...";
+        std::string names;
+        for (const std::string& name : option->get_snames()) names += (names.empty() ? "-" : ", -") + name;
+        for (const std::string& name : option->get_lnames()) names += (names.empty() ? "--" : ", --") + name;
+        return names;
+    }
+
+    std::string make_option_opts(const CLI::Option* option) const override
+    {
+        return option->get_option_text().empty() ? "" : " " + option->get_option_text();
+    }
+};
+
+constexpr const char* kVersionLine = "kolvex-convert " KOLVEX_VERSION;
 
 const char* ResultName(EntryResult result)
 {
@@ -54,17 +92,26 @@ int UsageError(const std::string& message)
     return 2;
 }
 
-// "PNG,tif,JPG" -> the items "PNG ", "TIF ", "JPG "; false with a message for an unknown or
-// repeated name, since a repeat would only write the same output twice.
+std::string TrimBlanks(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// "PNG, tif,JPG" -> the items "PNG ", "TIF ", "JPG " (blanks around the commas are allowed);
+// false with a message for an unknown or repeated name, since a repeat would only write the
+// same output twice.
 bool ParseTargets(const std::string& list, std::vector<std::string>& items, std::string& message)
 {
     size_t start = 0;
     while (true) {
         const size_t comma = list.find(',', start);
-        const std::string name = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string name =
+            TrimBlanks(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         const FormatName* format = name.empty() ? nullptr : FindFormatName(name);
         if (!format) {
-            message = name.empty() ? "empty format name in " + list : "unknown format " + name;
+            message = EscapeForTerminal(name.empty() ? "empty format name in " + list : "unknown format " + name);
             return false;
         }
         const std::string item = ItemText(*format);
@@ -113,10 +160,16 @@ public:
             Count(outcome);
             Say(outcome);
             if (jsonLines) {
-                const nlohmann::ordered_json line = {{"source", outcome.source},   {"output", outcome.output},
-                                             {"result", ResultName(outcome.result)}, {"text", outcome.text},
-                                             {"milliseconds", report.milliseconds}};
-                // Names are bytes, not always UTF-8: replaced characters rather than no line.
+                // Names are bytes, not always UTF-8. The record stays valid JSON: bytes that are
+                // not UTF-8 show as U+FFFD, and such a name comes along exactly in base64.
+                nlohmann::ordered_json line;
+                line["source"] = outcome.source;
+                if (!IsValidUtf8(outcome.source)) line["source_b64"] = Base64(outcome.source);
+                line["output"] = outcome.output;
+                if (!IsValidUtf8(outcome.output)) line["output_b64"] = Base64(outcome.output);
+                line["result"] = ResultName(outcome.result);
+                line["text"] = outcome.text;
+                line["milliseconds"] = report.milliseconds;
                 std::cout << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
             }
         }
@@ -148,9 +201,13 @@ private:
 
     void Say(const EntryOutcome& outcome) const
     {
-        const char* source = outcome.source.c_str();
-        const char* output = outcome.output.c_str();
-        const char* text = outcome.text.c_str();
+        // A name may hold a line break or a terminal escape; each report stays one plain line.
+        const std::string sourceText = EscapeForTerminal(outcome.source);
+        const std::string outputText = EscapeForTerminal(outcome.output);
+        const std::string reasonText = EscapeForTerminal(outcome.text);
+        const char* source = sourceText.c_str();
+        const char* output = outputText.c_str();
+        const char* text = reasonText.c_str();
         switch (outcome.result) {
         case EntryResult::Converted:
             if (!quiet) std::fprintf(stderr, "%s -> %s\n", source, output);
@@ -204,11 +261,12 @@ private:
 int main(int argc, char** argv)
 {
     CLI::App app(kDescription, "kolvex-convert");
+    app.formatter(std::make_shared<PlainHelp>());
     app.footer(kFooter);
-    app.set_version_flag("--version", "kolvex-convert 1.0");
-    app.get_formatter()->column_width(30);
+    app.get_formatter()->column_width(24);
+    app.get_formatter()->label("Positionals", "Files");
 
-    std::string targets;
+    std::vector<std::string> targets;
     unsigned jobs = DefaultJobs();
     std::string filesFrom;
     bool nulSeparated = false;
@@ -216,21 +274,28 @@ int main(int argc, char** argv)
     std::string report;
     bool quiet = false;
     std::vector<std::string> files;
-    app.add_option("-t,--target", targets, "target format, or several separated by commas")->type_name("FORMAT[,FORMAT...]");
-    app.add_option("-j,--jobs", jobs, "files converted at once (default: one per processor; 1 converts in order)")
-        ->type_name("N")
+    // Each -t takes one value; -t may be repeated. The help shows each value under the name
+    // given with option_text, without the parser's own annotations.
+    app.add_option("-t,--target", targets, "target format; several separated by commas or -t repeated")
+        ->option_text("FORMAT[,FORMAT...]")
+        ->allow_extra_args(false);
+    app.add_option("-j,--jobs", jobs, "files converted at once (default: one per processor;\n1 converts in order)")
+        ->option_text("N")
         ->check(CLI::Range(1u, 4096u));
-    app.add_option("--files-from", filesFrom, "read the FILEs from LIST, one per line (- for standard input)")
-        ->type_name("LIST");
-    app.add_flag("-0,--null", nulSeparated, "names in --files-from end with NUL, as find -print0 writes them");
-    app.add_option("--output-dir", options.outputDir, "write the outputs into DIR instead of beside their sources")
-        ->type_name("DIR")
+    app.add_option("--files-from", filesFrom, "read the FILEs from LIST, one per line (- for standard\ninput)")
+        ->option_text("LIST");
+    app.add_flag("-0,--null", nulSeparated, "names in --files-from end with NUL, as find -print0\nwrites them");
+    app.add_option("--output-dir", options.outputDir, "write the outputs into DIR instead of beside their\nsources")
+        ->option_text("DIR")
         ->check(CLI::ExistingDirectory);
-    app.add_option("--report", report, "also report each outcome on standard output as JSON lines")
-        ->type_name("jsonl")
+    app.add_option("--report", report, "also report each outcome on standard output as JSON\nlines")
+        ->option_text("jsonl")
         ->check(CLI::IsMember({"jsonl"}));
-    app.add_flag("-q,--quiet", quiet, "report only what was not converted; no progress, no summary");
-    app.add_option("FILE", files, "image files to convert");
+    app.add_flag("-q,--quiet", quiet, "report only what was not converted; no progress, no\nsummary");
+    app.add_option("FILE", files, "image files to convert, in the order given");
+    // Set last so that they come last in the help.
+    app.set_help_flag("-h,--help", "show this help and exit");
+    app.set_version_flag("--version", kVersionLine, "show the version and exit");
 
     try {
         app.parse(argc, argv);
@@ -238,20 +303,22 @@ int main(int argc, char** argv)
         std::fputs(app.help().c_str(), stdout);
         return 0;
     } catch (const CLI::CallForVersion&) {
-        std::puts("kolvex-convert 1.0");
+        std::puts(kVersionLine);
         return 0;
     } catch (const CLI::ParseError& error) {
-        return UsageError(error.what());
+        return UsageError(EscapeForTerminal(error.what()));
     }
 
     if (targets.empty()) return UsageError("no target format given (-t FORMAT)");
     std::vector<std::string> items;
     std::string message;
-    if (!ParseTargets(targets, items, message)) return UsageError(message);
+    for (const std::string& list : targets)
+        if (!ParseTargets(list, items, message)) return UsageError(message);
     if (nulSeparated && filesFrom.empty()) return UsageError("-0 needs --files-from");
     if (!filesFrom.empty() && !ReadNameList(filesFrom, nulSeparated, files))
-        return UsageError("cannot read the list " + filesFrom);
-    if (files.empty()) return UsageError("no files given");
+        return UsageError("cannot read the list " + EscapeForTerminal(filesFrom));
+    // A list that names nothing (find found no file) is nothing to do, not a mistake.
+    if (files.empty() && filesFrom.empty()) return UsageError("no files given");
 
     Reporter reporter(files.size(), quiet, report == "jsonl");
     ConvertEntries(files, items, options, jobs, [&](EntryReport&& entry) { reporter.Entry(std::move(entry)); });
