@@ -48,18 +48,19 @@ bool VariableSet(const char* name)
 // a page of plugin advice; a user without a display is better served by one line. The
 // platforms are "-platform NAME" (which QApplication takes later) or else QT_QPA_PLATFORM, a
 // list such as "wayland;xcb" tried in order, each NAME perhaps followed by ":options"; none
-// named means X11 or Wayland. Only X11 and Wayland need a display server; the others
-// (offscreen, minimal, vnc, eglfs ...) are left to Qt.
+// named means X11 or Wayland. "-display" names an X11 display. Only X11 and Wayland need a
+// display server; the others (offscreen, minimal, vnc, eglfs ...) are left to Qt.
 bool DisplayReachable(int argc, char** argv)
 {
     std::string platforms;
     if (const char* variable = std::getenv("QT_QPA_PLATFORM")) platforms = variable;
+    bool x11 = VariableSet("DISPLAY");
     for (int i = 1; i + 1 < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument == "--") break;
         if (argument == "-platform" || argument == "--platform") platforms = argv[i + 1];
+        if (argument == "-display" || argument == "--display") x11 = true;
     }
-    const bool x11 = VariableSet("DISPLAY");
     const bool wayland = VariableSet("WAYLAND_DISPLAY") || VariableSet("WAYLAND_SOCKET");
     if (platforms.empty()) return x11 || wayland;
     size_t start = 0;
