@@ -17,61 +17,34 @@
 #include "batch/ConvertBatch.h"
 #include "batch/FormatNames.h"
 #include "batch/ParallelBatch.h"
+#include "cli/PlainHelp.h"
 #include "cli/ReportText.h"
 
 namespace {
 
 constexpr const char* kDescription =
-    "Writes each FILE beside itself as FILE_Kolvex.FORMAT, for every FORMAT given; each FILE\n"
-    "is read once. An output appears only when complete: a refused or failed one leaves no\n"
-    "file and an earlier output of the same name untouched.";
+    "Writes each FILE beside itself as FILE_Kolvex.FORMAT, for every FORMAT given;\n"
+    "each FILE is read once. An output appears only when complete: a refused or\n"
+    "failed one leaves no file and an earlier output of the same name untouched.";
 
 constexpr const char* kFooter =
-    "FORMAT is one of BMP GIF JPG PNG MNG ICO TIF TGA PCX WBMP WMF JBG JP2 JPC PGX PNM RAS SKA\n"
-    "RAW, in any case; several are separated by commas (-t \"PNG, TIF\") or given by repeating -t.\n"
+    "FORMAT is one of BMP GIF JPG PNG MNG ICO TIF TGA PCX WBMP WMF JBG JP2 JPC PGX\n"
+    "PNM RAS SKA RAW, in any case; several are separated by commas (-t \"PNG, TIF\")\n"
+    "or given by repeating -t.\n"
     "\n"
     "Each outcome is reported on standard error, in the order the files were given:\n"
     "  FILE -> OUTPUT                    converted\n"
-    "  FILE -> OUTPUT: partial: REASON   written from a damaged FILE, as much as could be read\n"
+    "  FILE -> OUTPUT: partial: REASON   what could be read of a damaged FILE\n"
     "  FILE: skipped: REASON             FILE could not be read; nothing written\n"
     "  FILE -> OUTPUT: not written: REASON\n"
-    "Control characters in names are shown escaped (\\n, \\x1b). With --report jsonl each\n"
-    "outcome is also one JSON object on standard output:\n"
-    "  {\"source\", \"output\", \"result\" (converted, partial, skipped, not written), \"text\", \"milliseconds\"}\n"
-    "and, for a name that is not UTF-8, its bytes in base64 as \"source_b64\" and \"output_b64\".\n"
+    "Control characters in names are shown escaped (\\n, \\x1b).\n"
+    "With --report jsonl each outcome is also one JSON object on standard output,\n"
+    "with \"source\", \"output\", \"result\" (converted, partial, skipped, not written),\n"
+    "\"text\" and \"milliseconds\"; for a name that is not UTF-8 also its exact bytes\n"
+    "in base64, \"source_b64\" and \"output_b64\".\n"
     "\n"
-    "Exit status: 0 every output converted (or nothing to convert), 1 some file partial,\n"
-    "skipped or not written, 2 usage error.";
-
-// --help as plain text for people: the usage line first, "-t, --target FORMAT" without the
-// parser's type and range annotations (each option shows the value name it was given).
-class PlainHelp : public CLI::Formatter {
-public:
-    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override
-    {
-        return make_usage(app, name) + "\n" + make_description(app) + make_positionals(app) +
-               make_groups(app, mode) + "\n" + make_footer(app);
-    }
-
-    std::string make_usage(const CLI::App*, std::string name) const override
-    {
-        return "Usage: " + name + " -t FORMAT[,FORMAT...] [OPTIONS] [FILE...]\n";
-    }
-
-    std::string make_option_name(const CLI::Option* option, bool positional) const override
-    {
-        if (positional) return option->get_name(true, false) + "...";
-        std::string names;
-        for (const std::string& name : option->get_snames()) names += (names.empty() ? "-" : ", -") + name;
-        for (const std::string& name : option->get_lnames()) names += (names.empty() ? "--" : ", --") + name;
-        return names;
-    }
-
-    std::string make_option_opts(const CLI::Option* option) const override
-    {
-        return option->get_option_text().empty() ? "" : " " + option->get_option_text();
-    }
-};
+    "Exit status: 0 every output converted (or nothing to convert), 1 some file\n"
+    "partial, skipped or not written, 2 usage error.";
 
 constexpr const char* kVersionLine = "kolvex-convert " KOLVEX_VERSION;
 
@@ -261,7 +234,7 @@ private:
 int main(int argc, char** argv)
 {
     CLI::App app(kDescription, "kolvex-convert");
-    app.formatter(std::make_shared<PlainHelp>());
+    app.formatter(std::make_shared<PlainHelp>("-t FORMAT[,FORMAT...] [OPTIONS] [FILE...]"));
     app.footer(kFooter);
     app.get_formatter()->column_width(24);
     app.get_formatter()->label("Positionals", "Files");
@@ -274,24 +247,23 @@ int main(int argc, char** argv)
     std::string report;
     bool quiet = false;
     std::vector<std::string> files;
-    // Each -t takes one value; -t may be repeated. The help shows each value under the name
-    // given with option_text, without the parser's own annotations.
+    // Each -t takes one value (a FILE after it is a file); -t may be repeated.
     app.add_option("-t,--target", targets, "target format; several separated by commas or -t repeated")
-        ->option_text("FORMAT[,FORMAT...]")
+        ->type_name("FORMAT[,FORMAT...]")
         ->allow_extra_args(false);
-    app.add_option("-j,--jobs", jobs, "files converted at once (default: one per processor;\n1 converts in order)")
-        ->option_text("N")
+    app.add_option("-j,--jobs", jobs, "files converted at once (default: one per processor; 1 converts in order)")
+        ->type_name("N")
         ->check(CLI::Range(1u, 4096u));
-    app.add_option("--files-from", filesFrom, "read the FILEs from LIST, one per line (- for standard\ninput)")
-        ->option_text("LIST");
-    app.add_flag("-0,--null", nulSeparated, "names in --files-from end with NUL, as find -print0\nwrites them");
-    app.add_option("--output-dir", options.outputDir, "write the outputs into DIR instead of beside their\nsources")
-        ->option_text("DIR")
+    app.add_option("--files-from", filesFrom, "read the FILEs from LIST, one per line (- for standard input)")
+        ->type_name("LIST");
+    app.add_flag("-0,--null", nulSeparated, "names in --files-from end with NUL, as find -print0 writes them");
+    app.add_option("--output-dir", options.outputDir, "write the outputs into DIR instead of beside their sources")
+        ->type_name("DIR")
         ->check(CLI::ExistingDirectory);
-    app.add_option("--report", report, "also report each outcome on standard output as JSON\nlines")
-        ->option_text("jsonl")
+    app.add_option("--report", report, "also report each outcome on standard output as JSON lines")
+        ->type_name("jsonl")
         ->check(CLI::IsMember({"jsonl"}));
-    app.add_flag("-q,--quiet", quiet, "report only what was not converted; no progress, no\nsummary");
+    app.add_flag("-q,--quiet", quiet, "report only what was not converted; no progress, no summary");
     app.add_option("FILE", files, "image files to convert, in the order given");
     // Set last so that they come last in the help.
     app.set_help_flag("-h,--help", "show this help and exit");

@@ -251,7 +251,7 @@ TEST(KolvexConvert, NewOptionsRefuseWhatTheyCannotUseAndHelpListsThem)
     size_t start = 0;
     while (start < help.size()) {
         const size_t end = help.find('\n', start);
-        EXPECT_LE((end == std::string::npos ? help.size() : end) - start, 100u) << help.substr(start, end - start);
+        EXPECT_LE((end == std::string::npos ? help.size() : end) - start, 80u) << help.substr(start, end - start);
         if (end == std::string::npos) break;
         start = end + 1;
     }
