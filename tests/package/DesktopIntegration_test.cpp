@@ -191,9 +191,9 @@ for _ in range(100):
     EXPECT_EQ(std::string(arguments.begin(), arguments.end()), "/pictures/a cat.png\n/pictures/raw.NEF\n");
 }
 
-// The completions offer what kolvex-convert takes: every long option of its help, and the
-// format names after -t, a list included.
-TEST(DesktopIntegration, CompletionsOfferEveryOptionAndTheFormats)
+// The completions and the manual page offer what kolvex-convert takes: every long option
+// of its help, and the completions the format names after -t, a list included.
+TEST(DesktopIntegration, CompletionsAndManualOfferEveryOption)
 {
     std::string help;
     ASSERT_EQ(kvtest::Run(std::string(KOLVEX_CONVERT_PATH) + " --help", &help), 0);
@@ -201,9 +201,12 @@ TEST(DesktopIntegration, CompletionsOfferEveryOptionAndTheFormats)
     ASSERT_GE(options.size(), 8u) << help;
     const std::string bash = Text(kSource + "/cli/completions/kolvex-convert.bash");
     const std::string zsh = Text(kSource + "/cli/completions/_kolvex-convert");
+    const std::string manual = Text(kSource + "/cli/kolvex-convert.1");
     for (const std::string& option : options) {
         EXPECT_NE(bash.find(option), std::string::npos) << option << " missing from the bash completion";
         EXPECT_NE(zsh.find(option), std::string::npos) << option << " missing from the zsh completion";
+        const std::string roff = std::regex_replace(option, std::regex("-"), "\\-");
+        EXPECT_NE(manual.find(roff), std::string::npos) << option << " missing from the manual page";
     }
     if (kvtest::HaveTool("zsh")) {
         EXPECT_EQ(kvtest::Run("zsh -n " + Quote(kSource + "/cli/completions/_kolvex-convert")), 0);
