@@ -17,27 +17,40 @@
 #include "batch/ConvertBatch.h"
 #include "batch/FormatNames.h"
 #include "batch/ParallelBatch.h"
+#include "cli/PlainHelp.h"
+#include "cli/ReportText.h"
 
 namespace {
 
 constexpr const char* kDescription =
-    "Writes each FILE beside itself as FILE_Kolvex.FORMAT, for every FORMAT given; each FILE\n"
-    "is read once. An output appears only when complete: a refused or failed one leaves no\n"
-    "file and an earlier output of the same name untouched.";
+    "Writes each FILE beside itself as FILE_Kolvex.FORMAT, for every FORMAT given;\n"
+    "each FILE is read once. An output appears only when complete: a refused or\n"
+    "failed one leaves no file and an earlier output of the same name untouched.";
 
 constexpr const char* kFooter =
-    "FORMAT: BMP GIF JPG PNG MNG ICO TIF TGA PCX WBMP WMF JBG JP2 JPC PGX PNM RAS SKA RAW (any case)\n"
+    "FORMAT is one of BMP GIF JPG PNG MNG ICO TIF TGA PCX WBMP WMF JBG JP2 JPC PGX\n"
+    "PNM RAS SKA RAW, in any case; several are separated by commas (-t \"PNG, TIF\")\n"
+    "or given by repeating -t.\n"
+    "\n"
     "Each outcome is reported on standard error, in the order the files were given:\n"
     "  FILE -> OUTPUT                    converted\n"
-    "  FILE -> OUTPUT: converted, reduced to WHAT   the target could not hold the picture as it is\n"
-    "  FILE -> OUTPUT: partial: REASON   written from a damaged FILE, as much as could be read\n"
+    "  FILE -> OUTPUT: converted, reduced to WHAT\n"
+    "                                    the target could not hold the picture as\n"
+    "                                    it is (256 colours, 1 bit, grey)\n"
+    "  FILE -> OUTPUT: partial: REASON   what could be read of a damaged FILE\n"
     "  FILE: skipped: REASON             FILE could not be read; nothing written\n"
     "  FILE -> OUTPUT: not written: REASON\n"
-    "With --report jsonl each outcome is also one JSON object on standard output:\n"
-    "  {\"source\", \"output\", \"result\" (converted, partial, skipped, not written), \"text\", \"milliseconds\"}\n"
-    "  and \"reduced\" (\"256 colours\", \"1 bit, dithered\", \"2 colours\", \"grey\") when the picture was reduced\n"
-    "Exit status: 0 every output converted, 1 some file partial, skipped or not written,\n"
-    "2 usage error.";
+    "Control characters in names are shown escaped (\\n, \\x1b).\n"
+    "With --report jsonl each outcome is also one JSON object on standard output,\n"
+    "with \"source\", \"output\", \"result\" (converted, partial, skipped, not written),\n"
+    "\"text\" and \"milliseconds\"; for a name that is not UTF-8 also its exact bytes\n"
+    "in base64, \"source_b64\" and \"output_b64\"; \"reduced\" says what a reduced\n"
+    "picture lost (\"256 colours\", \"1 bit, dithered\", \"2 colours\", \"grey\").\n"
+    "\n"
+    "Exit status: 0 every output converted (or nothing to convert), 1 some file\n"
+    "partial, skipped or not written, 2 usage error.";
+
+constexpr const char* kVersionLine = "kolvex-convert " KOLVEX_VERSION;
 
 const char* ResultName(EntryResult result)
 {
@@ -56,17 +69,26 @@ int UsageError(const std::string& message)
     return 2;
 }
 
-// "PNG,tif,JPG" -> the items "PNG ", "TIF ", "JPG "; false with a message for an unknown or
-// repeated name, since a repeat would only write the same output twice.
+std::string TrimBlanks(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// "PNG, tif,JPG" -> the items "PNG ", "TIF ", "JPG " (blanks around the commas are allowed);
+// false with a message for an unknown or repeated name, since a repeat would only write the
+// same output twice.
 bool ParseTargets(const std::string& list, std::vector<std::string>& items, std::string& message)
 {
     size_t start = 0;
     while (true) {
         const size_t comma = list.find(',', start);
-        const std::string name = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string name =
+            TrimBlanks(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         const FormatName* format = name.empty() ? nullptr : FindFormatName(name);
         if (!format) {
-            message = name.empty() ? "empty format name in " + list : "unknown format " + name;
+            message = EscapeForTerminal(name.empty() ? "empty format name in " + list : "unknown format " + name);
             return false;
         }
         const std::string item = ItemText(*format);
@@ -115,11 +137,17 @@ public:
             Count(outcome);
             Say(outcome);
             if (jsonLines) {
-                nlohmann::ordered_json line = {{"source", outcome.source},   {"output", outcome.output},
-                                             {"result", ResultName(outcome.result)}, {"text", outcome.text},
-                                             {"milliseconds", report.milliseconds}};
+                // Names are bytes, not always UTF-8. The record stays valid JSON: bytes that are
+                // not UTF-8 show as U+FFFD, and such a name comes along exactly in base64.
+                nlohmann::ordered_json line;
+                line["source"] = outcome.source;
+                if (!IsValidUtf8(outcome.source)) line["source_b64"] = Base64(outcome.source);
+                line["output"] = outcome.output;
+                if (!IsValidUtf8(outcome.output)) line["output_b64"] = Base64(outcome.output);
+                line["result"] = ResultName(outcome.result);
+                line["text"] = outcome.text;
+                line["milliseconds"] = report.milliseconds;
                 if (!outcome.reduced.empty()) line["reduced"] = outcome.reduced;
-                // Names are bytes, not always UTF-8: replaced characters rather than no line.
                 std::cout << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
             }
         }
@@ -151,9 +179,13 @@ private:
 
     void Say(const EntryOutcome& outcome) const
     {
-        const char* source = outcome.source.c_str();
-        const char* output = outcome.output.c_str();
-        const char* text = outcome.text.c_str();
+        // A name may hold a line break or a terminal escape; each report stays one plain line.
+        const std::string sourceText = EscapeForTerminal(outcome.source);
+        const std::string outputText = EscapeForTerminal(outcome.output);
+        const std::string reasonText = EscapeForTerminal(outcome.text);
+        const char* source = sourceText.c_str();
+        const char* output = outputText.c_str();
+        const char* text = reasonText.c_str();
         switch (outcome.result) {
         case EntryResult::Converted:
             if (quiet) break;
@@ -210,11 +242,12 @@ private:
 int main(int argc, char** argv)
 {
     CLI::App app(kDescription, "kolvex-convert");
+    app.formatter(std::make_shared<PlainHelp>("-t FORMAT[,FORMAT...] [OPTIONS] [FILE...]"));
     app.footer(kFooter);
-    app.set_version_flag("--version", "kolvex-convert 1.0");
-    app.get_formatter()->column_width(30);
+    app.get_formatter()->column_width(24);
+    app.get_formatter()->label("Positionals", "Files");
 
-    std::string targets;
+    std::vector<std::string> targets;
     unsigned jobs = DefaultJobs();
     std::string filesFrom;
     bool nulSeparated = false;
@@ -222,7 +255,10 @@ int main(int argc, char** argv)
     std::string report;
     bool quiet = false;
     std::vector<std::string> files;
-    app.add_option("-t,--target", targets, "target format, or several separated by commas")->type_name("FORMAT[,FORMAT...]");
+    // Each -t takes one value (a FILE after it is a file); -t may be repeated.
+    app.add_option("-t,--target", targets, "target format; several separated by commas or -t repeated")
+        ->type_name("FORMAT[,FORMAT...]")
+        ->allow_extra_args(false);
     app.add_option("-j,--jobs", jobs, "files converted at once (default: one per processor; 1 converts in order)")
         ->type_name("N")
         ->check(CLI::Range(1u, 4096u));
@@ -241,7 +277,10 @@ int main(int argc, char** argv)
                  "refuse a picture the target cannot hold instead of reducing it (to 256 colours, 1 bit or grey)");
     app.add_flag("--gif-truecolour", options.gifTrueColour,
                  "GIF keeps true-colour pictures whole, as tiles of 256 colours (lossless, many frames)");
-    app.add_option("FILE", files, "image files to convert");
+    app.add_option("FILE", files, "image files to convert, in the order given");
+    // Set last so that they come last in the help.
+    app.set_help_flag("-h,--help", "show this help and exit");
+    app.set_version_flag("--version", kVersionLine, "show the version and exit");
 
     try {
         app.parse(argc, argv);
@@ -249,20 +288,22 @@ int main(int argc, char** argv)
         std::fputs(app.help().c_str(), stdout);
         return 0;
     } catch (const CLI::CallForVersion&) {
-        std::puts("kolvex-convert 1.0");
+        std::puts(kVersionLine);
         return 0;
     } catch (const CLI::ParseError& error) {
-        return UsageError(error.what());
+        return UsageError(EscapeForTerminal(error.what()));
     }
 
     if (targets.empty()) return UsageError("no target format given (-t FORMAT)");
     std::vector<std::string> items;
     std::string message;
-    if (!ParseTargets(targets, items, message)) return UsageError(message);
+    for (const std::string& list : targets)
+        if (!ParseTargets(list, items, message)) return UsageError(message);
     if (nulSeparated && filesFrom.empty()) return UsageError("-0 needs --files-from");
     if (!filesFrom.empty() && !ReadNameList(filesFrom, nulSeparated, files))
-        return UsageError("cannot read the list " + filesFrom);
-    if (files.empty()) return UsageError("no files given");
+        return UsageError("cannot read the list " + EscapeForTerminal(filesFrom));
+    // A list that names nothing (find found no file) is nothing to do, not a mistake.
+    if (files.empty() && filesFrom.empty()) return UsageError("no files given");
 
     options.reduce = !noReduce;
     Reporter reporter(files.size(), quiet, report == "jsonl");

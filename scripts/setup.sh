@@ -7,7 +7,9 @@ KV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Everything the build, the tests (independent decoders and the offscreen GUI tests) and the
 # fuzzer need. The CJK font lets the GUI tests render file names in Chinese and the metafile
 # player draw Chinese text; the Liberation fonts stand in for the common Windows families with
-# the same metrics. numpy runs the metafile corpus score.
+# the same metrics. numpy runs the metafile corpus score. The packaging tools build and check
+# the Debian package; the desktop's validators, the shells with bash-completion and
+# nautilus-python's bindings check the files installed beside the programs.
 KV_PACKAGES=(
     build-essential cmake ninja-build pkg-config libgtest-dev
     qt6-base-dev qt6-webengine-dev qt6-qpa-plugins qt6-tools-dev qt6-l10n-tools qt6-translations-l10n
@@ -17,6 +19,7 @@ KV_PACKAGES=(
     pngcheck libraw-bin jbigkit-bin libwmf-bin graphicsmagick parallel appstream libcli11-dev nlohmann-json3-dev
     xvfb xauth xdotool fonts-arphic-uming fonts-dejavu-core
     libfontconfig-dev fonts-liberation2 python3-numpy
+    debhelper dpkg-dev lintian desktop-file-utils shared-mime-info bash-completion zsh python3-gi gir1.2-nautilus-4.0
 )
 
 kv_say() { echo "kolvex: $*" >&2; }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -43,7 +44,27 @@ TEST(KolvexConvert, UsageErrorsExitWithTwo)
     EXPECT_EQ(Convert("--help"), 0);
     std::string version;
     EXPECT_EQ(Convert("--version", &version), 0);
-    EXPECT_NE(version.find("1.0"), std::string::npos);
+    EXPECT_EQ(version, "kolvex-convert " KOLVEX_VERSION "\n");
+}
+
+// -t may be repeated, and a list may have blanks around its commas, as people type it.
+TEST(KolvexConvert, TargetsRepeatedOrListedWithBlanks)
+{
+    TempDir dir;
+    const std::string good = WriteBmp(dir, "good.bmp");
+    std::string messages;
+    EXPECT_EQ(Convert("-t PNG -t 'bmp, TIF' --target ' gif ' " + Quote(good), &messages), 0) << messages;
+    for (const char* suffix : {"_Kolvex.PNG", "_Kolvex.BMP", "_Kolvex.TIF", "_Kolvex.GIF"})
+        EXPECT_TRUE(std::filesystem::exists(good + suffix)) << suffix;
+    // A FILE after -t is a file, not a second format.
+    messages.clear();
+    EXPECT_EQ(Convert("-t JPG " + Quote(good) + " -t PCX", &messages), 0) << messages;
+    EXPECT_TRUE(std::filesystem::exists(good + "_Kolvex.JPG"));
+    EXPECT_TRUE(std::filesystem::exists(good + "_Kolvex.PCX"));
+    for (const char* targets : {"-t PNG -t png", "-t PNG -t ''", "-t 'PNG, ,TIF'", "-t"}) {
+        messages.clear();
+        EXPECT_EQ(Convert(std::string(targets) + " " + Quote(good), &messages), 2) << targets << ": " << messages;
+    }
 }
 
 TEST(KolvexConvert, ConvertsReportsAndSetsTheExitStatus)
@@ -221,9 +242,120 @@ TEST(KolvexConvert, NewOptionsRefuseWhatTheyCannotUseAndHelpListsThem)
     EXPECT_FALSE(fs::exists(good + "_Kolvex.PNG"));
     std::string help;
     EXPECT_EQ(Convert("--help", &help), 0);
-    for (const char* option : {"--target", "--jobs", "--files-from", "--null", "--output-dir", "--report", "--quiet",
-                               "--version", "Exit status"})
-        EXPECT_NE(help.find(option), std::string::npos) << option;
+    for (const char* option : {"Usage: kolvex-convert -t FORMAT", "-t, --target FORMAT[,FORMAT...]", "-j, --jobs N ",
+                               "--files-from LIST ", "-0, --null ", "--output-dir DIR ", "--report jsonl ",
+                               "-q, --quiet ", "-h, --help ", "--version ", "Exit status"})
+        EXPECT_NE(help.find(option), std::string::npos) << option << " in:\n" << help;
+    // The parser's own annotations are not for people.
+    for (const char* annotation : {":DIR", ":UINT", "[1 - 4096]", "{jsonl}", "TEXT", "REQUIRED", "Positionals"})
+        EXPECT_EQ(help.find(annotation), std::string::npos) << annotation << " in:\n" << help;
+    size_t start = 0;
+    while (start < help.size()) {
+        const size_t end = help.find('\n', start);
+        EXPECT_LE((end == std::string::npos ? help.size() : end) - start, 80u) << help.substr(start, end - start);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+}
+
+// find may find nothing: an empty list is an empty batch, not a usage error.
+TEST(KolvexConvert, EmptyListConvertsNothingAndSucceeds)
+{
+    TempDir dir;
+    ASSERT_TRUE(kvtest::WriteFile(dir.File("empty"), {}));
+    ASSERT_TRUE(kvtest::WriteFile(dir.File("blank"), {'\n', '\n'}));
+    for (const std::string& arguments : std::vector<std::string>{
+             "-t PNG --files-from " + Quote(dir.File("empty")), "-t PNG --files-from " + Quote(dir.File("blank")),
+             "-t PNG -0 --files-from - < /dev/null", "-t PNG --quiet --report jsonl --files-from - < /dev/null"}) {
+        std::string messages;
+        EXPECT_EQ(Convert(arguments, &messages), 0) << arguments << ": " << messages;
+        if (arguments.find("--quiet") == std::string::npos)
+            EXPECT_EQ(messages, "0 converted, 0 partial, 0 skipped, 0 not written\n") << arguments;
+        else
+            EXPECT_EQ(messages, "") << arguments;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2);
+}
+
+std::string FromBase64(const std::string& text)
+{
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        const size_t value = alphabet.find(c);
+        if (value == std::string::npos) return "(not base64)";
+        bits = bits << 6 | static_cast<uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            bytes += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    return bytes;
+}
+
+// A name may hold line breaks, terminal escapes and bytes that are not UTF-8. The report line
+// stays one inert line; the JSON record stays valid and carries the exact bytes in base64.
+TEST(KolvexConvert, AnyNameGivesOneSafeReportLineAndValidJson)
+{
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::string shown;  // on the report line
+        bool utf8;
+    };
+    const std::vector<Case> cases = {
+        {"line\nbreak\tand\rreturn.bmp", "line\\nbreak\\tand\\rreturn.bmp", true},
+        {"red\x1b[31mbell\x07" "del\x7f.bmp", "red\\x1b[31mbell\\x07del\\x7f.bmp", true},
+        {"c1\xc2\x9b" "2J.bmp", "c1\\u009b2J.bmp", true},
+        {"latin1 caf\xe9.bmp", "latin1 caf\\xe9.bmp", false},
+        {"cut \xe7\x8c.bmp", "cut \\xe7\\x8c.bmp", false},
+        {"overlong \xc0\xaf surrogate \xed\xa0\x80.bmp",
+         "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80.bmp", false},
+        {"猫 ok.bmp", "猫 ok.bmp", true},
+    };
+    std::string arguments = "-t PNG --report jsonl";
+    for (const Case& c : cases) arguments.append(" ").append(Quote(WriteBmp(dir, c.name)));
+    const std::string command =
+        std::string(KOLVEX_CONVERT_PATH) + " " + arguments + " 2>" + Quote(dir.File("stderr"));
+    std::string report;
+    EXPECT_EQ(kvtest::Run(command, &report), 0) << report;
+    const std::vector<uint8_t> bytes = kvtest::ReadFile(dir.File("stderr"));
+    const std::string messages(bytes.begin(), bytes.end());
+    for (const Case& c : cases) {
+        const std::string line = dir.Path() + "/" + c.shown + " -> " + dir.Path() + "/" + c.shown + "_Kolvex.PNG\n";
+        EXPECT_NE(messages.find(line), std::string::npos) << line << "in:\n" << messages;
+    }
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), static_cast<long>(cases.size()) + 1) << messages;
+    EXPECT_EQ(messages.find('\x1b'), std::string::npos);
+
+    // Any parser of strict JSON takes each record; python's json module is one besides ours.
+    const std::vector<nlohmann::json> lines = JsonLines(report);
+    ASSERT_EQ(lines.size(), cases.size()) << report;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const nlohmann::json& line = lines[i];
+        SCOPED_TRACE(line.dump(-1, ' ', true));
+        const std::string source = dir.File(cases[i].name);
+        if (cases[i].utf8) {
+            EXPECT_EQ(line.at("source"), source);
+            EXPECT_FALSE(line.contains("source_b64"));
+            EXPECT_FALSE(line.contains("output_b64"));
+        } else {
+            EXPECT_NE(line.at("source").get<std::string>().find("\xef\xbf\xbd"), std::string::npos);
+            EXPECT_EQ(FromBase64(line.at("source_b64")), source);
+            EXPECT_EQ(FromBase64(line.at("output_b64")), source + "_Kolvex.PNG");
+            EXPECT_TRUE(fs::exists(FromBase64(line.at("output_b64"))));
+        }
+    }
+    if (kvtest::HaveTool("python3")) {
+        ASSERT_TRUE(kvtest::WriteFile(dir.File("report"), std::vector<uint8_t>(report.begin(), report.end())));
+        EXPECT_EQ(kvtest::Run("python3 -c 'import json,sys\nfor l in open(sys.argv[1], encoding=\"utf-8\"): json.loads(l)' " +
+                              Quote(dir.File("report"))),
+                  0);
+    }
 }
 
 // The recipe for many machines: GNU parallel hands each slot a share of the names, and the

@@ -153,7 +153,8 @@ TempDir::~TempDir()
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
 {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
-    return file && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
+    // An empty vector may have no data pointer, which fwrite must not be given.
+    return file && (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size());
 }
 
 std::vector<uint8_t> ReadFile(const std::string& path)

@@ -1,0 +1,48 @@
+# bash completion for kolvex-convert
+_kolvex_convert()
+{
+    local cur prev words cword split
+    _init_completion -s || return
+
+    local formats="BMP GIF JPG PNG MNG ICO TIF TGA PCX WBMP WMF JBG JP2 JPC PGX PNM RAS SKA RAW"
+    case $prev in
+        -t | --target)
+            # A list: complete the name after the last comma, keeping what comes before it.
+            local done="" last=$cur
+            if [[ $cur == *,* ]]; then
+                done=${cur%,*},
+                last=${cur##*,}
+            fi
+            COMPREPLY=($(compgen -P "$done" -W "$formats" -- "${last^^}"))
+            return
+            ;;
+        -j | --jobs)
+            COMPREPLY=($(compgen -W "1 2 4 $(nproc 2>/dev/null)" -- "$cur"))
+            return
+            ;;
+        --files-from)
+            _filedir
+            return
+            ;;
+        --output-dir)
+            _filedir -d
+            return
+            ;;
+        --report)
+            COMPREPLY=($(compgen -W "jsonl" -- "$cur"))
+            return
+            ;;
+        -h | --help | --version)
+            return
+            ;;
+    esac
+    $split && return
+
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "-t --target -j --jobs --files-from -0 --null --output-dir
+            --report -q --quiet --no-reduce --gif-truecolour -h --help --version" -- "$cur"))
+        return
+    fi
+    _filedir
+} &&
+    complete -F _kolvex_convert kolvex-convert
