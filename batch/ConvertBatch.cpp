@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -190,6 +191,9 @@ std::string OutputFor(const std::string& entry, const std::string& item, const E
 std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const std::string> items,
                                        const EntryOptions& options)
 {
+    if (options.interrupt && options.interrupt->load(std::memory_order_relaxed) != 0)
+        return {EntryOutcome{entry, std::string(), EntryResult::Skipped, "Cancelled"}};
+    if (options.started) options.started(entry);
     std::string reason;
     KvImage image(FORMAT_UNKNOWN);
     image.SetInterruptSignal(options.interrupt);
@@ -201,6 +205,7 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
         }
     }
     if (!reason.empty()) return {EntryOutcome{entry, std::string(), EntryResult::Skipped, reason}};
+    if (options.quality > 0) image.SetQuality(static_cast<float>(std::min(options.quality, 100)));
     std::vector<EntryOutcome> outcomes;
     for (const std::string& item : items) outcomes.push_back(WriteTarget(image, entry, item, options));
     return outcomes;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,7 +49,13 @@ struct EntryOptions {
     // Where the outputs go, under their usual names; empty: beside each source.
     std::string outputDir;
     // Raised from another thread to stop a decode in progress (the entry is then Skipped).
+    // An entry that starts once it is raised is skipped without being opened.
     const std::atomic<int32_t>* interrupt = nullptr;
+    // Encoder quality in percent, for the encoders that take one (JPEG, JPEG 2000); 0 leaves
+    // the image's own (90).
+    int quality = 0;
+    // Called on the converting thread as each entry starts; observing only.
+    std::function<void(const std::string& entry)> started;
 };
 
 // The output's name on disk for entry and item: beside the entry, or in options.outputDir.
