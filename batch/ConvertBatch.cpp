@@ -194,6 +194,14 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
     if (options.interrupt && options.interrupt->load(std::memory_order_relaxed) != 0)
         return {EntryOutcome{entry, std::string(), EntryResult::Skipped, "Cancelled"}};
     if (options.started) options.started(entry);
+    struct EndReport {
+        const EntryOptions& options;
+        const std::string& entry;
+        ~EndReport()
+        {
+            if (options.ended) options.ended(entry);
+        }
+    } endReport{options, entry};
     std::string reason;
     KvImage image(FORMAT_UNKNOWN);
     image.SetInterruptSignal(options.interrupt);

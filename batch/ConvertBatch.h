@@ -54,8 +54,10 @@ struct EntryOptions {
     // Encoder quality in percent, for the encoders that take one (JPEG, JPEG 2000); 0 leaves
     // the image's own (90).
     int quality = 0;
-    // Called on the converting thread as each entry starts; observing only.
+    // Called on the converting thread as each entry starts and as it ends (after its last
+    // output); observing only. An entry skipped for the interrupt calls neither.
     std::function<void(const std::string& entry)> started;
+    std::function<void(const std::string& entry)> ended;
 };
 
 // The output's name on disk for entry and item: beside the entry, or in options.outputDir.

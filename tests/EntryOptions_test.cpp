@@ -96,7 +96,7 @@ TEST(EntryOptions, EntriesStartingAfterTheInterruptAreSkippedUnopened)
         fs::create_directory(out);
         std::atomic<int32_t> interrupt{0};
         std::mutex mutex;
-        std::vector<std::string> started;
+        std::vector<std::string> started, ended;
         EntryOptions options;
         options.outputDir = out;
         options.interrupt = &interrupt;
@@ -106,15 +106,23 @@ TEST(EntryOptions, EntriesStartingAfterTheInterruptAreSkippedUnopened)
             started.push_back(entry);
             if (started.size() == 4) interrupt.store(1);
         };
+        options.ended = [&](const std::string& entry) {
+            std::lock_guard lock(mutex);
+            ended.push_back(entry);
+        };
         std::vector<EntryOutcome> outcomes;
         const std::string item = "PNG ";
         ConvertEntries(entries, std::span<const std::string>(&item, 1), options, jobs, [&](EntryReport&& report) {
             for (EntryOutcome& outcome : report.outcomes) outcomes.push_back(std::move(outcome));
         });
         ASSERT_EQ(outcomes.size(), entries.size()) << "every entry is reported";
-        // At most one entry per thread was under way when the signal went up.
+        // At most one entry per thread was under way when the signal went up; every entry
+        // that started also ended.
         EXPECT_GE(started.size(), 4u);
         EXPECT_LE(started.size(), 3u + jobs);
+        std::sort(started.begin(), started.end());
+        std::sort(ended.begin(), ended.end());
+        EXPECT_EQ(started, ended);
         size_t written = 0;
         for (const EntryOutcome& outcome : outcomes) {
             const bool wasStarted = std::find(started.begin(), started.end(), outcome.source) != started.end();
