@@ -33,4 +33,18 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
     ok->setDefault(true);
     ok->setGeometry(units.Rect(178, 7, 50, 14));
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+
+    // The template's widths hold the Chinese texts. Longer ones take the room up to the
+    // button, and beyond it the box grows, so no text is ever cut.
+    int needed = 0;
+    for (QLabel* label : {name, line}) needed = qMax(needed, label->fontMetrics().horizontalAdvance(label->text()) + 1);
+    const int width = qMax(units.X(119), needed);
+    for (QLabel* label : {name, line}) {
+        // Taller by what the Latin face needs beyond the template's line, about the same middle.
+        const int height = qMax(label->height(), label->fontMetrics().height());
+        label->setGeometry(label->x(), label->y() - (height - label->height()) / 2, width, height);
+    }
+    const int okX = qMax(units.X(178), units.X(40) + width + units.X(7));
+    ok->move(okX, ok->y());
+    setFixedSize(qMax(units.X(235), okX + ok->width() + units.X(7)), units.Y(55));
 }

@@ -3,28 +3,36 @@
 #include <QAction>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDirIterator>
 #include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QFileDialog>
 #include <QFontMetrics>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSettings>
+#include <QSpinBox>
 #include <QStyledItemDelegate>
+#include <QTimer>
+#include <QVBoxLayout>
 
 #include "app/AboutDlg.h"
 #include "app/BatchProgress.h"
+#include "app/BatchSummaryDlg.h"
 #include "app/ConverterApp.h"
 #include "app/DialogUnits.h"
-#include "app/FailureSummaryDlg.h"
+#include "app/Translations.h"
 #include "app/WebView.h"
 #include "batch/FormatNames.h"
+#include "batch/ParallelBatch.h"
 
 namespace {
 
@@ -71,20 +79,60 @@ void AddSorted(QComboBox* combo, const QString& text)
     combo->insertItem(position, text);
 }
 
-// The dropped items the file dialog could have chosen: existing files, not folders.
-QStringList DroppedFiles(const QMimeData* data)
-{
+// What a drop brings: existing files as the file dialog would choose them, and folders.
+struct Dropped {
     QStringList files;
-    if (!data || !data->hasUrls()) return files;
+    QStringList folders;
+    bool Empty() const { return files.isEmpty() && folders.isEmpty(); }
+};
+
+Dropped DroppedItems(const QMimeData* data)
+{
+    Dropped dropped;
+    if (!data || !data->hasUrls()) return dropped;
     for (const QUrl& url : data->urls()) {
         if (!url.isLocalFile()) continue;
         const QFileInfo file(url.toLocalFile());
-        if (file.isFile()) files << file.absoluteFilePath();
+        if (file.isFile()) dropped.files << file.absoluteFilePath();
+        else if (file.isDir()) dropped.folders << file.absoluteFilePath();
     }
-    return files;
+    return dropped;
+}
+
+// The targets whose encoders take a quality: JPEG, JPEG 2000 and TIFF, whose colour pages are
+// written with JPEG compression.
+bool TakesQuality(const QString& item)
+{
+    const FormatName* name = FindFormatName(QFile::encodeName(item).toStdString());
+    if (!name) return false;
+    return name->format == FORMAT_JPG || name->format == FORMAT_JP2 || name->format == FORMAT_JPC ||
+           name->format == FORMAT_TIF;
+}
+
+// A label as wide as its text needs, at least the width given and at most the room there is.
+void FitLabelWidth(QLabel* label, int width, int room)
+{
+    const int needed = label->fontMetrics().horizontalAdvance(label->text()) + 2 * label->margin() + 1;
+    label->resize(qMin(qMax(width, needed), qMax(width, room)), label->height());
 }
 
 }  // namespace
+
+QStringList ReadableFilesIn(const QString& folder)
+{
+    QStringList files;
+    // Hidden files and folders stay out, as they do in a file manager; links to folders are
+    // not followed, so a link back up the tree cannot make the walk endless.
+    QDirIterator walk(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
+        const std::string name = QFile::encodeName(walk.fileName()).toStdString();
+        if (name.find("_Kolvex.") != std::string::npos) continue;
+        if (FormatFromExtension(ExtensionOf(name)) == FORMAT_UNKNOWN) continue;
+        files << path;
+    }
+    return files;
+}
 
 int ListRowHeight(const QFont& font)
 {
@@ -103,7 +151,6 @@ CConverterDlg::CConverterDlg(QWidget* parent) : QDialog(parent), icon(Applicatio
     setWindowIcon(icon);
     setFont(DialogFont());
     const DialogUnits units(DialogUnitsFont());
-    setFixedSize(units.Size(426, 200));
 
     // Created in template order, which is also the tab order.
     convertButton = new QPushButton(tr("转换"), this);
@@ -115,7 +162,7 @@ CConverterDlg::CConverterDlg(QWidget* parent) : QDialog(parent), icon(Applicatio
     fileList->setObjectName("fileList");
     fileList->setGeometry(units.Rect(7, 7, 336, 125));
     fileList->setSortingEnabled(true);
-    fileList->setSelectionMode(QAbstractItemView::SingleSelection);
+    fileList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     // The list has a vertical scroll bar only; long paths keep their file name in view.
     fileList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     fileList->setTextElideMode(Qt::ElideMiddle);
@@ -131,6 +178,9 @@ CConverterDlg::CConverterDlg(QWidget* parent) : QDialog(parent), icon(Applicatio
     formatLabel->setObjectName("formatLabel");
     formatLabel->setTextFormat(Qt::PlainText);
     formatLabel->setGeometry(units.Rect(355, 46, 43, 10));
+    // The template's width holds the Chinese text; a longer translation takes the room up to
+    // the window's margin.
+    FitLabelWidth(formatLabel, units.X(43), units.X(426 - 7 - 355));
 
     formatCombo = new QComboBox(this);
     formatCombo->setObjectName("formatCombo");
@@ -142,24 +192,174 @@ CConverterDlg::CConverterDlg(QWidget* parent) : QDialog(parent), icon(Applicatio
     formatCombo->setMaxVisibleItems(qMax(1, (units.Y(110) - formatCombo->height()) / fontMetrics().height()));
     formatCombo->setCurrentIndex(-1);
 
-    webView = CreateWebView(StartPage(QSettings()), this);
+    const QString language = WindowLanguage();
+    webView = CreateWebView(StartPage(QSettings(), language), language, this);
     webView->setObjectName("webView");
     webView->setGeometry(units.Rect(7, 139, 412, 53));
     webView->setFocusPolicy(Qt::StrongFocus);
+
+    QWidget* rows = CreateOptionRows(units);
+    setFixedSize(units.X(426), rows->geometry().bottom() + 1 + units.Y(7));
 
     setTabOrder(convertButton, fileList);
     setTabOrder(fileList, addFilesButton);
     setTabOrder(addFilesButton, formatCombo);
     setTabOrder(formatCombo, webView);
+    setTabOrder(webView, addFolderButton);
+    setTabOrder(addFolderButton, removeButton);
+    setTabOrder(removeButton, clearButton);
+    setTabOrder(clearButton, qualitySpin);
+    setTabOrder(qualitySpin, outputEdit);
+    setTabOrder(outputEdit, outputBrowseButton);
+
+    // Delete works with the focus in the list; the list's menu shows the same actions.
+    removeAction = new QAction(tr("移除(&R)"), fileList);
+    removeAction->setShortcut(QKeySequence::Delete);
+    removeAction->setShortcutContext(Qt::WidgetShortcut);
+    fileList->addAction(removeAction);
+    clearAction = new QAction(tr("清空列表(&L)"), fileList);
+    fileList->setContextMenuPolicy(Qt::CustomContextMenu);
 
     connect(convertButton, &QPushButton::clicked, this, &CConverterDlg::OnOK);
     connect(addFilesButton, &QPushButton::clicked, this, &CConverterDlg::OnAddFiles);
+    connect(addFolderButton, &QPushButton::clicked, this, &CConverterDlg::OnAddFolder);
+    connect(removeButton, &QPushButton::clicked, this, &CConverterDlg::OnRemove);
+    connect(clearButton, &QPushButton::clicked, this, &CConverterDlg::OnClear);
+    connect(outputBrowseButton, &QPushButton::clicked, this, &CConverterDlg::OnChooseOutputFolder);
+    connect(removeAction, &QAction::triggered, this, &CConverterDlg::OnRemove);
+    connect(clearAction, &QAction::triggered, this, &CConverterDlg::OnClear);
+    connect(fileList, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { ShowListMenu(fileList->viewport()->mapToGlobal(at)); });
+    connect(fileList, &QListWidget::itemSelectionChanged, this, &CConverterDlg::UpdateControls);
+    connect(fileList->model(), &QAbstractItemModel::rowsInserted, this, &CConverterDlg::UpdateControls);
+    connect(fileList->model(), &QAbstractItemModel::rowsRemoved, this, &CConverterDlg::UpdateControls);
+    connect(fileList->model(), &QAbstractItemModel::modelReset, this, &CConverterDlg::UpdateControls);
+    connect(formatCombo, &QComboBox::currentIndexChanged, this, &CConverterDlg::UpdateControls);
+    connect(qualitySpin, &QSpinBox::valueChanged, this, [](int value) { QSettings().setValue(kQualityKey, value); });
+    connect(outputEdit, &QLineEdit::textChanged, this,
+            [](const QString& text) { QSettings().setValue(kOutputFolderKey, text); });
+    UpdateControls();
     convertButton->setFocus();
+}
+
+QWidget* CConverterDlg::CreateOptionRows(const DialogUnits& units)
+{
+    // Below the template's controls, laid out by their texts so that every language fits.
+    auto* rows = new QWidget(this);
+    rows->setObjectName("optionRows");
+
+    addFolderButton = new QPushButton(tr("添加文件夹"), rows);
+    addFolderButton->setObjectName("addFolderButton");
+    removeButton = new QPushButton(tr("移除"), rows);
+    removeButton->setObjectName("removeButton");
+    clearButton = new QPushButton(tr("清空列表"), rows);
+    clearButton->setObjectName("clearButton");
+
+    qualityLabel = new QLabel(tr("质量"), rows);
+    qualityLabel->setObjectName("qualityLabel");
+    qualitySpin = new QSpinBox(rows);
+    qualitySpin->setObjectName("qualitySpin");
+    qualitySpin->setRange(1, 100);
+    qualitySpin->setValue(qBound(1, QSettings().value(kQualityKey, kDefaultQuality).toInt(), 100));
+    qualitySpin->setToolTip(tr("JPEG、JPEG 2000 与彩色 TIFF 的压缩质量（1–100）"));
+    qualityLabel->setBuddy(qualitySpin);
+
+    outputLabel = new QLabel(tr("输出文件夹"), rows);
+    outputLabel->setObjectName("outputLabel");
+    outputEdit = new QLineEdit(rows);
+    outputEdit->setObjectName("outputEdit");
+    outputEdit->setPlaceholderText(tr("与原文件相同"));
+    outputEdit->setText(QSettings().value(kOutputFolderKey).toString());
+    outputLabel->setBuddy(outputEdit);
+    outputBrowseButton = new QPushButton(tr("浏览…"), rows);
+    outputBrowseButton->setObjectName("outputBrowseButton");
+
+    for (QPushButton* button : {addFolderButton, removeButton, clearButton, outputBrowseButton}) button->setAutoDefault(false);
+    for (QLabel* label : {qualityLabel, outputLabel}) label->setTextFormat(Qt::PlainText);
+
+    auto* listRow = new QHBoxLayout;
+    listRow->addWidget(addFolderButton);
+    listRow->addWidget(removeButton);
+    listRow->addWidget(clearButton);
+    listRow->addStretch();
+    auto* optionRow = new QHBoxLayout;
+    optionRow->addWidget(qualityLabel);
+    optionRow->addWidget(qualitySpin);
+    optionRow->addSpacing(units.X(10));
+    optionRow->addWidget(outputLabel);
+    optionRow->addWidget(outputEdit, 1);
+    optionRow->addWidget(outputBrowseButton);
+    auto* layout = new QVBoxLayout(rows);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(units.Y(4));
+    layout->addLayout(listRow);
+    layout->addLayout(optionRow);
+    rows->setGeometry(units.X(7), units.Y(199), units.X(412), layout->sizeHint().height());
+    return rows;
+}
+
+void CConverterDlg::UpdateControls()
+{
+    removeButton->setEnabled(!fileList->selectedItems().isEmpty());
+    removeAction->setEnabled(removeButton->isEnabled());
+    clearButton->setEnabled(fileList->count() > 0);
+    clearAction->setEnabled(clearButton->isEnabled());
+    const bool quality = TakesQuality(formatCombo->currentText());
+    qualityLabel->setEnabled(quality);
+    qualitySpin->setEnabled(quality);
 }
 
 void CConverterDlg::AddPaths(const QStringList& paths)
 {
     for (const QString& path : paths) fileList->addItem(new SortedItem(path));
+}
+
+void CConverterDlg::AddFolder(const QString& folder)
+{
+    const QStringList files = ReadableFilesIn(folder);
+    if (files.isEmpty()) {
+        ShowMessage(tr("文件夹中没有 Kolvex 能读取的图像：%1").arg(QDir::toNativeSeparators(folder)));
+        return;
+    }
+    AddPaths(files);
+}
+
+void CConverterDlg::OnAddFolder()
+{
+    QFileDialog dialog(this);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    AddFolder(dialog.selectedFiles().constFirst());
+}
+
+void CConverterDlg::OnRemove()
+{
+    const QList<QListWidgetItem*> selected = fileList->selectedItems();
+    if (selected.isEmpty()) return;
+    // The entry that takes the place of the first removed one is selected, so Delete can be
+    // pressed again.
+    int first = fileList->count();
+    for (QListWidgetItem* item : selected) first = qMin(first, fileList->row(item));
+    qDeleteAll(selected);
+    if (fileList->count() > 0) fileList->setCurrentRow(qMin(first, fileList->count() - 1));
+}
+
+void CConverterDlg::OnClear()
+{
+    fileList->clear();
+}
+
+void CConverterDlg::OnChooseOutputFolder()
+{
+    QFileDialog dialog(this);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    if (!outputEdit->text().isEmpty()) dialog.setDirectory(outputEdit->text());
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    outputEdit->setText(QDir::toNativeSeparators(dialog.selectedFiles().constFirst()));
 }
 
 QStringList CConverterDlg::Entries() const
@@ -193,19 +393,33 @@ void CConverterDlg::OnOK()
     std::vector<std::string> entries;
     for (const QString& entry : Entries()) entries.push_back(QFile::encodeName(entry).toStdString());
     if (entries.empty()) return;
+    EntryOptions options;
+    options.quality = qualitySpin->value();
+    QString outputFolder = outputEdit->text().trimmed();
+    if (!outputFolder.isEmpty()) {
+        const QFileInfo folder(outputFolder);
+        if (!folder.isDir()) {
+            ShowMessage(tr("输出文件夹不存在：%1").arg(outputFolder));
+            return;
+        }
+        outputFolder = folder.absoluteFilePath();
+        options.outputDir = QFile::encodeName(outputFolder).toStdString();
+    }
     // Stays open afterwards: the list can be converted again, to another format.
-    const BatchRunResult run = RunBatchWithProgress(this, entries, formatText.toStdString());
-    int failed = 0;
-    const QString lines = CFailureSummaryDlg::FailureLines(run.outcomes, &failed);
-    if (failed == 0) return;
-    CFailureSummaryDlg summary(lines, failed, this);
+    const BatchRunResult run = RunBatchWithProgress(this, entries, formatText.toStdString(), options,
+                                                    jobs > 0 ? jobs : DefaultJobs());
+    CBatchSummaryDlg summary(run, outputFolder, this);
     summary.exec();
 }
 
 void CConverterDlg::RequestFormatChoice()
 {
-    QMessageBox message(QMessageBox::NoIcon, kApplicationName, tr("请选择目标文件类型"), QMessageBox::Ok,
-                        this);
+    ShowMessage(tr("请选择目标文件类型"));
+}
+
+void CConverterDlg::ShowMessage(const QString& text)
+{
+    QMessageBox message(QMessageBox::NoIcon, kApplicationName, text, QMessageBox::Ok, this);
     message.exec();
 }
 
@@ -219,13 +433,31 @@ void CConverterDlg::OnSysCommand(int command)
     }
 }
 
-void CConverterDlg::ShowWindowMenu(const QPoint& globalPosition)
+void CConverterDlg::AddWindowMenuItems(QMenu& menu)
 {
-    QMenu menu(this);
     menu.addAction(tr("关闭(&C)"))->setData(kCloseCommand);
     menu.addSeparator();
     menu.addAction(tr("关于 Kolvex(&A)..."))->setData(kAboutCommand);
+}
+
+void CConverterDlg::ShowWindowMenu(const QPoint& globalPosition)
+{
+    QMenu menu(this);
+    AddWindowMenuItems(menu);
     if (QAction* chosen = menu.exec(globalPosition)) OnSysCommand(chosen->data().toInt());
+}
+
+void CConverterDlg::ShowListMenu(const QPoint& globalPosition)
+{
+    // The list's own actions, then what the window menu offers, so the about box stays one
+    // right click away.
+    QMenu menu(this);
+    menu.addAction(removeAction);
+    menu.addAction(clearAction);
+    menu.addSeparator();
+    AddWindowMenuItems(menu);
+    QAction* chosen = menu.exec(globalPosition);
+    if (chosen && chosen->data().isValid()) OnSysCommand(chosen->data().toInt());
 }
 
 void CConverterDlg::contextMenuEvent(QContextMenuEvent* event)
@@ -246,7 +478,7 @@ bool CConverterDlg::eventFilter(QObject* watched, QEvent* event)
     case QEvent::DragEnter:
     case QEvent::DragMove: {
         auto* drag = static_cast<QDragMoveEvent*>(event);
-        if (DroppedFiles(drag->mimeData()).isEmpty()) {
+        if (DroppedItems(drag->mimeData()).Empty()) {
             drag->ignore();
         } else {
             drag->setDropAction(Qt::CopyAction);
@@ -256,13 +488,23 @@ bool CConverterDlg::eventFilter(QObject* watched, QEvent* event)
     }
     case QEvent::Drop: {
         auto* drop = static_cast<QDropEvent*>(event);
-        const QStringList files = DroppedFiles(drop->mimeData());
-        if (files.isEmpty()) {
+        const Dropped dropped = DroppedItems(drop->mimeData());
+        if (dropped.Empty()) {
             drop->ignore();
+            return true;
+        }
+        drop->setDropAction(Qt::CopyAction);
+        drop->accept();
+        QStringList files = dropped.files;
+        for (const QString& folder : dropped.folders) files += ReadableFilesIn(folder);
+        if (files.isEmpty()) {
+            // Only folders without a single image: said, rather than nothing happening, once
+            // the drop has ended so the program it came from is not kept waiting.
+            const QString text = tr("文件夹中没有 Kolvex 能读取的图像：%1")
+                                     .arg(QDir::toNativeSeparators(dropped.folders.join(QStringLiteral(", "))));
+            QTimer::singleShot(0, this, [this, text] { ShowMessage(text); });
         } else {
             AddPaths(files);
-            drop->setDropAction(Qt::CopyAction);
-            drop->accept();
         }
         return true;
     }

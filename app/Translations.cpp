@@ -3,6 +3,12 @@
 #include <QCoreApplication>
 #include <QLibraryInfo>
 
+QString WindowLanguage()
+{
+    // Translated like every other text, so it follows whichever translation is installed.
+    return QCoreApplication::translate("Translations", "zh-CN");
+}
+
 Translations::Translations(const QLocale& locale)
 {
     // Only an English translation ships: for every other language the lookup finds nothing

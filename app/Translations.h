@@ -4,7 +4,13 @@
 #pragma once
 
 #include <QLocale>
+#include <QString>
 #include <QTranslator>
+
+// The language the windows speak now, as a language tag: "zh-CN" for the texts they were
+// written in, "en" while the English translation is installed. The web view asks for its
+// page in this language.
+QString WindowLanguage();
 
 class Translations {
 public:

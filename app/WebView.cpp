@@ -9,6 +9,9 @@
 #include <QLoggingCategory>
 #include <QSettings>
 #include <QTextBrowser>
+#include <QUrlQuery>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
 
 namespace {
@@ -49,7 +52,7 @@ void PrepareWebEngineEnvironment()
     QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false\ndefault.info=false"));
 }
 
-QUrl StartPage(const QSettings& settings)
+QUrl StartPage(const QSettings& settings, const QString& language)
 {
     const QString host = settings.value(kWebHostKey).toString().trimmed();
     if (host.isEmpty()) return QUrl();
@@ -60,6 +63,9 @@ QUrl StartPage(const QSettings& settings)
     url.setAuthority(host, QUrl::StrictMode);
     url.setPath(kStartPath);
     if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || url.path() != kStartPath) return QUrl();
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("lang"), language);
+    url.setQuery(query);
     return url;
 }
 
@@ -71,25 +77,27 @@ bool WebEngineUsable()
     return HelperProcessPresent();
 }
 
-QString LocalPage()
+QString LocalPage(const QString& language)
 {
-    QFile page(":/web/start.html");
+    QFile page(language == QLatin1String("en") ? QStringLiteral(":/web/start_en.html") : QStringLiteral(":/web/start.html"));
     if (!page.open(QIODevice::ReadOnly)) return QString();
     return QString::fromUtf8(page.readAll());
 }
 
-QWidget* CreateWebView(const QUrl& startPage, QWidget* parent)
+QWidget* CreateWebView(const QUrl& startPage, const QString& language, QWidget* parent)
 {
     if (!WebEngineUsable()) {
         auto* text = new QTextBrowser(parent);
         text->setOpenLinks(false);
-        text->setHtml(LocalPage());
+        text->setHtml(LocalPage(language));
         return text;
     }
     auto* view = new QWebEngineView(parent);
+    // The site may also choose its language from the request's header, as sites usually do.
+    view->page()->profile()->setHttpAcceptLanguage(language);
     // A failed load shows the engine's own error page and touches nothing else.
     if (startPage.isEmpty())
-        view->setHtml(LocalPage(), QUrl("qrc:/web/"));
+        view->setHtml(LocalPage(language), QUrl("qrc:/web/"));
     else
         view->load(startPage);
     return view;

@@ -17,16 +17,18 @@ inline constexpr const char* kWebHostKey = "web/host";
 // keeps the engine's start-up reports off standard error.
 void PrepareWebEngineEnvironment();
 
-// https://HOST/showlinks/Tessaview.html for the host in the settings; an empty URL when no
-// host is set or it is not a plain host[:port].
-QUrl StartPage(const QSettings& settings);
+// https://HOST/showlinks/Tessaview.html?lang=LANGUAGE for the host in the settings; an empty
+// URL when no host is set or it is not a plain host[:port]. LANGUAGE is a language tag ("en").
+QUrl StartPage(const QSettings& settings, const QString& language);
 
 // Whether the browser engine can run here: not on the offscreen or minimal platforms (tests,
 // headless runs), not when KOLVEX_NO_WEBENGINE is set, not when its helper process is missing.
 bool WebEngineUsable();
 
-// The page shown when no host is set, and in the plain text view.
-QString LocalPage();
+// The page shown when no host is set, and in the plain text view, in the language given:
+// English for "en", Chinese for every other.
+QString LocalPage(const QString& language);
 
-// The view, navigated to startPage (or showing the local page when it is empty).
-QWidget* CreateWebView(const QUrl& startPage, QWidget* parent);
+// The view, navigated to startPage (or showing the local page when it is empty), asking the
+// site for pages in language first.
+QWidget* CreateWebView(const QUrl& startPage, const QString& language, QWidget* parent);

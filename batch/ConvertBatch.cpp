@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -211,6 +212,17 @@ std::string OutputFor(const std::string& entry, const std::string& item, const E
 std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const std::string> items,
                                        const EntryOptions& options)
 {
+    if (options.interrupt && options.interrupt->load(std::memory_order_relaxed) != 0)
+        return {EntryOutcome{entry, std::string(), EntryResult::Skipped, "Cancelled"}};
+    if (options.started) options.started(entry);
+    struct EndReport {
+        const EntryOptions& options;
+        const std::string& entry;
+        ~EndReport()
+        {
+            if (options.ended) options.ended(entry);
+        }
+    } endReport{options, entry};
     std::string reason;
     KvImage image(FORMAT_UNKNOWN);
     image.SetInterruptSignal(options.interrupt);
@@ -222,6 +234,7 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
         }
     }
     if (!reason.empty()) return {EntryOutcome{entry, std::string(), EntryResult::Skipped, reason, std::string()}};
+    if (options.quality > 0) image.SetQuality(static_cast<float>(std::min(options.quality, 100)));
     std::vector<EntryOutcome> outcomes;
     for (const std::string& item : items) outcomes.push_back(WriteTarget(image, entry, item, options));
     return outcomes;

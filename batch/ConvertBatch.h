@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,7 +24,7 @@ struct EntryOutcome {
     std::string output;  // the name on disk (for Refused the name that was not written); empty for Skipped
     EntryResult result;
     std::string text;    // why it was skipped or refused, or what was damaged in a partial source
-    std::string reduced;  // what the target could not hold and was reduced ("256 colours"); empty when nothing
+    std::string reduced = {};  // what the target could not hold and was reduced ("256 colours"); empty when nothing
 };
 
 class BatchHost {
@@ -49,12 +50,20 @@ struct EntryOptions {
     // Where the outputs go, under their usual names; empty: beside each source.
     std::string outputDir;
     // Raised from another thread to stop a decode in progress (the entry is then Skipped).
+    // An entry that starts once it is raised is skipped without being opened.
     const std::atomic<int32_t>* interrupt = nullptr;
     // A target that cannot hold the picture gets it reduced (fewer colours, one bit, grey);
     // false refuses it instead, with the encoder's text.
     bool reduce = true;
     // GIF keeps true-colour pictures whole, as many tiles of up to 256 colours each.
     bool gifTrueColour = false;
+    // Encoder quality in percent, for the encoders that take one (JPEG, JPEG 2000); 0 leaves
+    // the image's own (90).
+    int quality = 0;
+    // Called on the converting thread as each entry starts and as it ends (after its last
+    // output); observing only. An entry skipped for the interrupt calls neither.
+    std::function<void(const std::string& entry)> started;
+    std::function<void(const std::string& entry)> ended;
 };
 
 // The output's name on disk for entry and item: beside the entry, or in options.outputDir.

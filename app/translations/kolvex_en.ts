@@ -4,16 +4,12 @@
 <context>
     <name>BatchProgress</name>
     <message>
-        <source>取消</source>
-        <translation>Cancel</translation>
+        <source>%1 秒</source>
+        <translation>%1 s</translation>
     </message>
     <message>
-        <source>正在停止……</source>
-        <translation>Stopping…</translation>
-    </message>
-    <message>
-        <source>正在转换第 %1 个文件，共 %2 个：</source>
-        <translation>Converting file %1 of %2:</translation>
+        <source>%1 分 %2 秒</source>
+        <translation>%1 min %2 s</translation>
     </message>
 </context>
 <context>
@@ -29,6 +25,84 @@
     <message>
         <source>批量转换图像文件格式</source>
         <translation>Converts image files in batches</translation>
+    </message>
+    <message>
+        <source>确定</source>
+        <translation>OK</translation>
+    </message>
+</context>
+<context>
+    <name>CBatchProgressDlg</name>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>已完成 %1 个文件，共 %2 个</source>
+        <translation>%1 of %2 files done</translation>
+    </message>
+    <message>
+        <source>正在停止……</source>
+        <translation>Stopping…</translation>
+    </message>
+    <message numerus="yes">
+        <source>正在转换：%1，另有 %n 个</source>
+        <translation>
+            <numerusform>Converting %1 and %n more</numerusform>
+            <numerusform>Converting %1 and %n more</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>正在转换：%1</source>
+        <translation>Converting %1</translation>
+    </message>
+    <message>
+        <source>剩余时间约 %1</source>
+        <translation>About %1 left</translation>
+    </message>
+    <message>
+        <source>正在估算剩余时间……</source>
+        <translation>Estimating the time left…</translation>
+    </message>
+</context>
+<context>
+    <name>CBatchSummaryDlg</name>
+    <message>
+        <source>无法读取</source>
+        <translation>cannot be read</translation>
+    </message>
+    <message>
+        <source>无法写入</source>
+        <translation>cannot be written</translation>
+    </message>
+    <message>
+        <source>只转换了可读的部分（%1）</source>
+        <translation>only the readable part was converted (%1)</translation>
+    </message>
+    <message numerus="yes">
+        <source>已转换 %n 个文件，用时 %1</source>
+        <translation>
+            <numerusform>%n converted in %1</numerusform>
+            <numerusform>%n converted in %1</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>已取消，%n 个文件没有转换</source>
+        <translation>
+            <numerusform>Cancelled: %n file was not converted</numerusform>
+            <numerusform>Cancelled: %n files were not converted</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n 个文件没有完整转换：</source>
+        <translation>
+            <numerusform>%n file was not converted in full:</numerusform>
+            <numerusform>%n files were not converted in full:</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>打开输出文件夹</source>
+        <translation>Open Output Folder</translation>
     </message>
     <message>
         <source>确定</source>
@@ -61,31 +135,60 @@
         <source>关于 Kolvex(&amp;A)...</source>
         <translation>&amp;About Kolvex...</translation>
     </message>
+    <message>
+        <source>移除(&amp;R)</source>
+        <translation>&amp;Remove</translation>
+    </message>
+    <message>
+        <source>清空列表(&amp;L)</source>
+        <translation>C&amp;lear List</translation>
+    </message>
+    <message>
+        <source>添加文件夹</source>
+        <translation>Add Folder...</translation>
+    </message>
+    <message>
+        <source>移除</source>
+        <translation>Remove</translation>
+    </message>
+    <message>
+        <source>清空列表</source>
+        <translation>Clear List</translation>
+    </message>
+    <message>
+        <source>质量</source>
+        <translation>Quality</translation>
+    </message>
+    <message>
+        <source>JPEG、JPEG 2000 与彩色 TIFF 的压缩质量（1–100）</source>
+        <translation>Compression quality of JPEG, JPEG 2000 and colour TIFF (1–100)</translation>
+    </message>
+    <message>
+        <source>输出文件夹</source>
+        <translation>Output folder</translation>
+    </message>
+    <message>
+        <source>与原文件相同</source>
+        <translation>Beside each file</translation>
+    </message>
+    <message>
+        <source>浏览…</source>
+        <translation>Browse...</translation>
+    </message>
+    <message>
+        <source>文件夹中没有 Kolvex 能读取的图像：%1</source>
+        <translation>The folder holds no image Kolvex reads: %1</translation>
+    </message>
+    <message>
+        <source>输出文件夹不存在：%1</source>
+        <translation>The output folder does not exist: %1</translation>
+    </message>
 </context>
 <context>
-    <name>CFailureSummaryDlg</name>
+    <name>Translations</name>
     <message>
-        <source>无法读取</source>
-        <translation>cannot be read</translation>
-    </message>
-    <message>
-        <source>无法写入</source>
-        <translation>cannot be written</translation>
-    </message>
-    <message>
-        <source>确定</source>
-        <translation>OK</translation>
-    </message>
-    <message>
-        <source>只转换了可读的部分（%1）</source>
-        <translation>only the readable part was converted (%1)</translation>
-    </message>
-    <message numerus="yes">
-        <source>%n 个文件没有完整转换：</source>
-        <translation>
-            <numerusform>%n file was not converted in full:</numerusform>
-            <numerusform>%n files were not converted in full:</numerusform>
-        </translation>
+        <source>zh-CN</source>
+        <translation>en</translation>
     </message>
 </context>
 </TS>
