@@ -125,6 +125,23 @@ void PutBigEndian32(uint8_t* target, uint32_t value)
 
 }  // namespace
 
+bool KvImagePNM::HasSignature(const uint8_t* head, uint32_t size)
+{
+    return FormatOfContent(head, size) != FORMAT_UNKNOWN;
+}
+
+bool KvImagePNM::ReadHeader(KvFile* stream, CodecHeader& found)
+{
+    return headerOnly.Run(found, [&] { return Decode(stream, FORMAT_UNKNOWN); });
+}
+
+const EncoderAccepts& KvImagePNM::AcceptsFor(uint32_t format)
+{
+    static constexpr EncoderAccepts kGreyOrColour{.grey = true, .colour = true};
+    static constexpr EncoderAccepts kGreyOnly{.grey = true};
+    return format == FORMAT_PGX ? kGreyOnly : kGreyOrColour;
+}
+
 uint32_t KvImagePNM::FormatOfContent(const uint8_t* start, size_t length)
 {
     if (length >= 3 && start[0] == 'P' && start[1] >= '1' && start[1] <= '6' && IsSpace(start[2])) return FORMAT_PNM;
@@ -150,11 +167,16 @@ struct KvImagePNM::Reader {
     {
         if (width == 0 || height == 0) return "error: cannot load image data: zero width or height";
         if (width > INT32_MAX || height > INT32_MAX) return "KVIMAGE_MAX_MEMORY exceeded";
-        if (image.info.interrupt == -1) {
-            image.header.biWidth = static_cast<int32_t>(width);
-            image.header.biHeight = static_cast<int32_t>(height);
-            image.SetFormat(format);
-            image.SetLastError(kProbed);
+        if (image.headerOnly) {
+            CodecHeader& found = *image.headerOnly;
+            found.format = format;
+            found.width = width;
+            found.height = height;
+            found.samplesPerPixel = layout == Layout::Colour ? 3 : 1;
+            found.bitsPerSample = layout == Layout::Bilevel ? 1 : 8;
+            // A grey picture is one component, and a decode says so in the frame count.
+            found.frameCount = layout == Layout::Colour ? 0 : 1;
+            found.probeText = kProbed;
             return kProbed;
         }
         // A grey picture is one component; the frame index picks a component.

@@ -205,6 +205,17 @@ void RoundUpKodakYCbCr(LibRaw& raw)
 
 }  // namespace
 
+// Camera files have no one signature: TIFF-based ones look like TIFF, others like nothing.
+bool KvImageRAW::HasSignature(const uint8_t*, uint32_t)
+{
+    return true;
+}
+
+bool KvImageRAW::ReadHeader(KvFile* stream, CodecHeader& found)
+{
+    return headerOnly.Run(found, [&] { return Decode(stream); });
+}
+
 bool KvImageRAW::Decode(KvFile* stream)
 {
     if (stream == nullptr) return false;
@@ -239,11 +250,18 @@ const char* KvImageRAW::DecodeImage(KvFile* stream)
     RoundUpKodakYCbCr(*raw);
 
     const libraw_image_sizes_t& sizes = raw->imgdata.sizes;
-    if (info.interrupt == -1) {
-        header.biWidth = sizes.raw_width;
-        header.biHeight = sizes.raw_height;
-        SetFormat(FORMAT_RAW);
-        SetLastError("output dimensions returned");
+    if (headerOnly) {
+        // The picture a decode gives: the visible area, turned by the recorded orientation.
+        int width = 0, height = 0, colors = 0, bits = 0;
+        raw->get_mem_image_format(&width, &height, &colors, &bits);
+        CodecHeader& found = *headerOnly;
+        found.format = FORMAT_RAW;
+        found.width = static_cast<uint32_t>(std::max(width, 0));
+        found.height = static_cast<uint32_t>(std::max(height, 0));
+        found.samplesPerPixel = static_cast<uint16_t>(raw->imgdata.idata.colors);
+        found.bitsPerSample = 16;
+        found.probeText = "output dimensions returned";
+        static_cast<void>(sizes);
         return nullptr;
     }
     if (const char* refusal = CheckBudgets(*raw)) return refusal;
