@@ -74,15 +74,7 @@ FileHandle OpenSource(const std::string& path, std::string& reason)
 bool DecodeSource(KvImage& image, FILE* file, uint32_t format)
 {
     KvIOFile stream(file);
-    if (FormatIndex(format) != 0) {
-        if (image.Decode(&stream, format)) return true;
-    }
-    char firstAttempt[sizeof image.Info().lastError];
-    std::memcpy(firstAttempt, image.Info().lastError, sizeof firstAttempt);
-    std::rewind(file);
-    const bool decoded = image.Decode(&stream, FORMAT_UNKNOWN);
-    if (!decoded && format != FORMAT_UNKNOWN) std::memcpy(image.Info().lastError, firstAttempt, sizeof firstAttempt);
-    return decoded;
+    return image.DecodeAsClaimed(&stream, format);
 }
 
 bool HasEncoder(uint32_t format)

@@ -106,21 +106,26 @@ bool KvImage::Encode(FILE* stream, uint32_t format)
     return Encode(stream ? static_cast<KvFile*>(&file) : nullptr, format);
 }
 
-bool KvImage::Load(const char* path, uint32_t format)
+bool KvImage::DecodeAsClaimed(KvFile* stream, uint32_t format)
 {
+    const int32_t start = stream ? stream->Tell() : 0;
     if (FormatIndex(format) != 0) {
-        KvIOFile file;
-        if (!file.Open(path, "rb")) return false;
-        if (Decode(&file, format)) return true;
+        if (Decode(stream, format)) return true;
+        if (stream) stream->Seek(start, 0);
     }
+    // The claimed format's failure says more than "unknown format" about a file named for it.
     char firstAttempt[sizeof info.lastError];
     std::memcpy(firstAttempt, info.lastError, sizeof firstAttempt);
-
-    KvIOFile file;
-    if (!file.Open(path, "rb")) return false;
-    const bool decoded = Decode(&file, FORMAT_UNKNOWN);
+    const bool decoded = Decode(stream, FORMAT_UNKNOWN);
     if (!decoded && format != FORMAT_UNKNOWN) std::memcpy(info.lastError, firstAttempt, sizeof firstAttempt);
     return decoded;
+}
+
+bool KvImage::Load(const char* path, uint32_t format)
+{
+    KvIOFile file;
+    if (!file.Open(path, "rb")) return false;
+    return DecodeAsClaimed(&file, format);
 }
 
 bool KvImage::Save(const char* path, uint32_t format)

@@ -236,6 +236,9 @@ public:
     bool Encode(FILE* stream, uint32_t format);
     bool Decode(KvFile* stream, uint32_t format);
     bool Encode(KvFile* stream, uint32_t format);
+    // The decoder format names, then every decoder by content from where the stream stood (the
+    // first attempt's text stays when neither reads it): Load's road on an open stream.
+    bool DecodeAsClaimed(KvFile* stream, uint32_t format);
     // A probe's answer from a codec's header step: size and format, no pixels.
     void AnswerProbe(const CodecHeader& found);
 

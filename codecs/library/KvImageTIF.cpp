@@ -269,7 +269,8 @@ void Unpremultiply(uint8_t* bgr, const uint8_t* alpha, uint32_t width)
 // The library's RGBA reading state, ended on every path.
 class RgbaImage {
 public:
-    // Null text: the library can read the page; otherwise its refusal.
+    // Whether the library's RGBA reader takes the page; its refusal text is not kept, as the
+    // caller's own text says more.
     bool Begin(TIFF* tif)
     {
         char message[1024] = {};
