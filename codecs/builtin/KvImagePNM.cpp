@@ -115,14 +115,6 @@ private:
     uint8_t value = 0;
 };
 
-void PutBigEndian32(uint8_t* target, uint32_t value)
-{
-    target[0] = static_cast<uint8_t>(value >> 24);
-    target[1] = static_cast<uint8_t>(value >> 16);
-    target[2] = static_cast<uint8_t>(value >> 8);
-    target[3] = static_cast<uint8_t>(value);
-}
-
 }  // namespace
 
 bool KvImagePNM::HasSignature(const uint8_t* head, uint32_t size)
@@ -542,7 +534,7 @@ const char* KvImagePNM::EncodeImage(KvFile* stream, uint32_t format)
         const uint32_t fields[8] = {kSunMagic, width, height, grey ? 8u : 24u,
                                     static_cast<uint32_t>(fileRowBytes * height), 1, grey ? 1u : 0u,
                                     grey ? 3 * kSunMapEntries : 0u};
-        for (int i = 0; i < 8; ++i) PutBigEndian32(&start[4 * i], fields[i]);
+        for (int i = 0; i < 8; ++i) StoreBE32(&start[4 * i], fields[i]);
         for (uint32_t i = 0; i < (grey ? 3 * kSunMapEntries : 0); ++i) start[32 + i] = static_cast<uint8_t>(i);
     }
     if (!WriteAll(stream, start.data(), start.size())) return kCannotEncode;

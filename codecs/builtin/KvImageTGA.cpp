@@ -101,7 +101,7 @@ void ConvertPixels(const PixelLayout& layout, const uint8_t* source, uint32_t co
         break;
     case PixelKind::Rgb15:
         for (uint32_t i = 0; i < count; ++i)
-            Rgb15ToBgr(source[2 * i] | source[2 * i + 1] << 8, target + 3 * i);
+            Rgb15ToBgr(LoadLE16(source + 2 * i), target + 3 * i);
         break;
     case PixelKind::Bgra32:
         for (uint32_t i = 0; i < count; ++i) {
@@ -310,7 +310,7 @@ void KvImageTGA::Reader::ReadColorMap()
             const size_t index = file.colorMapFirst + i;
             const uint8_t* entry = &map[i * entryBytes];
             uint8_t bgr[3];
-            if (entryBytes == 2) Rgb15ToBgr(entry[0] | entry[1] << 8, bgr);
+            if (entryBytes == 2) Rgb15ToBgr(LoadLE16(entry), bgr);
             else std::memcpy(bgr, entry, 3);
             if (entryBytes == 4) entryAlpha[index] = entry[3];
             image.SetPaletteEntry(static_cast<uint32_t>(index), bgr[2], bgr[1], bgr[0], 0);
