@@ -26,6 +26,17 @@ struct CodecHeader {
     uint8_t metadata = 0;          // MetadataKind flags present in the file
     // The text a probe of this codec leaves in lastError; null leaves the text as it was.
     const char* probeText = nullptr;
+
+    // The fields every header step fills.
+    void Describe(uint32_t id, uint32_t wide, uint32_t high, uint16_t samples, uint16_t bits, bool indexed)
+    {
+        format = id;
+        width = wide;
+        height = high;
+        samplesPerPixel = samples;
+        bitsPerSample = bits;
+        palette = indexed;
+    }
 };
 
 // A format whose frames only a decode can count (an animation's display steps).

@@ -290,13 +290,7 @@ bool KvImageGIF::Reader::ReadExtension(KvFile* stream)
 
 const char* KvImageGIF::Reader::ProbeAnswer(const ScreenDescriptor& screen)
 {
-    CodecHeader& found = *image.headerOnly;
-    found.format = FORMAT_GIF;
-    found.width = screen.width;
-    found.height = screen.height;
-    found.palette = true;
-    found.samplesPerPixel = 1;
-    found.bitsPerSample = 8;
+    image.headerOnly->Describe(FORMAT_GIF, screen.width, screen.height, 1, 8, true);
     return nullptr;
 }
 

@@ -57,12 +57,7 @@ const char* KvImageSKA::DecodeImage(KvFile* stream)
     if (fields.U32(5) != kSignature || width > kMaxSide || height > kMaxSide || fields.U8(4) != kDepthCode8)
         return "";
     if (headerOnly) {
-        headerOnly->format = FORMAT_SKA;
-        headerOnly->width = width;
-        headerOnly->height = height;
-        headerOnly->palette = true;
-        headerOnly->samplesPerPixel = 1;
-        headerOnly->bitsPerSample = 8;
+        headerOnly->Describe(FORMAT_SKA, width, height, 1, 8, true);
         return nullptr;
     }
 

@@ -73,12 +73,7 @@ const char* KvImageWBMP::DecodeImage(KvFile* stream)
     header.biHeight = static_cast<int32_t>(height);
     if (header.biWidth < 1 || header.biHeight < 1) return "Corrupted WBMP";
     if (headerOnly) {
-        headerOnly->format = FORMAT_WBMP;
-        headerOnly->width = width;
-        headerOnly->height = height;
-        headerOnly->palette = true;
-        headerOnly->samplesPerPixel = 1;
-        headerOnly->bitsPerSample = 1;
+        headerOnly->Describe(FORMAT_WBMP, width, height, 1, 1, true);
         return nullptr;
     }
 

@@ -222,11 +222,7 @@ const char* KvImageMNG::ReadStream(KvFile* stream)
 
     if (headerOnly) {
         CodecHeader& found = *headerOnly;
-        found.format = FORMAT_MNG;
-        found.width = mng_get_imagewidth(library);
-        found.height = mng_get_imageheight(library);
-        found.samplesPerPixel = 4;
-        found.bitsPerSample = 8;
+        found.Describe(FORMAT_MNG, mng_get_imagewidth(library), mng_get_imageheight(library), 4, 8, false);
         found.alpha = true;
         found.frameCount = kFramesUnknown;  // frames are display steps: only showing them counts them
         return nullptr;
