@@ -174,8 +174,8 @@ const char* KvImageGIF::Reader::DecodeScreen(KvFile* stream)
     loop.screen.background = raw[11];
     loop.screen.aspect = raw[12];
 
-    // A probe answers with the screen size; a 0 x 0 screen takes the first frame's size when
-    // decoded, so the probe reads on to the frames to give the size the decode would.
+    // The header step answers with the screen size; a 0 x 0 screen takes the first frame's size
+    // when decoded, so the step reads on to the frames to give the size the decode would.
     const bool probe = static_cast<bool>(image.headerOnly);
     const bool screenKnown = loop.screen.width != 0 || loop.screen.height != 0;
     if (probe && screenKnown) {

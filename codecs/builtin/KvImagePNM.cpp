@@ -33,7 +33,8 @@ constexpr const char* kBadHeader = "error: cannot load image data: malformed hea
 constexpr const char* kShortHeader = "error: cannot load image data: the header ends early";
 constexpr const char* kTruncated = "premature end of image data";
 constexpr const char* kCannotEncode = "error: cannot encode image";
-// Returned by a reader that stopped after the header in probe mode: a success.
+// Returned by a reader that stopped after the header for the header step: a success, and the
+// text a probe leaves.
 constexpr const char* kProbed = "output dimensions returned";
 
 constexpr uint32_t kSunMagic = 0x59A66A95;
@@ -144,7 +145,7 @@ uint32_t KvImagePNM::FormatOfContent(const uint8_t* start, size_t length)
 
 // --- reading ---
 
-// What the three readers share: the probe, the frame rule, the image they fill and the rows
+// What the three readers share: the header step's stop, the frame rule, the image they fill and the rows
 // they store top first.
 struct KvImagePNM::Reader {
     KvImagePNM& image;

@@ -22,8 +22,7 @@ public:
     static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true,
                                              .alpha = true, .paletteWithAlpha = false};
 
-    // Reads one PNG stream from the stream's current position. In probe mode (interrupt -1)
-    // only width, height and format are filled.
+    // Reads one PNG stream from the stream's current position.
     bool Decode(KvFile* stream);
     // Writes the image as one PNG stream at the stream's current position.
     bool Encode(KvFile* stream);
