@@ -85,15 +85,7 @@ const CodecSlot* SlotServing(uint32_t format)
 bool DecodeSource(KvImage& image, FILE* file, uint32_t format)
 {
     KvIOFile stream(file);
-    if (SlotServing(format)) {
-        if (image.Decode(&stream, format)) return true;
-    }
-    char firstAttempt[sizeof image.Info().lastError];
-    std::memcpy(firstAttempt, image.Info().lastError, sizeof firstAttempt);
-    std::rewind(file);
-    const bool decoded = image.Decode(&stream, FORMAT_UNKNOWN);
-    if (!decoded && format != FORMAT_UNKNOWN) std::memcpy(image.Info().lastError, firstAttempt, sizeof firstAttempt);
-    return decoded;
+    return image.DecodeAsClaimed(&stream, format);
 }
 
 bool HasEncoder(uint32_t format)

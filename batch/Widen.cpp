@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "image/CodecSlot.h"
 #include "image/ImageFormat.h"
 #include "image/KvImage.h"
 
@@ -50,37 +51,23 @@ bool WidenToGrey(KvImage& image)
 
 }  // namespace
 
-Widening WideningFor(const KvImage& image, uint32_t format)
+Widening WideningFor(const KvImage& image, const EncoderAccepts& accepts)
 {
     const uint32_t depth = image.BitDepth();
     if (!image.HasPixels() || depth > 8) return Widening::None;
-    switch (format) {
-    case FORMAT_JPG:
-    case FORMAT_JP2:
-    case FORMAT_JPC:
-    case FORMAT_PNM:
-    case FORMAT_RAS:
-        if (IsIdentityGrey(image)) return Widening::None;
-        return PaletteIsGrey(image) ? Widening::Grey8 : Widening::Rgb24;
-    case FORMAT_PGX:
-        // PGX holds one grey channel: a colour palette would have to lose its colours.
-        if (IsIdentityGrey(image) || !PaletteIsGrey(image)) return Widening::None;
-        return Widening::Grey8;
-    case FORMAT_JBG:
-        // Bit planes hold black and white or grey levels, never colours.
-        if (depth == 1 || IsIdentityGrey(image) || !PaletteIsGrey(image)) return Widening::None;
-        return Widening::Grey8;
-    case FORMAT_MNG:
-        return Widening::Rgb24;
-    case FORMAT_TGA:
-        return depth < 8 ? Widening::Index8 : Widening::None;
-    case FORMAT_PNG:
-        // A palette with an alpha plane has no PNG colour type; grey with alpha has.
-        if (!image.HasAlpha() || IsIdentityGrey(image)) return Widening::None;
-        return PaletteIsGrey(image) ? Widening::Grey8 : Widening::Rgb24;
-    default:
-        return Widening::None;
+    if (accepts.grey && IsIdentityGrey(image)) return Widening::None;
+    // Palette pictures the target takes as they are, at their depth or widened to 8 bits.
+    if (!image.HasAlpha() || accepts.paletteWithAlpha) {
+        if (accepts.paletteDepths & PaletteDepthBit(depth)) return Widening::None;
+        if (accepts.paletteDepths & kPalette8) return Widening::Index8;
     }
+    if (accepts.grey && PaletteIsGrey(image)) return Widening::Grey8;
+    return accepts.colour ? Widening::Rgb24 : Widening::None;
+}
+
+Widening WideningFor(const KvImage& image, uint32_t format)
+{
+    return WideningFor(image, EncoderAcceptsFor(format));
 }
 
 bool Widen(KvImage& image, Widening widening)

@@ -1,13 +1,16 @@
-// Every target takes every picture it can take without loss: an encoder that only takes
-// 24-bit or grey pictures (JPEG, the JPEG 2000 family, PNM, Sun raster), 8-bit ones (TGA) or
-// no palette with alpha (PNG) gets a widened copy of a palette picture instead of refusing
-// it. A conversion that would lose information (colour to WBMP's one bit, 24 bits to SKA or
-// PGX) is not widened and stays refused with the encoder's own text.
+// The mechanics of converting a picture into one its target takes. What a target takes is the
+// encoder's own declaration (EncoderAccepts, beside each codec); from it follows the one
+// lossless step that helps: a 1- or 4-bit palette widened to 8 bits (TGA), a palette of
+// greys to the grey ramp or a colour palette to 24 bits (JPEG, the JPEG 2000 family, PNM,
+// Sun raster, MNG; PNG for a palette with an alpha plane). A target that would need a step
+// that loses information (colour to WBMP's one bit, 24 bits to SKA, a colour palette to PGX)
+// gets the picture as it is and refuses it with its own text.
 #pragma once
 
 #include <cstdint>
 
 class KvImage;
+struct EncoderAccepts;
 
 enum class Widening {
     None,
@@ -16,8 +19,10 @@ enum class Widening {
     Rgb24,   // palette to 24-bit colour, alpha kept
 };
 
-// What the encoder of format needs done to image before it takes it; None when it takes the
-// image as it is or nothing lossless would help.
+// What an encoder that takes what accepts says needs done to image first; None when it takes
+// the image as it is or nothing lossless would help.
+Widening WideningFor(const KvImage& image, const EncoderAccepts& accepts);
+// The same for the encoder of format.
 Widening WideningFor(const KvImage& image, uint32_t format);
 
 // Widens image in place; false (with the image's text) when memory or the image cap refuse.

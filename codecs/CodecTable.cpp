@@ -19,6 +19,7 @@
 #include "codecs/builtin/KvImagePNM.h"
 #include "codecs/library/KvImageJ2K.h"
 #include "codecs/library/KvImageJBG.h"
+#include "image/InnerDecode.h"
 #include "image/KvFile.h"
 
 namespace {
@@ -26,7 +27,7 @@ namespace {
 // JPEG 2000 and the PNM family (PGX, PNM, Sun raster) share the ids 11..15 and one step of the
 // fallback; the stream's first bytes pick the codec, whichever of the five ids was asked for.
 template <class Step>
-bool WithJasperCodec(KvFile* stream, Step&& step)
+bool WithContentPickedCodec(KvFile* stream, Step&& step)
 {
     const int32_t start = stream->Tell();
     uint8_t head[12];
@@ -40,20 +41,31 @@ bool WithJasperCodec(KvFile* stream, Step&& step)
     return step(codec);
 }
 
-bool DecodeJasperFormats(KvImage& target, KvFile* stream, uint32_t format)
+bool HasJpeg2000OrPnmSignature(const uint8_t* head, uint32_t size)
+{
+    return KvImageJ2K::FormatOfContent(head, size) != FORMAT_UNKNOWN ||
+           KvImagePNM::FormatOfContent(head, size) != FORMAT_UNKNOWN;
+}
+
+bool HeaderOfJpeg2000OrPnm(KvImage& target, KvFile* stream, uint32_t, CodecHeader& found)
 {
     if (!stream) return false;
-    return WithJasperCodec(stream, [&](auto& codec) {
-        codec.CopySettings(target);
-        const bool decoded = codec.Decode(stream, format);
-        if (decoded) return target.TakeOver(codec, true);
-        target.SetLastError(codec.LastError());
-        target.Info().frameCount = codec.FrameCount();
-        return false;
+    return WithContentPickedCodec(stream, [&](auto& codec) {
+        return RunInnerDecode(target, codec, true, InnerFailure::TextAndFrames,
+                              [&](KvImage&) { return codec.ReadHeader(stream, found); });
     });
 }
 
-bool EncodeJasperFormats(KvImage& source, KvFile* stream, uint32_t format)
+bool DecodeJpeg2000OrPnm(KvImage& target, KvFile* stream, uint32_t format)
+{
+    if (!stream) return false;
+    return WithContentPickedCodec(stream, [&](auto& codec) {
+        return RunInnerDecode(target, codec, true, InnerFailure::TextAndFrames,
+                              [&](KvImage&) { return codec.Decode(stream, format); });
+    });
+}
+
+bool EncodeJpeg2000OrPnm(KvImage& source, KvFile* stream, uint32_t format)
 {
     const auto encode = [&](auto& codec) {
         codec.BorrowFrom(&source);
@@ -69,9 +81,61 @@ bool EncodeJasperFormats(KvImage& source, KvFile* stream, uint32_t format)
     return encode(codec);
 }
 
-constexpr CodecSlot kJasperFormats{
-    FORMAT_JP2, FORMAT_RAS, [] { return std::unique_ptr<KvImage>(new KvImage(FORMAT_UNKNOWN)); },
-    DecodeJasperFormats, EncodeJasperFormats, false};
+const EncoderAccepts& Jpeg2000OrPnmAccepts(uint32_t format)
+{
+    return format == FORMAT_JP2 || format == FORMAT_JPC ? KvImageJ2K::kAccepts : KvImagePNM::AcceptsFor(format);
+}
+
+constexpr CodecSlot kJpeg2000AndPnm{
+    FORMAT_JP2,
+    FORMAT_RAS,
+    [] { return std::unique_ptr<KvImage>(new KvImage(FORMAT_UNKNOWN)); },
+    HasJpeg2000OrPnmSignature,
+    SignatureStrength::Strong,
+    HeaderOfJpeg2000OrPnm,
+    DecodeJpeg2000OrPnm,
+    EncodeJpeg2000OrPnm,
+    Jpeg2000OrPnmAccepts,
+    false};
+
+// The metafile codec keeps probe mode inside its own decode: its header step is that probe.
+constexpr CodecSlot kMetafile{
+    FORMAT_WMF,
+    FORMAT_WMF,
+    [] { return std::unique_ptr<KvImage>(new KvImageWMF()); },
+    [](const uint8_t*, uint32_t) { return true; },
+    SignatureStrength::Weak,
+    [](KvImage& codec, KvFile* stream, uint32_t, CodecHeader& found) {
+        const int32_t interrupt = codec.Info().interrupt;
+        codec.SetInterrupt(-1);
+        const bool read = static_cast<KvImageWMF&>(codec).Decode(stream, 0, 0);
+        codec.SetInterrupt(interrupt);
+        if (!read) return false;
+        found.format = FORMAT_WMF;
+        found.width = codec.Width();
+        found.height = codec.Height();
+        found.samplesPerPixel = 3;
+        found.bitsPerSample = 8;
+        return true;
+    },
+    [](KvImage& codec, KvFile* stream, uint32_t) { return static_cast<KvImageWMF&>(codec).Decode(stream, 0, 0); },
+    [](KvImage& codec, KvFile* stream, uint32_t) { return static_cast<KvImageWMF&>(codec).Encode(stream); },
+    [](uint32_t) -> const EncoderAccepts& { return KvImageWMF::kAccepts; },
+    false};
+
+constexpr CodecSlot kJbig{
+    FORMAT_JBG,
+    FORMAT_JBG,
+    [] { return std::unique_ptr<KvImage>(new KvImageJBG()); },
+    KvImageJBG::HasSignature,
+    KvImageJBG::kSignatureStrength,
+    [](KvImage& codec, KvFile* stream, uint32_t, CodecHeader& found) {
+        return static_cast<KvImageJBG&>(codec).ReadHeader(stream, found);
+    },
+    [](KvImage& codec, KvFile* stream, uint32_t format) { return static_cast<KvImageJBG&>(codec).Decode(stream, format); },
+    [](KvImage& codec, KvFile* stream, uint32_t format) { return static_cast<KvImageJBG&>(codec).Encode(stream, format); },
+    [](uint32_t) -> const EncoderAccepts& { return KvImageJBG::kAccepts; },
+    false};
 
 constexpr CodecSlot kFallbackOrder[] = {
     MakeSlot<KvImageBMP>(FORMAT_BMP),
@@ -84,13 +148,13 @@ constexpr CodecSlot kFallbackOrder[] = {
     MakeSlot<KvImageTGA>(FORMAT_TGA),
     MakeSlot<KvImagePCX>(FORMAT_PCX),
     MakeSlot<KvImageWBMP>(FORMAT_WBMP),
-    MakeSlot<KvImageWMF>(FORMAT_WMF),
-    kJasperFormats,
+    kMetafile,
+    kJpeg2000AndPnm,
     MakeSlot<KvImageSKA>(FORMAT_SKA),
     MakeSlot<KvImageRAW>(FORMAT_RAW),
-    // JBIG has no magic number: its decoder declines when asked to sniff, so it never claims a
-    // file here and is reached only by its id.
-    MakeSlotWithFormat<KvImageJBG>(FORMAT_JBG, FORMAT_JBG),
+    // JBIG has no magic number: no signature lets the fallback try it, so it is reached only
+    // by its id.
+    kJbig,
 };
 
 }  // namespace
@@ -98,4 +162,12 @@ constexpr CodecSlot kFallbackOrder[] = {
 std::span<const CodecSlot> CodecFallbackOrder()
 {
     return kFallbackOrder;
+}
+
+const EncoderAccepts& EncoderAcceptsFor(uint32_t format)
+{
+    if (FormatIndex(format) == 0) return kWritesNothing;
+    for (const CodecSlot& slot : kFallbackOrder)
+        if (slot.Serves(format)) return slot.accepts(format);
+    return kWritesNothing;
 }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "image/CodecSlot.h"
+#include "image/InnerDecode.h"
 #include "image/KvFile.h"
 #include "image/KvImage.h"
 
@@ -18,27 +19,46 @@ const CodecSlot* SlotFor(uint32_t format)
     return nullptr;
 }
 
-// Whether a codec serves format; JBIG has a codec but no option slot of its own.
-bool HasCodec(uint32_t format)
+// One attempt: a fresh codec object decodes with the caller's settings and, on success, the
+// caller takes its picture over. A probe (interrupt -1) runs the codec's header step instead.
+bool TryDecode(const CodecSlot& slot, KvImage& caller, KvFile* stream, uint32_t format, InnerFailure failure)
 {
-    return format != FORMAT_UNKNOWN && SlotFor(format) != nullptr;
+    std::unique_ptr<KvImage> codec = slot.make();
+    const bool probe = caller.Info().interrupt == -1;
+    return RunInnerDecode(caller, *codec, true, failure, [&](KvImage& inner) {
+        if (!probe) return slot.decode(inner, stream, format);
+        CodecHeader found;
+        if (!slot.header(inner, stream, format, found)) return false;
+        inner.AnswerProbe(found);
+        return true;
+    });
 }
 
-// One attempt: a fresh codec object decodes with the caller's settings. On success the
-// codec is returned still holding the picture; on failure it is returned empty-handed.
-std::unique_ptr<KvImage> TryDecode(const CodecSlot& slot, const KvImage& caller, KvFile* stream, uint32_t format,
-                                   bool& decoded)
+// The fallback: every decoder in order from where the stream stood, the first that reads the
+// stream wins. A strong signature that is absent rules its decoder out without running it.
+bool DecodeByContent(KvImage& caller, KvFile* stream)
 {
-    decoded = false;
-    if (!slot.make) return nullptr;
-    std::unique_ptr<KvImage> codec = slot.make();
-    codec->CopySettings(caller);
-    codec->Info().damage[0] = 0;  // damage belongs to this attempt, not to an earlier picture
-    decoded = slot.decode(*codec, stream, format);
-    return codec;
+    const int32_t start = stream->Tell();
+    uint8_t head[kSignatureBytes] = {};
+    const uint32_t got = stream->Read(head, 1, sizeof head);
+    stream->Seek(start, 0);
+    for (const CodecSlot& slot : CodecFallbackOrder()) {
+        if (!slot.MayRead(head, got)) continue;
+        if (TryDecode(slot, caller, stream, FORMAT_UNKNOWN, InnerFailure::Drop)) return true;
+        stream->Seek(start, 0);
+    }
+    return false;
 }
 
 }  // namespace
+
+void KvImage::AnswerProbe(const CodecHeader& found)
+{
+    header.biWidth = static_cast<int32_t>(found.width);
+    header.biHeight = static_cast<int32_t>(found.height);
+    SetFormat(found.format);
+    if (found.probeText) SetLastError(found.probeText);
+}
 
 bool KvImage::Decode(KvFile* stream, uint32_t format)
 {
@@ -47,33 +67,23 @@ bool KvImage::Decode(KvFile* stream, uint32_t format)
         return false;
     }
     if (format == FORMAT_UNKNOWN) {
-        const int32_t start = stream->Tell();
-        for (const CodecSlot& slot : CodecFallbackOrder()) {
-            bool decoded;
-            std::unique_ptr<KvImage> codec = TryDecode(slot, *this, stream, 0, decoded);
-            if (decoded) return TakeOver(*codec, true);
-            stream->Seek(start, 0);
-        }
+        if (DecodeByContent(*this, stream)) return true;
         SetLastError(kUnknownDecodeFormat);
         return false;
     }
-    const CodecSlot* slot = HasCodec(format) ? SlotFor(format) : nullptr;
-    if (!slot || !slot->make) {
+    const CodecSlot* slot = SlotFor(format);
+    if (!slot) {
         SetLastError(kUnknownDecodeFormat);
         return false;
     }
-    bool decoded;
-    std::unique_ptr<KvImage> codec = TryDecode(*slot, *this, stream, format, decoded);
-    if (decoded) return TakeOver(*codec, true);
-    SetLastError(codec->LastError());
-    if (slot->reportsFrameCount) info.frameCount = codec->FrameCount();
-    return false;
+    return TryDecode(*slot, *this, stream, format,
+                     slot->reportsFrameCount ? InnerFailure::TextAndFrames : InnerFailure::Text);
 }
 
 bool KvImage::Encode(KvFile* stream, uint32_t format)
 {
-    const CodecSlot* slot = HasCodec(format) ? SlotFor(format) : nullptr;
-    if (!slot || !slot->make) {
+    const CodecSlot* slot = SlotFor(format);
+    if (!slot) {
         SetLastError(kUnknownEncodeFormat);
         return false;
     }
@@ -96,21 +106,26 @@ bool KvImage::Encode(FILE* stream, uint32_t format)
     return Encode(stream ? static_cast<KvFile*>(&file) : nullptr, format);
 }
 
-bool KvImage::Load(const char* path, uint32_t format)
+bool KvImage::DecodeAsClaimed(KvFile* stream, uint32_t format)
 {
-    if (HasCodec(format)) {
-        KvIOFile file;
-        if (!file.Open(path, "rb")) return false;
-        if (Decode(&file, format)) return true;
+    const int32_t start = stream ? stream->Tell() : 0;
+    if (SlotFor(format)) {
+        if (Decode(stream, format)) return true;
+        if (stream) stream->Seek(start, 0);
     }
+    // The claimed format's failure says more than "unknown format" about a file named for it.
     char firstAttempt[sizeof info.lastError];
     std::memcpy(firstAttempt, info.lastError, sizeof firstAttempt);
-
-    KvIOFile file;
-    if (!file.Open(path, "rb")) return false;
-    const bool decoded = Decode(&file, FORMAT_UNKNOWN);
+    const bool decoded = Decode(stream, FORMAT_UNKNOWN);
     if (!decoded && format != FORMAT_UNKNOWN) std::memcpy(info.lastError, firstAttempt, sizeof firstAttempt);
     return decoded;
+}
+
+bool KvImage::Load(const char* path, uint32_t format)
+{
+    KvIOFile file;
+    if (!file.Open(path, "rb")) return false;
+    return DecodeAsClaimed(&file, format);
 }
 
 bool KvImage::Save(const char* path, uint32_t format)

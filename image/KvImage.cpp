@@ -335,32 +335,6 @@ bool KvImage::SetOptionFor(uint32_t value, uint32_t format)
     return true;
 }
 
-uint16_t KvImage::LittleEndian16(uint16_t value) const
-{
-    return info.littleEndianHost ? value : static_cast<uint16_t>((value >> 8) | (value << 8));
-}
-
-uint32_t KvImage::LittleEndian32(uint32_t value) const
-{
-    return info.littleEndianHost ? value : __builtin_bswap32(value);
-}
-
-void KvImage::HeaderFromLittleEndian(BITMAPINFOHEADER& record) const
-{
-    auto swapSigned = [this](int32_t v) { return static_cast<int32_t>(LittleEndian32(static_cast<uint32_t>(v))); };
-    record.biSize = LittleEndian32(record.biSize);
-    record.biWidth = swapSigned(record.biWidth);
-    record.biHeight = swapSigned(record.biHeight);
-    record.biPlanes = LittleEndian16(record.biPlanes);
-    record.biBitCount = LittleEndian16(record.biBitCount);
-    record.biCompression = LittleEndian32(record.biCompression);
-    record.biSizeImage = LittleEndian32(record.biSizeImage);
-    record.biXPelsPerMeter = swapSigned(record.biXPelsPerMeter);
-    record.biYPelsPerMeter = swapSigned(record.biYPelsPerMeter);
-    record.biClrUsed = LittleEndian32(record.biClrUsed);
-    record.biClrImportant = LittleEndian32(record.biClrImportant);
-}
-
 bool KvImage::EncodeBlocked(KvFile* stream)
 {
     if (!stream) {

@@ -12,6 +12,7 @@
 #include "image/Limits.h"
 
 class KvFile;
+struct CodecHeader;
 
 #pragma pack(push, 1)
 struct BITMAPINFOHEADER {
@@ -168,9 +169,6 @@ public:
     void SetFrameDisposal(uint8_t method) { info.frameDisposal = method; }
     uint8_t FrameDisposal() const { return info.frameDisposal; }
     void SetKeepAllFrames(bool keep) { info.keepAllFrames = keep; }
-    uint16_t LittleEndian16(uint16_t value) const;
-    uint32_t LittleEndian32(uint32_t value) const;
-    void HeaderFromLittleEndian(BITMAPINFOHEADER& record) const;
     bool EncodeBlocked(KvFile* stream);
 
     // --- palette ---
@@ -238,6 +236,11 @@ public:
     bool Encode(FILE* stream, uint32_t format);
     bool Decode(KvFile* stream, uint32_t format);
     bool Encode(KvFile* stream, uint32_t format);
+    // The decoder format names, then every decoder by content from where the stream stood (the
+    // first attempt's text stays when neither reads it): Load's road on an open stream.
+    bool DecodeAsClaimed(KvFile* stream, uint32_t format);
+    // A probe's answer from a codec's header step: size and format, no pixels.
+    void AnswerProbe(const CodecHeader& found);
 
 protected:
     // Frame list management for multi-frame decoders: takes ownership of the array and images.

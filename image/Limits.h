@@ -70,5 +70,9 @@ inline constexpr uint64_t kMetafilePoints = 1u << 24;
 // them; the library's own allocation limit (in MiB) is the same figure.
 inline constexpr uint64_t kRawWorkingBytes = kLibraryBytes;
 inline constexpr uint32_t kRawLibraryMegabytes = static_cast<uint32_t>(kLibraryBytes >> 20);
+// Camera raw: TIFF directories visited, and sub-directory depth, when telling a plain TIFF
+// picture from sensor data; chains and sub-directory lists of hostile files can loop.
+inline constexpr int kRawTiffDirectories = 64;
+inline constexpr int kRawTiffDepth = 3;
 
 }  // namespace limits

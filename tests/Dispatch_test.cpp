@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "image/KvFile.h"
 #include "image/KvImage.h"
@@ -204,6 +207,52 @@ TEST(Dispatch, ARaisedInterruptSignalStopsEveryDecoderThatChecksItsInterrupt)
         KvImage stopped;
         stopped.SetInterruptSignal(&signal);
         EXPECT_FALSE(stopped.Load(path.c_str(), format));
+        EXPECT_FALSE(stopped.HasPixels());
+    }
+}
+
+// A bitmap whose rows are a PNG stream (compression 5, bit count 0).
+std::vector<uint8_t> BitmapAroundPng(const std::vector<uint8_t>& png, uint32_t width, uint32_t height)
+{
+    std::vector<uint8_t> bytes(54, 0);
+    const auto put32 = [&](size_t at, uint32_t value) {
+        for (size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    };
+    bytes[0] = 'B';
+    bytes[1] = 'M';
+    put32(2, static_cast<uint32_t>(54 + png.size()));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, width);
+    put32(22, height);
+    bytes[26] = 1;
+    put32(30, 5);
+    put32(34, static_cast<uint32_t>(png.size()));
+    bytes.insert(bytes.end(), png.begin(), png.end());
+    return bytes;
+}
+
+// The codec inside another runs with the outer image's settings: a batch's Cancel stops a
+// PNG inside an icon (a side above 255 makes a PNG entry) or a bitmap as it stops a PNG file.
+TEST(Dispatch, ARaisedInterruptReachesThePngInsideAnIconOrABitmap)
+{
+    KvImage picture(300, 4, 24, 0);
+    picture.Fill(0x44);
+    std::vector<uint8_t> png, icon;
+    ASSERT_TRUE(kvtest::EncodeToMemory(picture, FORMAT_PNG, png));
+    ASSERT_TRUE(kvtest::EncodeToMemory(picture, FORMAT_ICO, icon));
+    for (const auto& [format, file] : {std::pair{FORMAT_ICO, icon}, std::pair{FORMAT_BMP, BitmapAroundPng(png, 300, 4)}}) {
+        SCOPED_TRACE(format);
+        std::atomic<int32_t> signal{0};
+        KvImage calm;
+        calm.SetInterruptSignal(&signal);
+        ASSERT_TRUE(kvtest::DecodeFromMemory(file, format, calm)) << calm.LastError();
+        EXPECT_EQ(calm.Width(), 300u);
+        EXPECT_EQ(calm.Format(), format);
+        signal.store(1);
+        KvImage stopped;
+        stopped.SetInterruptSignal(&signal);
+        EXPECT_FALSE(kvtest::DecodeFromMemory(file, format, stopped));
         EXPECT_FALSE(stopped.HasPixels());
     }
 }

@@ -344,13 +344,14 @@ TEST(BmpDecode, BitmapInsideALargerStream)
 TEST(BmpDecode, ProbeAndInterrupt)
 {
     const Bytes file = FileOf(PaletteInfo(8, 0, 40, -2), kFourColors, Bytes(8, 1));
-    Decoded probe = DecodeBytes(file, -1);
-    EXPECT_TRUE(probe.ok);
-    EXPECT_FALSE(probe.image->HasPixels());
-    EXPECT_EQ(probe.image->Width(), 3u);
-    EXPECT_EQ(probe.image->Height(), 2u);
-    EXPECT_EQ(probe.image->Format(), uint32_t{FORMAT_BMP});
-    EXPECT_STREQ(probe.image->LastError(), "output dimensions returned");
+    KvImage probe;
+    probe.SetInterrupt(-1);
+    EXPECT_TRUE(kvtest::DecodeFromMemory(file, FORMAT_BMP, probe));
+    EXPECT_FALSE(probe.HasPixels());
+    EXPECT_EQ(probe.Width(), 3u);
+    EXPECT_EQ(probe.Height(), 2u);
+    EXPECT_EQ(probe.Format(), uint32_t{FORMAT_BMP});
+    EXPECT_STREQ(probe.LastError(), "output dimensions returned");
 
     Decoded cancelled = DecodeBytes(file, 1);
     EXPECT_FALSE(cancelled.ok);

@@ -472,9 +472,9 @@ TEST(JpegDecode, ScaleSettingPicksOneOfFourSizes)
 
 TEST(JpegDecode, ProbeGivesSizeWithoutPixels)
 {
-    KvImageJPG codec;
+    KvImage codec;
     codec.SetInterrupt(-1);
-    ASSERT_TRUE(DecodeWith(codec, PhotoJpeg(67, 35)));
+    ASSERT_TRUE(kvtest::DecodeFromMemory(PhotoJpeg(67, 35), FORMAT_JPG, codec));
     EXPECT_EQ(codec.Width(), 67u);
     EXPECT_EQ(codec.Height(), 35u);
     EXPECT_EQ(codec.Format(), uint32_t{FORMAT_JPG});

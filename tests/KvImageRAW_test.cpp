@@ -430,12 +430,14 @@ TEST(KvImageRAW, CorpusMatchesReferencesAndTheLibrarysConverter)
 
 // --- probe, refusals, damage ---
 
-TEST(KvImageRAW, ProbeGivesTheSensorSizeBeforeAnyTurn)
+// A caller that guards against large pictures with a probe must be told the size the decode
+// will give: a sensor stored on its side comes out turned.
+TEST(KvImageRAW, ProbeGivesTheTurnedSizeTheDecodeGives)
 {
     KvImage image;
     ASSERT_TRUE(DecodeRaw(MakeDng(SensorLayout(33, 23, kBGGR, 12, 6)), image, 0, -1)) << image.LastError();
-    EXPECT_EQ(image.Width(), 33u);
-    EXPECT_EQ(image.Height(), 23u);
+    EXPECT_EQ(image.Width(), 23u);
+    EXPECT_EQ(image.Height(), 33u);
     EXPECT_EQ(image.Format(), uint32_t{FORMAT_RAW});
     EXPECT_FALSE(image.HasPixels());
     EXPECT_STREQ(image.LastError(), "output dimensions returned");

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "batch/ConvertBatch.h"
 #include "batch/Widen.h"
+#include "image/CodecSlot.h"
 #include "image/KvImage.h"
 #include "support/TestSupport.h"
 
@@ -147,6 +149,47 @@ TEST(Widen, WidenedPicturesConvertWithTheirPixelsAndLossyOnesStayRefused)
         EXPECT_EQ(outcomes[0].result, EntryResult::Refused) << file;
         EXPECT_FALSE(outcomes[0].text.empty());
     }
+}
+
+// What each encoder declares it takes as it is must be what it writes: the batch converts by
+// the declaration alone, so a declaration that claims too much leaves an empty file and one
+// that claims too little loses a widening that was needed.
+TEST(Widen, EveryEncoderWritesWhatItDeclaresAndRefusesTheRest)
+{
+    const auto declaredAsIs = [](const KvImage& image, const EncoderAccepts& accepts) {
+        if (image.BitDepth() == 24) return accepts.colour;
+        if (accepts.grey && image.BitDepth() == 8 && image.IsGreyRamp()) return true;
+        if (image.HasAlpha() && !accepts.paletteWithAlpha) return false;
+        return (accepts.paletteDepths & PaletteDepthBit(image.BitDepth())) != 0;
+    };
+    for (uint32_t format = 1; format <= FORMAT_RAW; ++format) {
+        if (FormatIndex(format) == 0) continue;
+        const EncoderAccepts& accepts = EncoderAcceptsFor(format);
+        for (const uint32_t depth : {1u, 4u, 8u, 24u}) {
+            for (const Palette palette : {Palette::Colour, Palette::Ramp}) {
+                if (palette == Palette::Ramp && depth != 8) continue;
+                for (const bool alpha : {false, true}) {
+                    SCOPED_TRACE(std::to_string(format) + " at " + std::to_string(depth) + (alpha ? " with alpha" : ""));
+                    KvImage image;
+                    if (depth == 24) {
+                        ASSERT_TRUE(image.Create(9, 5, 24, FORMAT_BMP));
+                        image.Fill(0x3C);
+                        if (alpha) {
+                            ASSERT_TRUE(image.CreateAlpha());
+                        }
+                    } else {
+                        MakePalettePicture(image, depth, palette, alpha);
+                    }
+                    if (WideningFor(image, format) != Widening::None) continue;
+                    std::vector<uint8_t> bytes;
+                    EXPECT_EQ(kvtest::EncodeToMemory(image, format, bytes), declaredAsIs(image, accepts))
+                        << image.LastError();
+                }
+            }
+        }
+    }
+    EXPECT_EQ(EncoderAcceptsFor(FORMAT_JBG).colour, false);
+    EXPECT_EQ(EncoderAcceptsFor(FORMAT_RAW).colour, false);
 }
 
 }  // namespace

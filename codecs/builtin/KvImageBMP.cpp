@@ -23,6 +23,7 @@
 #include "codecs/builtin/DibReader.h"
 #include "codecs/common/ByteReader.h"
 #include "codecs/common/CodecBoundary.h"
+#include "image/InnerDecode.h"
 #include "codecs/library/KvImageJPG.h"
 #include "codecs/library/KvImagePNG.h"
 #include "image/KvFile.h"
@@ -189,6 +190,20 @@ bool KvImageBMP::Reader::ReadInfoHeader(KvFile* stream, BITMAPINFOHEADER& header
     return true;
 }
 
+// A bare bitmap starts with its header's size: 12 (OS/2 1.x) or 40 and more.
+bool KvImageBMP::HasSignature(const uint8_t* head, uint32_t size)
+{
+    if (size < kFileHeaderSize) return false;
+    const uint32_t headerSize = LoadLE32(head);
+    return LoadLE16(head) == kFileType || headerSize == DibReader::kCoreHeaderSize ||
+           headerSize >= DibReader::kInfoHeaderSize;
+}
+
+bool KvImageBMP::ReadHeader(KvFile* stream, CodecHeader& found)
+{
+    return headerOnly.Run(found, [&] { return Decode(stream); });
+}
+
 bool KvImageBMP::Decode(KvFile* stream)
 {
     return RunCodecStep(*this, kNoMemory, [&] { return Reader{*this, stream}.Decode(); });
@@ -210,17 +225,24 @@ const char* KvImageBMP::Reader::Decode()
     const uint32_t width = static_cast<uint32_t>(file.biWidth);
     const uint32_t height = static_cast<uint32_t>(AbsoluteHeight(file.biHeight));
 
-    if (image.info.interrupt == -1) {
-        image.header.biWidth = static_cast<int32_t>(width);
-        image.header.biHeight = static_cast<int32_t>(height);
-        image.SetFormat(FORMAT_BMP);
-        image.SetLastError("output dimensions returned");
-        return nullptr;
-    }
-
     // OS/2 2.x headers give these two codings other meanings (RLE24, and none for 5).
     const bool embedded = file.biCompression == DibReader::kJpeg || file.biCompression == DibReader::kPng;
-    if (embedded && file.biSize != DibReader::kOs2v2HeaderSize && !coreHeader) return ReadEmbedded();
+    const bool embeddedPicture = embedded && file.biSize != DibReader::kOs2v2HeaderSize && !coreHeader;
+    // An embedded picture's header is read with the picture: the bitmap's own header answers.
+    if (image.headerOnly) {
+        CodecHeader& found = *image.headerOnly;
+        found.format = FORMAT_BMP;
+        found.width = width;
+        found.height = height;
+        const uint32_t bits = embeddedPicture ? 0 : file.biBitCount;
+        found.palette = bits != 0 && bits <= 8;
+        found.samplesPerPixel = bits == 0 ? 0 : bits <= 8 ? 1 : bits == 32 ? 4 : 3;
+        found.bitsPerSample = bits == 0 ? 0 : bits <= 8 ? bits : 8;
+        found.alpha = bits == 32;
+        found.probeText = "output dimensions returned";
+        return nullptr;
+    }
+    if (embeddedPicture) return ReadEmbedded();
     switch (file.biBitCount) {
     case 1: case 2: case 4: case 8: case 16: case 24: case 32:
         break;
@@ -330,13 +352,12 @@ const char* KvImageBMP::Reader::ReadEmbedded()
     KvImageJPG jpeg;
     KvImagePNG png;
     KvImage& picture = file.biCompression == DibReader::kJpeg ? static_cast<KvImage&>(jpeg) : png;
-    const bool decoded = file.biCompression == DibReader::kJpeg ? jpeg.Decode(&memory) : png.Decode(&memory);
+    const bool isJpeg = file.biCompression == DibReader::kJpeg;
+    const bool decoded = RunInnerDecode(image, picture, false, InnerFailure::Drop,
+                                        [&](KvImage&) { return isJpeg ? jpeg.Decode(&memory) : png.Decode(&memory); });
     if (!decoded) return "embedded picture unreadable";
-    // What the embedded stream's own codec noted about it holds for the file.
-    const std::string damage = picture.Damage();
-    image.TakeOver(picture, false);
+    // What the embedded stream's own codec noted about it (its damage) came over with its picture.
     image.SetFormat(FORMAT_BMP);
-    image.NoteDamage(damage.c_str());
     return nullptr;
 }
 

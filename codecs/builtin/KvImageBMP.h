@@ -1,6 +1,9 @@
 // The BMP codec: Windows and OS/2 bitmap files and bare device-independent bitmaps.
 #pragma once
 
+#include "codecs/common/HeaderStep.h"
+#include "image/CodecHeader.h"
+#include "image/EncoderAccepts.h"
 #include "image/KvImage.h"
 
 class KvFile;
@@ -8,6 +11,14 @@ class KvFile;
 class KvImageBMP : public KvImage {
 public:
     KvImageBMP() : KvImage(FORMAT_BMP) {}
+
+    // Steps before the pixels (image/CodecSlot.h): the signature over the first bytes and the
+    // header step, which reads what Decode would up to the pixels and fills found.
+    static constexpr SignatureStrength kSignatureStrength = SignatureStrength::Weak;
+    static bool HasSignature(const uint8_t* head, uint32_t size);
+    bool ReadHeader(KvFile* stream, CodecHeader& found);
+    // Every palette depth and 24 bits; an alpha plane goes out as the fourth byte of 32 bits.
+    static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true};
 
     // One bitmap from the stream's current position. A failure leaves the stream where the
     // dispatcher can seek back to and try the next decoder.
@@ -17,6 +28,7 @@ public:
     bool Encode(KvFile* stream);
 
 private:
+    HeaderStep headerOnly;
     // Each direction's steps and what they learn from the file, defined in the source.
     struct Reader;
     struct Writer;

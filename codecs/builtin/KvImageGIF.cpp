@@ -145,6 +145,16 @@ KvImageGIF::~KvImageGIF() = default;
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+bool KvImageGIF::HasSignature(const uint8_t* head, uint32_t size)
+{
+    return size >= 4 && std::memcmp(head, "GIF8", 4) == 0;
+}
+
+bool KvImageGIF::ReadHeader(KvFile* stream, CodecHeader& found)
+{
+    return headerOnly.Run(found, [&] { return Decode(stream); });
+}
+
 bool KvImageGIF::Decode(KvFile* stream)
 {
     return RunCodecStep(*this, kNoMemory, [&] { return Reader{*this}.DecodeScreen(stream); });
@@ -164,11 +174,19 @@ const char* KvImageGIF::Reader::DecodeScreen(KvFile* stream)
     loop.screen.background = raw[11];
     loop.screen.aspect = raw[12];
 
-    // A probe answers with the screen size; a 0 x 0 screen takes the first frame's size when
-    // decoded, so the probe reads on to the frames to give the size the decode would.
-    const bool probe = image.info.interrupt == -1;
+    // The header step answers with the screen size; a 0 x 0 screen takes the first frame's size
+    // when decoded, so the step reads on to the frames to give the size the decode would.
+    const bool probe = static_cast<bool>(image.headerOnly);
     const bool screenKnown = loop.screen.width != 0 || loop.screen.height != 0;
-    if (probe && screenKnown) return ProbeAnswer(loop.screen);
+    if (probe && screenKnown) {
+        // The frames are counted for the header alone: a damaged table or frame list still
+        // answers with the screen, and the image's frame count stays the caller's.
+        ColorTable table;
+        table.count = 2u << (loop.screen.packed & 7);
+        if (!(loop.screen.packed & 0x80) || ReadColorTable(stream, loop.screen.packed, table))
+            image.headerOnly->frameCount = CountFrames(stream, table, loop.screen);
+        return ProbeAnswer(loop.screen);
+    }
 
     // Frames without a local table take their entry count from here even when the
     // global table is absent.
@@ -181,7 +199,10 @@ const char* KvImageGIF::Reader::DecodeScreen(KvFile* stream)
     }
 
     image.info.frameCount = CountFrames(stream, loop.global, loop.screen);
-    if (probe) return ProbeAnswer(loop.screen);
+    if (probe) {
+        image.headerOnly->frameCount = image.info.frameCount;
+        return ProbeAnswer(loop.screen);
+    }
     if (image.info.frameCount == 0) return kNoFrame;
     if (image.info.frameIndex < 0 || image.info.frameIndex >= image.info.frameCount) return "GIF frame index out of range";
     if (image.info.frameCount == 1) loop.votes = 0;
@@ -269,9 +290,7 @@ bool KvImageGIF::Reader::ReadExtension(KvFile* stream)
 
 const char* KvImageGIF::Reader::ProbeAnswer(const ScreenDescriptor& screen)
 {
-    image.header.biWidth = screen.width;
-    image.header.biHeight = screen.height;
-    image.info.format = FORMAT_GIF;
+    image.headerOnly->Describe(FORMAT_GIF, screen.width, screen.height, 1, 8, true);
     return nullptr;
 }
 

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include "codecs/common/HeaderStep.h"
+#include "image/CodecHeader.h"
+#include "image/EncoderAccepts.h"
 #include "image/KvImage.h"
 
 class KvFile;
@@ -12,6 +15,15 @@ class KvImageGIF : public KvImage {
 public:
     KvImageGIF();
     ~KvImageGIF() override;
+
+    // Steps before the pixels (image/CodecSlot.h): the signature over the first bytes and the
+    // header step, which reads what Decode would up to the pixels and fills found.
+    static constexpr SignatureStrength kSignatureStrength = SignatureStrength::Strong;
+    static bool HasSignature(const uint8_t* head, uint32_t size);
+    bool ReadHeader(KvFile* stream, CodecHeader& found);
+    // Every palette depth; 24 bits as tiles with local tables, so no colour is lost.
+    static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true,
+                                             .largestSide = 65535};
 
     bool Decode(KvFile* stream);
     bool Encode(KvFile* stream);
@@ -44,6 +56,7 @@ public:
     };
 
 private:
+    HeaderStep headerOnly;
     // Each direction's steps and working state, defined in the source.
     struct Reader;
     struct Writer;

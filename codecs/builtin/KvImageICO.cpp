@@ -19,6 +19,7 @@
 #include "codecs/builtin/DibReader.h"
 #include "codecs/common/ByteReader.h"
 #include "codecs/common/CodecBoundary.h"
+#include "image/InnerDecode.h"
 #include "codecs/library/KvImagePNG.h"
 #include "image/KvFile.h"
 
@@ -59,6 +60,19 @@ bool MaskBit(const uint8_t* mask, uint32_t rowBytes, uint32_t x, uint32_t y)
 
 }  // namespace
 
+// The directory's reserved word 0 and type 1 (icon) or 2 (cursor).
+bool KvImageICO::HasSignature(const uint8_t* head, uint32_t size)
+{
+    if (size < kDirectoryBytes) return false;
+    const uint16_t type = LoadLE16(head + 2);
+    return LoadLE16(head) == 0 && (type == 1 || type == 2);
+}
+
+bool KvImageICO::ReadHeader(KvFile* stream, CodecHeader& found)
+{
+    return headerOnly.Run(found, [&] { return Decode(stream); });
+}
+
 bool KvImageICO::Decode(KvFile* stream)
 {
     return RunCodecStep(*this, kNoMemory, [&] { return DecodeEntry(stream); });
@@ -95,24 +109,29 @@ bool KvImageICO::DecodeEntry(KvFile* stream)
                           std::memcmp(signature, kPngSignature, sizeof signature) == 0;
     if (!stream->Seek(static_cast<int32_t>(dataStart), 0)) return false;
 
-    if (info.interrupt == -1) {
-        uint8_t headerBytes[DibReader::kInfoHeaderSize];
-        const bool bitmapHeader = !pngEntry && ReadExact(stream, headerBytes, sizeof headerBytes);
-        const Size size = bitmapHeader ? BitmapSize(DibReader::ParseInfoHeader(headerBytes), width, height)
-                                       : Size{width, height};
-        header.biWidth = static_cast<int32_t>(size.width);
-        header.biHeight = static_cast<int32_t>(size.height);
+    if (headerOnly) {
+        CodecHeader& found = *headerOnly;
         if (pngEntry) {
-            KvImagePNG probe;
-            probe.SetInterrupt(-1);
-            if (!probe.Decode(stream)) {
-                SetLastError(probe.LastError());
+            KvImagePNG entry;
+            if (!RunInnerDecode(*this, entry, false, InnerFailure::Text,
+                                [&](KvImage&) { return entry.ReadHeader(stream, found); }))
                 return false;
-            }
-            TakeOver(probe, false);
             info.frameCount = entries;
+        } else {
+            uint8_t headerBytes[DibReader::kInfoHeaderSize];
+            const bool bitmapHeader = ReadExact(stream, headerBytes, sizeof headerBytes);
+            const BITMAPINFOHEADER bitmap = bitmapHeader ? DibReader::ParseInfoHeader(headerBytes) : BITMAPINFOHEADER{};
+            const Size size = bitmapHeader ? BitmapSize(bitmap, width, height) : Size{width, height};
+            found.width = size.width;
+            found.height = size.height;
+            found.palette = bitmap.biBitCount <= 8;
+            found.samplesPerPixel = bitmap.biBitCount <= 8 ? 1 : bitmap.biBitCount > 24 ? 4 : 3;
+            found.bitsPerSample = bitmap.biBitCount <= 8 ? bitmap.biBitCount : 8;
+            found.alpha = bitmap.biBitCount > 24;
         }
-        SetFormat(FORMAT_ICO);
+        found.format = FORMAT_ICO;
+        found.frameCount = entries;
+        found.probeText = nullptr;
         return true;
     }
 
@@ -125,11 +144,8 @@ bool KvImageICO::DecodeEntry(KvFile* stream)
 bool KvImageICO::DecodePngEntry(KvFile* stream, uint16_t entries)
 {
     KvImagePNG picture;
-    if (!picture.Decode(stream)) {
-        SetLastError(picture.LastError());
+    if (!RunInnerDecode(*this, picture, false, InnerFailure::Text, [&](KvImage&) { return picture.Decode(stream); }))
         return false;
-    }
-    TakeOver(picture, false);
     info.frameCount = entries;
     SetFormat(FORMAT_ICO);
     return true;

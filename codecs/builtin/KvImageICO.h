@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+#include "codecs/common/HeaderStep.h"
+#include "image/CodecHeader.h"
+#include "image/EncoderAccepts.h"
 #include "image/KvImage.h"
 
 class KvFile;
@@ -10,6 +13,14 @@ class KvFile;
 class KvImageICO : public KvImage {
 public:
     KvImageICO() : KvImage(FORMAT_ICO) {}
+
+    // Steps before the pixels (image/CodecSlot.h): the signature over the first bytes and the
+    // header step, which reads what Decode would up to the pixels and fills found.
+    static constexpr SignatureStrength kSignatureStrength = SignatureStrength::Strong;
+    static bool HasSignature(const uint8_t* head, uint32_t size);
+    bool ReadHeader(KvFile* stream, CodecHeader& found);
+    // Every palette depth and 24 bits, with an alpha plane (32-bit entries) or a mask.
+    static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true};
 
     // Reads the directory entry numbered frameIndex (0 unless the caller set it) and records
     // the number of entries in frameCount, also when the entry cannot be read.
@@ -19,6 +30,7 @@ public:
     bool Encode(KvFile* stream, bool append = false, int pageCount = 0);
 
 private:
+    HeaderStep headerOnly;
     bool DecodeEntry(KvFile* stream);
     bool EncodeIcon(KvFile* stream, bool append, int pageCount);
     bool DecodePngEntry(KvFile* stream, uint16_t entries);

@@ -385,10 +385,15 @@ struct KvImagePCX::Reader {
         if (const char* failure = ReadHeader()) return failure;
         image.info.dpiX = file.horizontalDpi;
         image.info.dpiY = file.verticalDpi;
-        if (image.info.interrupt == -1) {
-            image.header.biWidth = file.width;
-            image.header.biHeight = file.height;
-            image.SetFormat(FORMAT_PCX);
+        if (image.headerOnly) {
+            CodecHeader& found = *image.headerOnly;
+            found.format = FORMAT_PCX;
+            found.width = static_cast<uint32_t>(file.width);
+            found.height = static_cast<uint32_t>(file.height);
+            found.palette = DepthFor(file) <= 8;
+            found.samplesPerPixel = found.palette ? 1 : file.planes;
+            found.bitsPerSample = found.palette ? static_cast<uint16_t>(DepthFor(file)) : 8;
+            found.alpha = file.planes == 4 && file.bitsPerPixel == 8;
             return nullptr;
         }
         if (file.planes > 4) return "Can't handle image with more than 4 planes";
@@ -403,6 +408,17 @@ struct KvImagePCX::Reader {
     const char* ReadRows();
     const char* ReadPalette();
 };
+
+// The manufacturer byte 10 and run-length encoding (1) at the start of a 128-byte header.
+bool KvImagePCX::HasSignature(const uint8_t* head, uint32_t size)
+{
+    return size >= 3 && head[0] == 10 && head[2] == 1;
+}
+
+bool KvImagePCX::ReadHeader(KvFile* stream, CodecHeader& found)
+{
+    return headerOnly.Run(found, [&] { return Decode(stream); });
+}
 
 bool KvImagePCX::Decode(KvFile* stream)
 {

@@ -33,7 +33,8 @@ constexpr const char* kBadHeader = "error: cannot load image data: malformed hea
 constexpr const char* kShortHeader = "error: cannot load image data: the header ends early";
 constexpr const char* kTruncated = "premature end of image data";
 constexpr const char* kCannotEncode = "error: cannot encode image";
-// Returned by a reader that stopped after the header in probe mode: a success.
+// Returned by a reader that stopped after the header for the header step: a success, and the
+// text a probe leaves.
 constexpr const char* kProbed = "output dimensions returned";
 
 constexpr uint32_t kSunMagic = 0x59A66A95;
@@ -115,15 +116,24 @@ private:
     uint8_t value = 0;
 };
 
-void PutBigEndian32(uint8_t* target, uint32_t value)
+}  // namespace
+
+bool KvImagePNM::HasSignature(const uint8_t* head, uint32_t size)
 {
-    target[0] = static_cast<uint8_t>(value >> 24);
-    target[1] = static_cast<uint8_t>(value >> 16);
-    target[2] = static_cast<uint8_t>(value >> 8);
-    target[3] = static_cast<uint8_t>(value);
+    return FormatOfContent(head, size) != FORMAT_UNKNOWN;
 }
 
-}  // namespace
+bool KvImagePNM::ReadHeader(KvFile* stream, CodecHeader& found)
+{
+    return headerOnly.Run(found, [&] { return Decode(stream, FORMAT_UNKNOWN); });
+}
+
+const EncoderAccepts& KvImagePNM::AcceptsFor(uint32_t format)
+{
+    static constexpr EncoderAccepts kGreyOrColour{.grey = true, .colour = true};
+    static constexpr EncoderAccepts kGreyOnly{.grey = true};
+    return format == FORMAT_PGX ? kGreyOnly : kGreyOrColour;
+}
 
 uint32_t KvImagePNM::FormatOfContent(const uint8_t* start, size_t length)
 {
@@ -135,7 +145,7 @@ uint32_t KvImagePNM::FormatOfContent(const uint8_t* start, size_t length)
 
 // --- reading ---
 
-// What the three readers share: the probe, the frame rule, the image they fill and the rows
+// What the three readers share: the header step's stop, the frame rule, the image they fill and the rows
 // they store top first.
 struct KvImagePNM::Reader {
     KvImagePNM& image;
@@ -150,11 +160,16 @@ struct KvImagePNM::Reader {
     {
         if (width == 0 || height == 0) return "error: cannot load image data: zero width or height";
         if (width > INT32_MAX || height > INT32_MAX) return "KVIMAGE_MAX_MEMORY exceeded";
-        if (image.info.interrupt == -1) {
-            image.header.biWidth = static_cast<int32_t>(width);
-            image.header.biHeight = static_cast<int32_t>(height);
-            image.SetFormat(format);
-            image.SetLastError(kProbed);
+        if (image.headerOnly) {
+            CodecHeader& found = *image.headerOnly;
+            found.format = format;
+            found.width = width;
+            found.height = height;
+            found.samplesPerPixel = layout == Layout::Colour ? 3 : 1;
+            found.bitsPerSample = layout == Layout::Bilevel ? 1 : 8;
+            // A grey picture is one component, and a decode says so in the frame count.
+            found.frameCount = layout == Layout::Colour ? 0 : 1;
+            found.probeText = kProbed;
             return kProbed;
         }
         // A grey picture is one component; the frame index picks a component.
@@ -520,7 +535,7 @@ const char* KvImagePNM::EncodeImage(KvFile* stream, uint32_t format)
         const uint32_t fields[8] = {kSunMagic, width, height, grey ? 8u : 24u,
                                     static_cast<uint32_t>(fileRowBytes * height), 1, grey ? 1u : 0u,
                                     grey ? 3 * kSunMapEntries : 0u};
-        for (int i = 0; i < 8; ++i) PutBigEndian32(&start[4 * i], fields[i]);
+        for (int i = 0; i < 8; ++i) StoreBE32(&start[4 * i], fields[i]);
         for (uint32_t i = 0; i < (grey ? 3 * kSunMapEntries : 0); ++i) start[32 + i] = static_cast<uint8_t>(i);
     }
     if (!WriteAll(stream, start.data(), start.size())) return kCannotEncode;

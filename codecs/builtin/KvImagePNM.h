@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include "codecs/common/HeaderStep.h"
+#include "image/CodecHeader.h"
+#include "image/EncoderAccepts.h"
 #include "image/KvImage.h"
 
 class KvFile;
@@ -11,6 +14,14 @@ class KvFile;
 class KvImagePNM : public KvImage {
 public:
     KvImagePNM() : KvImage(FORMAT_PNM) {}
+
+    // Steps before the pixels (image/CodecSlot.h): the signature over the first bytes and the
+    // header step, which reads what Decode would up to the pixels and fills found.
+    static constexpr SignatureStrength kSignatureStrength = SignatureStrength::Strong;
+    static bool HasSignature(const uint8_t* head, uint32_t size);
+    bool ReadHeader(KvFile* stream, CodecHeader& found);
+    // PNM and Sun raster: 24 bits and the identity grey ramp; PGX: grey only.
+    static const EncoderAccepts& AcceptsFor(uint32_t format);
 
     // format: FORMAT_PGX, FORMAT_PNM or FORMAT_RAS; 0 tells the three apart by their content.
     // A colour picture becomes a 24-bit image, a grey one an 8-bit image with the identity grey
@@ -23,6 +34,7 @@ public:
     static uint32_t FormatOfContent(const uint8_t* start, size_t length);
 
 private:
+    HeaderStep headerOnly;
     struct Reader;
     const char* DecodeImage(KvFile* stream, uint32_t format);
     const char* EncodeImage(KvFile* stream, uint32_t format);

@@ -26,6 +26,19 @@ constexpr uint32_t kMaxSide = 32767;
 
 }  // namespace
 
+// The fixed word at offset 5 and the depth code of 8 bits at offset 4.
+bool KvImageSKA::HasSignature(const uint8_t* head, uint32_t size)
+{
+    if (size < kHeaderSize) return false;
+    const HeaderFields fields({head, kHeaderSize});
+    return fields.U32(5) == kSignature && fields.U8(4) == kDepthCode8;
+}
+
+bool KvImageSKA::ReadHeader(KvFile* stream, CodecHeader& found)
+{
+    return headerOnly.Run(found, [&] { return Decode(stream); });
+}
+
 bool KvImageSKA::Decode(KvFile* stream)
 {
     return RunCodecStep(*this, nullptr, [&] { return DecodeImage(stream); });
@@ -43,10 +56,8 @@ const char* KvImageSKA::DecodeImage(KvFile* stream)
     const uint32_t height = fields.U16(2);
     if (fields.U32(5) != kSignature || width > kMaxSide || height > kMaxSide || fields.U8(4) != kDepthCode8)
         return "";
-    if (info.interrupt == -1) {
-        header.biWidth = static_cast<int32_t>(width);
-        header.biHeight = static_cast<int32_t>(height);
-        SetFormat(FORMAT_SKA);
+    if (headerOnly) {
+        headerOnly->Describe(FORMAT_SKA, width, height, 1, 8, true);
         return nullptr;
     }
 

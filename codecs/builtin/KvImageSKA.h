@@ -2,6 +2,9 @@
 // palette, one index per pixel, rows top first).
 #pragma once
 
+#include "codecs/common/HeaderStep.h"
+#include "image/CodecHeader.h"
+#include "image/EncoderAccepts.h"
 #include "image/KvImage.h"
 
 class KvFile;
@@ -10,6 +13,14 @@ class KvImageSKA : public KvImage {
 public:
     KvImageSKA() : KvImage(FORMAT_SKA) {}
 
+    // Steps before the pixels (image/CodecSlot.h): the signature over the first bytes and the
+    // header step, which reads what Decode would up to the pixels and fills found.
+    static constexpr SignatureStrength kSignatureStrength = SignatureStrength::Strong;
+    static bool HasSignature(const uint8_t* head, uint32_t size);
+    bool ReadHeader(KvFile* stream, CodecHeader& found);
+    // Palette pictures of any depth (1 and 4 bits widened to 8 on the way out).
+    static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .largestSide = 32767};
+
     // An 8-bit image with a 256-entry palette. A header that does not match fails without a
     // text of its own.
     bool Decode(KvFile* stream);
@@ -17,6 +28,7 @@ public:
     bool Encode(KvFile* stream);
 
 private:
+    HeaderStep headerOnly;
     const char* DecodeImage(KvFile* stream);
     const char* EncodeImage(KvFile* stream);
 };

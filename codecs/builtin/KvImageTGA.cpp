@@ -101,7 +101,7 @@ void ConvertPixels(const PixelLayout& layout, const uint8_t* source, uint32_t co
         break;
     case PixelKind::Rgb15:
         for (uint32_t i = 0; i < count; ++i)
-            Rgb15ToBgr(source[2 * i] | source[2 * i + 1] << 8, target + 3 * i);
+            Rgb15ToBgr(LoadLE16(source + 2 * i), target + 3 * i);
         break;
     case PixelKind::Bgra32:
         for (uint32_t i = 0; i < count; ++i) {
@@ -220,10 +220,15 @@ struct KvImageTGA::Reader {
     const char* Decode()
     {
         if (const char* failure = ReadHeader()) return failure;
-        if (image.info.interrupt == -1) {
-            image.header.biWidth = file.width;
-            image.header.biHeight = file.height;
-            image.SetFormat(FORMAT_TGA);
+        if (image.headerOnly) {
+            CodecHeader& found = *image.headerOnly;
+            found.format = FORMAT_TGA;
+            found.width = file.width;
+            found.height = file.height;
+            found.palette = file.imageType == 1 || file.imageType == 9;
+            found.samplesPerPixel = found.palette || grey ? 1 : file.pixelDepth == 32 ? 4 : 3;
+            found.bitsPerSample = found.palette || grey ? file.pixelDepth : file.pixelDepth >= 24 ? 8 : 5;
+            found.alpha = layout.alpha || (file.colorMapType != 0 && file.colorMapEntryBits == 32 && found.palette);
             return nullptr;
         }
         reader.Skip(file.idLength);
@@ -241,6 +246,21 @@ struct KvImageTGA::Reader {
     const char* ReadRows();
     const char* Finish();
 };
+
+// No signature: a known image type, a colour map flag of 0 or 1 and a size that is not 0 only
+// make a header plausible.
+bool KvImageTGA::HasSignature(const uint8_t* head, uint32_t size)
+{
+    if (size < 16) return false;
+    const uint8_t type = head[2];
+    const bool knownType = (type >= 1 && type <= 3) || (type >= 9 && type <= 11);
+    return knownType && head[1] <= 1 && LoadLE16(head + 12) != 0 && LoadLE16(head + 14) != 0;
+}
+
+bool KvImageTGA::ReadHeader(KvFile* stream, CodecHeader& found)
+{
+    return headerOnly.Run(found, [&] { return Decode(stream); });
+}
 
 bool KvImageTGA::Decode(KvFile* stream)
 {
@@ -290,7 +310,7 @@ void KvImageTGA::Reader::ReadColorMap()
             const size_t index = file.colorMapFirst + i;
             const uint8_t* entry = &map[i * entryBytes];
             uint8_t bgr[3];
-            if (entryBytes == 2) Rgb15ToBgr(entry[0] | entry[1] << 8, bgr);
+            if (entryBytes == 2) Rgb15ToBgr(LoadLE16(entry), bgr);
             else std::memcpy(bgr, entry, 3);
             if (entryBytes == 4) entryAlpha[index] = entry[3];
             image.SetPaletteEntry(static_cast<uint32_t>(index), bgr[2], bgr[1], bgr[0], 0);

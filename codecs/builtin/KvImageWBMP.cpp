@@ -42,6 +42,17 @@ void WriteMultiByteInt(std::vector<uint8_t>& out, uint32_t value)
 
 }  // namespace
 
+// Type 0 and a fixed header of 0: two zero bytes that very many files start with.
+bool KvImageWBMP::HasSignature(const uint8_t* head, uint32_t size)
+{
+    return size >= 4 && head[0] == 0 && head[1] == 0;
+}
+
+bool KvImageWBMP::ReadHeader(KvFile* stream, CodecHeader& found)
+{
+    return headerOnly.Run(found, [&] { return Decode(stream); });
+}
+
 bool KvImageWBMP::Decode(KvFile* stream)
 {
     return RunCodecStep(*this, "WBMP Create failed", [&] { return DecodeImage(stream); });
@@ -61,8 +72,8 @@ const char* KvImageWBMP::DecodeImage(KvFile* stream)
     header.biWidth = static_cast<int32_t>(width);
     header.biHeight = static_cast<int32_t>(height);
     if (header.biWidth < 1 || header.biHeight < 1) return "Corrupted WBMP";
-    if (info.interrupt == -1) {
-        SetFormat(FORMAT_WBMP);
+    if (headerOnly) {
+        headerOnly->Describe(FORMAT_WBMP, width, height, 1, 1, true);
         return nullptr;
     }
 

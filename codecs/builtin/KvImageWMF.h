@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "image/EncoderAccepts.h"
 #include "image/KvImage.h"
 
 class KvFile;
@@ -42,6 +43,10 @@ public:
     // forcedWidth and forcedHeight, when not 0, replace the computed raster size.
     bool Decode(KvFile* stream, int32_t forcedWidth = 0, int32_t forcedHeight = 0);
     bool Encode(KvFile* stream);
+    // One bitmap record: palette pictures (written as 8-bit) and 24-bit colour, no alpha, at
+    // most 32767 pixels a side.
+    static constexpr EncoderAccepts kAccepts{
+        .paletteDepths = kAnyPalette, .grey = true, .colour = true, .largestSide = 32767};
 
     static bool CheckPlaceableHeader(const PlaceableHeader& header);
     static PlaceableHeader ParsePlaceableHeader(const uint8_t* bytes);

@@ -25,6 +25,22 @@ inline uint32_t LoadBE32(const uint8_t* p)
            static_cast<uint32_t>(p[3]);
 }
 
+inline void StoreBE32(uint8_t* p, uint32_t value)
+{
+    p[0] = static_cast<uint8_t>(value >> 24);
+    p[1] = static_cast<uint8_t>(value >> 16);
+    p[2] = static_cast<uint8_t>(value >> 8);
+    p[3] = static_cast<uint8_t>(value);
+}
+
+// A four-character code as the big-endian number its bytes make (PNG and MNG chunk types).
+constexpr uint32_t FourCC(const char (&name)[5])
+{
+    return static_cast<uint32_t>(static_cast<uint8_t>(name[0])) << 24 |
+           static_cast<uint32_t>(static_cast<uint8_t>(name[1])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(name[2])) << 8 | static_cast<uint32_t>(static_cast<uint8_t>(name[3]));
+}
+
 // Fields of a fixed-layout header that was read whole. A field that would reach past the
 // block reads as 0, so a short header can never be read out of bounds.
 class HeaderFields {

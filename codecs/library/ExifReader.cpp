@@ -11,16 +11,15 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "codecs/common/ByteReader.h"
+#include "codecs/common/TiffFields.h"
 #include "image/KvFile.h"
 #include "image/Limits.h"
 
 namespace {
-
-// Bytes per component of the EXIF format codes 0..12.
-constexpr uint32_t kBytesPerFormat[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
 
 // Padding 0xFF bytes allowed in front of a marker code.
 constexpr int kMaxPadding = 6;
@@ -253,8 +252,8 @@ void ExifReader::ParseFrameHeader(const uint8_t* data, uint32_t length, int mark
 {
     // Length bytes 0-1, precision 2, height 3-4, width 5-6, component count 7.
     if (length < 8) return;
-    record->height = (data[3] << 8) | data[4];
-    record->width = (data[5] << 8) | data[6];
+    record->height = LoadBE16(data + 3);
+    record->width = LoadBE16(data + 5);
     record->isColor = data[7] == 3 ? 1 : 0;
     record->process = marker;
 }
@@ -286,21 +285,17 @@ bool ExifReader::ParseExifBlock(uint8_t* block, uint32_t length)
         SetError("Incorrect Exif header");
         return false;
     }
-    if (available >= 8 && block[6] == 'I' && block[7] == 'I') {
-        load16 = LoadLE16;
-        load32 = LoadLE32;
-    } else if (available >= 8 && block[6] == 'M' && block[7] == 'M') {
-        load16 = LoadBE16;
-        load32 = LoadBE32;
-    } else {
+    const std::optional<TiffByteOrder> mark = available >= 8 ? TiffByteOrder::FromMark(block + 6) : std::nullopt;
+    if (!mark) {
         SetError("Invalid Exif alignment marker.");
         return false;
     }
-    if (available < 14 || load16(block + 8) != 0x2A) {
+    order = *mark;
+    if (available < 14 || order.U16(block + 8) != kTiffVersion) {
         SetError("Invalid Exif start (1)");
         return false;
     }
-    const int32_t firstOffset = static_cast<int32_t>(load32(block + 10));
+    const int32_t firstOffset = static_cast<int32_t>(order.U32(block + 10));
 
     uint8_t* base = block + 6;
     const uint32_t tiffLength = available - 6;
@@ -332,7 +327,7 @@ bool ExifReader::ParseDirectory(uint32_t directory, uint8_t* base, uint32_t leng
         SetError("Illegally sized directory");
         return false;
     }
-    const uint32_t entries = load16(base + directory);
+    const uint32_t entries = order.U16(base + directory);
     const uint32_t entriesEnd = directory + 2 + 12 * entries;  // at most 64 KiB past a 32-bit offset
     if (uint64_t{12} * entries > length - directory - 2) {
         SetError("Illegally sized directory");
@@ -342,19 +337,20 @@ bool ExifReader::ParseDirectory(uint32_t directory, uint8_t* base, uint32_t leng
     uint32_t thumbnailOffset = 0;
     uint32_t thumbnailLength = 0;
     for (uint32_t i = 0; i < entries; ++i) {
-        uint8_t* entry = base + directory + 2 + 12 * i;
-        const int tag = load16(entry);
-        const int format = load16(entry + 2);
-        const uint32_t components = load32(entry + 4);
+        uint8_t* entry = base + directory + 2 + kTiffEntryBytes * i;
+        const TiffEntry fields = TiffEntry::At(entry, order);
+        const int tag = fields.tag;
+        const int format = fields.type;
+        const uint32_t components = fields.count;
         if (format - 1 >= 12) {
             SetError("Illegal format code in EXIF dir");
             return false;
         }
-        const uint64_t byteCount = uint64_t{components} * kBytesPerFormat[format];
+        const uint64_t byteCount = uint64_t{components} * TiffTypeBytes(format);
         uint8_t* value;
         uint32_t valueOffset;
         if (byteCount > 4) {
-            valueOffset = load32(entry + 8);
+            valueOffset = order.U32(entry + 8);
             if (valueOffset > length || byteCount > length - valueOffset) {
                 SetError("Illegal pointer offset value in EXIF.");
                 return false;
@@ -373,7 +369,7 @@ bool ExifReader::ParseDirectory(uint32_t directory, uint8_t* base, uint32_t leng
     }
 
     if (length - entriesEnd >= 4) {
-        const uint32_t link = load32(base + entriesEnd);
+        const uint32_t link = order.U32(base + entriesEnd);
         if (link != 0) {
             if (link > length) {
                 SetError("Illegal subdirectory link");
@@ -449,7 +445,7 @@ bool ExifReader::ApplyTag(int tag, int format, uint32_t components, uint8_t* val
     case TAG_EXIF_OFFSET:
     case TAG_INTEROP_OFFSET: {
         // Inline values have 4 bytes, values stored elsewhere more than 4.
-        const uint32_t link = load32(value);
+        const uint32_t link = order.U32(value);
         if (link > 8) {
             if (link > length) {
                 SetError("Illegal subdirectory link");
@@ -489,17 +485,17 @@ double ExifReader::ConvertValue(const uint8_t* value, int format) const
 {
     switch (format) {
     case 1: return value[0];
-    case 3: return load16(value);
-    case 4: return load32(value);
+    case 3: return order.U16(value);
+    case 4: return order.U32(value);
     case 5:
     case 10: {
-        const int32_t numerator = static_cast<int32_t>(load32(value));
-        const int32_t denominator = static_cast<int32_t>(load32(value + 4));
+        const int32_t numerator = static_cast<int32_t>(order.U32(value));
+        const int32_t denominator = static_cast<int32_t>(order.U32(value + 4));
         return denominator == 0 ? 0.0 : static_cast<double>(numerator) / denominator;
     }
     case 6: return static_cast<int8_t>(value[0]);
-    case 8: return static_cast<int16_t>(load16(value));
-    case 9: return static_cast<int32_t>(load32(value));
+    case 8: return static_cast<int16_t>(order.U16(value));
+    case 9: return static_cast<int32_t>(order.U32(value));
     case 11: {
         float single;
         std::memcpy(&single, value, sizeof single);

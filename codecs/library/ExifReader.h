@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "codecs/common/ByteReader.h"
+#include "codecs/common/TiffFields.h"
 #include "image/Limits.h"
 
 class KvFile;
@@ -102,8 +103,7 @@ private:
     char lastError[256];
     int largestExifDimension = 0;
     // Fields of the block in its own byte order ("II" or "MM").
-    uint16_t (*load16)(const uint8_t*) = LoadLE16;
-    uint32_t (*load32)(const uint8_t*) = LoadLE32;
+    TiffByteOrder order;
     int directoriesParsed = 0;
     Section sections[limits::kExifSections];
     int sectionsInUse = 0;

@@ -173,6 +173,16 @@ void IgnoreLcmsMessage(cmsContext, cmsUInt32Number, const char*) {}
 
 }  // namespace
 
+bool KvImageJ2K::HasSignature(const uint8_t* head, uint32_t size)
+{
+    return FormatOfContent(head, size) != FORMAT_UNKNOWN;
+}
+
+bool KvImageJ2K::ReadHeader(KvFile* stream, CodecHeader& found)
+{
+    return headerOnly.Run(found, [&] { return Decode(stream, FORMAT_UNKNOWN); });
+}
+
 uint32_t KvImageJ2K::FormatOfContent(const uint8_t* start, size_t length)
 {
     if (length >= sizeof kJp2Signature && std::memcmp(start, kJp2Signature, sizeof kJp2Signature) == 0)
@@ -365,11 +375,17 @@ const char* KvImageJ2K::DecodeImage(KvFile* stream)
     info.format = kind;
 
     const opj_image_comp_t& first = decoded->comps[0];
-    if (info.interrupt == -1) {
-        this->header.biWidth = static_cast<int32_t>(first.w);
-        this->header.biHeight = static_cast<int32_t>(first.h);
-        SetFormat(kind);
-        SetLastError("output dimensions returned");
+    if (headerOnly) {
+        CodecHeader& found = *headerOnly;
+        found.format = kind;
+        found.width = first.w;
+        found.height = first.h;
+        const bool colour = Picture{*this, *decoded, first.w, first.h}.LooksLikeColour();
+        found.samplesPerPixel = static_cast<uint16_t>(decoded->numcomps);
+        found.bitsPerSample = static_cast<uint16_t>(first.prec);
+        found.alpha = colour && decoded->numcomps > 3;
+        found.frameCount = colour ? 0 : static_cast<int32_t>(decoded->numcomps);
+        found.probeText = "output dimensions returned";
         return nullptr;
     }
     if (decoded->numcomps > limits::kJp2Components) return kTooManyComponents;

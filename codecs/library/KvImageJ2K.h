@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codecs/common/HeaderStep.h"
+#include "image/CodecHeader.h"
+#include "image/EncoderAccepts.h"
 #include "image/KvImage.h"
 
 class KvFile;
@@ -11,6 +14,14 @@ class KvFile;
 class KvImageJ2K : public KvImage {
 public:
     KvImageJ2K() : KvImage(FORMAT_JP2) {}
+
+    // Steps before the pixels (image/CodecSlot.h): the signature over the first bytes and the
+    // header step, which reads what Decode would up to the pixels and fills found.
+    static constexpr SignatureStrength kSignatureStrength = SignatureStrength::Strong;
+    static bool HasSignature(const uint8_t* head, uint32_t size);
+    bool ReadHeader(KvFile* stream, CodecHeader& found);
+    // 24 bits as three components and the identity grey ramp as one; nothing else.
+    static constexpr EncoderAccepts kAccepts{.grey = true, .colour = true};
 
     // The content decides between a JP2 file and a code stream, whatever format asks for.
     // Three or more colour components give a 24-bit image (an alpha component the alpha plane);
@@ -24,6 +35,7 @@ public:
     static uint32_t FormatOfContent(const uint8_t* start, size_t length);
 
 private:
+    HeaderStep headerOnly;
     struct Picture;
     const char* DecodeImage(KvFile* stream);
     const char* EncodeImage(KvFile* stream, uint32_t format);

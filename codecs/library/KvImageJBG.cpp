@@ -47,7 +47,7 @@ struct BiLevelHeader {
     uint8_t options;
 };
 
-BiLevelHeader ReadHeader(std::span<const uint8_t> file)
+BiLevelHeader ReadBiLevelHeader(std::span<const uint8_t> file)
 {
     const HeaderFields fields(file);
     return BiLevelHeader{fields.U8(0), fields.U8(1), fields.U8(2), fields.U32BE(4), fields.U32BE(8),
@@ -162,6 +162,11 @@ bool OneIsDarker(const KvImage& image)
 
 }  // namespace
 
+bool KvImageJBG::ReadHeader(KvFile* stream, CodecHeader& found)
+{
+    return headerOnly.Run(found, [&] { return Decode(stream, FORMAT_JBG); });
+}
+
 bool KvImageJBG::Decode(KvFile* stream, uint32_t format)
 {
     if (format == FORMAT_UNKNOWN) {
@@ -182,7 +187,7 @@ const char* KvImageJBG::DecodeImage(KvFile* stream)
     if (file.size() > SIZE_MAX / 2) return "JBIG file is larger than the image limit";
     jbg_newlen(file.data(), file.size());
 
-    const BiLevelHeader bih = ReadHeader(file);
+    const BiLevelHeader bih = ReadBiLevelHeader(file);
     if (bih.planes == 0 || bih.width == 0 || bih.height == 0 || bih.height == 0xFFFFFFFF ||
         bih.lowestLayer > bih.highestLayer || bih.stripeRows == 0)
         return "Not a JBIG file: impossible header";
@@ -193,11 +198,8 @@ const char* KvImageJBG::DecodeImage(KvFile* stream)
     if (static_cast<uint64_t>(bih.width) * bih.height > limits::kPixels ||
         planeBytes > limits::kLibraryBytes / (bih.planes + 1u))
         return "JBIG picture too large";
-    if (info.interrupt == -1) {
-        header.biWidth = static_cast<int32_t>(bih.width);
-        header.biHeight = static_cast<int32_t>(bih.height);
-        header.biBitCount = bih.planes == 1 ? 1 : 8;
-        SetFormat(FORMAT_JBG);
+    if (headerOnly) {
+        headerOnly->Describe(FORMAT_JBG, bih.width, bih.height, 1, bih.planes, bih.planes == 1);
         return nullptr;
     }
 

@@ -100,11 +100,19 @@ struct KvImageJPG::Reader {
         jpeg_read_header(&library, TRUE);
         ApplyOptions();
 
-        if (image.info.interrupt == -1) {
+        if (image.headerOnly) {
             jpeg_calc_output_dimensions(&library);
-            image.header.biWidth = static_cast<int32_t>(library.output_width);
-            image.header.biHeight = static_cast<int32_t>(library.output_height);
-            image.info.format = FORMAT_JPG;
+            CodecHeader& found = *image.headerOnly;
+            found.format = FORMAT_JPG;
+            found.width = library.output_width;
+            found.height = library.output_height;
+            found.samplesPerPixel = static_cast<uint16_t>(library.num_components);
+            found.bitsPerSample = static_cast<uint16_t>(library.data_precision);
+            found.palette = library.quantize_colors;
+            if (exifPresent) {
+                found.metadata |= kMetadataExif;
+                found.orientation = static_cast<uint8_t>(image.exifInfo.orientation);
+            }
             return true;
         }
 
@@ -234,6 +242,17 @@ struct KvImageJPG::Reader {
         return true;
     }
 };
+
+// Start of image: FF D8, then the next marker's FF.
+bool KvImageJPG::HasSignature(const uint8_t* head, uint32_t size)
+{
+    return size >= 2 && head[0] == 0xFF && head[1] == 0xD8;
+}
+
+bool KvImageJPG::ReadHeader(KvFile* stream, CodecHeader& found)
+{
+    return headerOnly.Run(found, [&] { return Decode(stream); });
+}
 
 bool KvImageJPG::Decode(KvFile* stream)
 {

@@ -5,12 +5,24 @@
 #include <memory>
 
 #include "codecs/library/ExifReader.h"
+#include "codecs/common/HeaderStep.h"
+#include "image/CodecHeader.h"
+#include "image/EncoderAccepts.h"
 #include "image/KvImage.h"
 
 class KvImageJPG : public KvImage {
 public:
     KvImageJPG();
     ~KvImageJPG() override;
+
+    // Steps before the pixels (image/CodecSlot.h): the signature over the first bytes and the
+    // header step, which reads what Decode would up to the pixels and fills found.
+    static constexpr SignatureStrength kSignatureStrength = SignatureStrength::Strong;
+    static bool HasSignature(const uint8_t* head, uint32_t size);
+    bool ReadHeader(KvFile* stream, CodecHeader& found);
+    // 24 bits and the identity grey ramp, lossy; the EXIF block of the file it was read from.
+    static constexpr EncoderAccepts kAccepts{.grey = true, .colour = true, .metadata = kMetadataExif,
+                                             .largestSide = 65500, .lossless = false};
 
     bool Decode(KvFile* stream);
     bool Encode(KvFile* stream);
@@ -24,6 +36,7 @@ public:
     void SetDitherMode(int mode) { ditherMode = mode; }
 
 private:
+    HeaderStep headerOnly;
     // The libjpeg side of each direction, defined with the library glue in the source.
     struct Reader;
     struct Writer;

@@ -5,9 +5,9 @@
 // Reading: a chunk walk vets the stream first (signature, lengths, CRCs, canvas and object
 // sizes, chunk count and the painting work loops ask for), then the library reads and
 // displays it. Animation timers never sleep: the timer callback only records the delay, and
-// each display step the library asks for while it is still reading counts as one frame. The
-// kept picture is the canvas after reading, moved on by frameIndex further steps; the library's
-// background (white) becomes the transparent colour.
+// the first display and each display step the library asks for while it is still reading count
+// as one frame each. The kept picture is the canvas of frame frameIndex (0: the first display);
+// the library's background (white) becomes the transparent colour.
 // Writing: 24-bit images as MHDR, IHDR (8-bit truecolour, with alpha when the image has an
 // alpha plane), the zlib stream (level 9, filter type 0 on every row) in IDATs of at most
 // 1 MiB, IEND and MEND. Palette
@@ -176,6 +176,19 @@ KvImageMNG::KvImageMNG() : KvImage(FORMAT_MNG)
 
 // --- reading ---
 
+// The PNG, MNG and JNG signatures differ only in their first four bytes.
+bool KvImageMNG::HasSignature(const uint8_t* head, uint32_t size)
+{
+    if (size < 8 || std::memcmp(head + 4, "\r\n\x1a\n", 4) != 0) return false;
+    return std::memcmp(head, "\x89PNG", 4) == 0 || std::memcmp(head, "\x8aMNG", 4) == 0 ||
+           std::memcmp(head, "\x8bJNG", 4) == 0;
+}
+
+bool KvImageMNG::ReadHeader(KvFile* stream, CodecHeader& found)
+{
+    return headerOnly.Run(found, [&] { return Decode(stream); });
+}
+
 bool KvImageMNG::Decode(KvFile* stream)
 {
     return RunCodecStep(*this, kAllocationText, [&] { return ReadStream(stream); });
@@ -207,10 +220,11 @@ const char* KvImageMNG::ReadStream(KvFile* stream)
     if (session.failure != nullptr) return session.failure;
     if (!Displayed(result)) return libraryFailure(result);
 
-    if (info.interrupt == -1) {
-        header.biWidth = static_cast<int32_t>(mng_get_imagewidth(library));
-        header.biHeight = static_cast<int32_t>(mng_get_imageheight(library));
-        SetFormat(FORMAT_MNG);
+    if (headerOnly) {
+        CodecHeader& found = *headerOnly;
+        found.Describe(FORMAT_MNG, mng_get_imagewidth(library), mng_get_imageheight(library), 4, 8, false);
+        found.alpha = true;
+        found.frameCount = kFramesUnknown;  // frames are display steps: only showing them counts them
         return nullptr;
     }
     if (Interrupt() != 0) return "Cancelled";

@@ -86,16 +86,31 @@ struct KvImagePNG::Reader : Session {
 
     static bool Run(void* context) { return static_cast<Reader*>(context)->Read(); }
 
+    void FillHeader(CodecHeader& found) const
+    {
+        found.format = FORMAT_PNG;
+        found.width = width;
+        found.height = height;
+        found.palette = colorType == PNG_COLOR_TYPE_PALETTE;
+        found.samplesPerPixel = static_cast<uint16_t>(png_get_channels(png, info));
+        found.bitsPerSample = static_cast<uint16_t>(bitDepth);
+        found.alpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+        if (png_get_valid(png, info, PNG_INFO_iCCP)) found.metadata |= kMetadataIcc;
+        if (png_get_valid(png, info, PNG_INFO_eXIf)) found.metadata |= kMetadataExif;
+        png_textp texts = nullptr;
+        const int count = png_get_text(png, info, &texts, nullptr);
+        for (int i = 0; i < count; ++i)
+            if (std::strcmp(texts[i].key, "XML:com.adobe.xmp") == 0) found.metadata |= kMetadataXmp;
+    }
+
     bool Read()
     {
         png_set_read_fn(png, stream, PngStreamRead);
         png_read_info(png, info);
         png_get_IHDR(png, info, &width, &height, &bitDepth, &colorType, nullptr, nullptr, nullptr);
 
-        if (image.info.interrupt == -1) {
-            image.header.biWidth = static_cast<int32_t>(width);
-            image.header.biHeight = static_cast<int32_t>(height);
-            image.SetFormat(FORMAT_PNG);
+        if (image.headerOnly) {
+            FillHeader(*image.headerOnly);
             probed = true;
             return false;
         }
@@ -330,6 +345,16 @@ struct KvImagePNG::Reader : Session {
         }
     }
 };
+
+bool KvImagePNG::HasSignature(const uint8_t* head, uint32_t size)
+{
+    return size >= 8 && png_sig_cmp(head, 0, 8) == 0;
+}
+
+bool KvImagePNG::ReadHeader(KvFile* stream, CodecHeader& found)
+{
+    return headerOnly.Run(found, [&] { return Decode(stream); });
+}
 
 bool KvImagePNG::Decode(KvFile* stream)
 {

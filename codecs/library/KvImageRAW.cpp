@@ -12,6 +12,7 @@
 
 #include "codecs/common/ByteReader.h"
 #include "codecs/common/CodecBoundary.h"
+#include "codecs/common/TiffFields.h"
 #include "codecs/library/RawAdaptor.h"
 #include "image/CheckedSize.h"
 #include "image/KvFile.h"
@@ -88,61 +89,50 @@ public:
     {
         uint8_t head[8];
         if (!ReadAt(input, 0, head, sizeof head)) return false;
-        if (head[0] == 'I' && head[1] == 'I' && LoadLE16(head + 2) == 42) {
-            bigEndian = false;
-        } else if (head[0] == 'M' && head[1] == 'M' && LoadBE16(head + 2) == 42) {
-            bigEndian = true;
-        } else {
-            return false;
-        }
+        const std::optional<TiffByteOrder> mark = TiffByteOrder::FromMark(head);
+        if (!mark || mark->U16(head + 2) != kTiffVersion) return false;
+        order = *mark;
         target = dataOffset;
-        Walk(U32(head + 4), 0);
+        Walk(order.U32(head + 4), 0);
         return found && IsPictureInterpretation(photometric);
     }
 
 private:
-    // Directories visited at most: chains and sub-directory lists of hostile files can loop.
-    static constexpr int kMaxDirectories = 64;
-    static constexpr int kMaxDepth = 3;
     static constexpr uint16_t kNoInterpretation = 0xFFFF;
 
     static bool IsPictureInterpretation(uint32_t value) { return value <= 10; }
 
-    uint16_t U16(const uint8_t* p) const { return bigEndian ? LoadBE16(p) : LoadLE16(p); }
-    uint32_t U32(const uint8_t* p) const { return bigEndian ? LoadBE32(p) : LoadLE32(p); }
-
     // The first value of an entry: inline when it fits in four bytes, else at its offset.
-    bool FirstValue(const uint8_t* entry, uint32_t& value)
+    bool FirstValue(const TiffEntry& entry, uint32_t& value)
     {
-        const uint16_t type = U16(entry + 2);
-        const uint32_t count = U32(entry + 4);
-        if (count == 0 || (type != 3 && type != 4)) return false;
-        const size_t size = type == 3 ? 2 : 4;
+        if (entry.count == 0 || (entry.type != 3 && entry.type != 4)) return false;
+        const size_t size = TiffTypeBytes(entry.type);
         uint8_t buffer[4];
-        if (static_cast<uint64_t>(count) * size <= 4) {
-            std::memcpy(buffer, entry + 8, 4);
-        } else if (!ReadAt(input, U32(entry + 8), buffer, size)) {
+        if (static_cast<uint64_t>(entry.count) * size <= 4) {
+            std::memcpy(buffer, entry.field, 4);
+        } else if (!ReadAt(input, order.U32(entry.field), buffer, size)) {
             return false;
         }
-        value = size == 2 ? U16(buffer) : U32(buffer);
+        value = size == 2 ? order.U16(buffer) : order.U32(buffer);
         return true;
     }
 
     void Walk(uint32_t offset, int depth)
     {
-        while (offset != 0 && !found && visited < kMaxDirectories && depth <= kMaxDepth) {
+        while (offset != 0 && !found && visited < limits::kRawTiffDirectories && depth <= limits::kRawTiffDepth) {
             ++visited;
             uint8_t countBytes[2];
             if (!ReadAt(input, offset, countBytes, 2)) return;
-            const uint16_t count = U16(countBytes);
+            const uint16_t count = order.U16(countBytes);
             uint16_t interpretation = kNoInterpretation;
             bool holdsData = false;
             uint32_t children[8];
             int childCount = 0;
             for (uint16_t i = 0; i < count; ++i) {
-                uint8_t entry[12];
-                if (!ReadAt(input, static_cast<int64_t>(offset) + 2 + 12 * i, entry, sizeof entry)) return;
-                const uint16_t tag = U16(entry);
+                uint8_t bytes[kTiffEntryBytes];
+                if (!ReadAt(input, static_cast<int64_t>(offset) + 2 + kTiffEntryBytes * i, bytes, sizeof bytes)) return;
+                const TiffEntry entry = TiffEntry::At(bytes, order);
+                const uint16_t tag = entry.tag;
                 uint32_t value = 0;
                 if (tag == 262 && FirstValue(entry, value)) interpretation = static_cast<uint16_t>(value);
                 if ((tag == 273 || tag == 324) && FirstValue(entry, value) && value == target) holdsData = true;
@@ -155,29 +145,27 @@ private:
             }
             for (int i = 0; i < childCount && !found; ++i) Walk(children[i], depth + 1);
             uint8_t next[4];
-            if (!ReadAt(input, static_cast<int64_t>(offset) + 2 + 12 * count, next, 4)) return;
-            offset = U32(next);
+            if (!ReadAt(input, static_cast<int64_t>(offset) + 2 + kTiffEntryBytes * count, next, 4)) return;
+            offset = order.U32(next);
         }
     }
 
-    int SubDirectories(const uint8_t* entry, uint32_t (&children)[8])
+    int SubDirectories(const TiffEntry& entry, uint32_t (&children)[8])
     {
-        const uint16_t type = U16(entry + 2);
-        const uint32_t count = U32(entry + 4);
-        if (count == 0 || (type != 4 && type != 13)) return 0;
-        if (count == 1) {
-            children[0] = U32(entry + 8);
+        if (entry.count == 0 || (entry.type != 4 && entry.type != 13)) return 0;
+        if (entry.count == 1) {
+            children[0] = order.U32(entry.field);
             return 1;
         }
-        const int kept = count < 8 ? static_cast<int>(count) : 8;
+        const int kept = entry.count < 8 ? static_cast<int>(entry.count) : 8;
         uint8_t buffer[32];
-        if (!ReadAt(input, U32(entry + 8), buffer, 4 * static_cast<size_t>(kept))) return 0;
-        for (int i = 0; i < kept; ++i) children[i] = U32(buffer + 4 * i);
+        if (!ReadAt(input, order.U32(entry.field), buffer, 4 * static_cast<size_t>(kept))) return 0;
+        for (int i = 0; i < kept; ++i) children[i] = order.U32(buffer + 4 * i);
         return kept;
     }
 
     RawStream& input;
-    bool bigEndian = false;
+    TiffByteOrder order;
     int64_t target = 0;
     int visited = 0;
     bool found = false;
@@ -204,6 +192,17 @@ void RoundUpKodakYCbCr(LibRaw& raw)
 }
 
 }  // namespace
+
+// Camera files have no one signature: TIFF-based ones look like TIFF, others like nothing.
+bool KvImageRAW::HasSignature(const uint8_t*, uint32_t)
+{
+    return true;
+}
+
+bool KvImageRAW::ReadHeader(KvFile* stream, CodecHeader& found)
+{
+    return headerOnly.Run(found, [&] { return Decode(stream); });
+}
 
 bool KvImageRAW::Decode(KvFile* stream)
 {
@@ -239,11 +238,18 @@ const char* KvImageRAW::DecodeImage(KvFile* stream)
     RoundUpKodakYCbCr(*raw);
 
     const libraw_image_sizes_t& sizes = raw->imgdata.sizes;
-    if (info.interrupt == -1) {
-        header.biWidth = sizes.raw_width;
-        header.biHeight = sizes.raw_height;
-        SetFormat(FORMAT_RAW);
-        SetLastError("output dimensions returned");
+    if (headerOnly) {
+        // The picture a decode gives: the visible area, turned by the recorded orientation.
+        int width = 0, height = 0, colors = 0, bits = 0;
+        raw->get_mem_image_format(&width, &height, &colors, &bits);
+        CodecHeader& found = *headerOnly;
+        found.format = FORMAT_RAW;
+        found.width = static_cast<uint32_t>(std::max(width, 0));
+        found.height = static_cast<uint32_t>(std::max(height, 0));
+        found.samplesPerPixel = static_cast<uint16_t>(raw->imgdata.idata.colors);
+        found.bitsPerSample = 16;
+        found.probeText = "output dimensions returned";
+        static_cast<void>(sizes);
         return nullptr;
     }
     if (const char* refusal = CheckBudgets(*raw)) return refusal;

@@ -2,6 +2,9 @@
 // written.
 #pragma once
 
+#include "codecs/common/HeaderStep.h"
+#include "image/CodecHeader.h"
+#include "image/EncoderAccepts.h"
 #include "image/KvImage.h"
 
 class KvFile;
@@ -12,15 +15,22 @@ class KvImageRAW : public KvImage {
 public:
     KvImageRAW() : KvImage(FORMAT_RAW) {}
 
+    // Steps before the pixels (image/CodecSlot.h): the signature over the first bytes and the
+    // header step, which reads what Decode would up to the pixels and fills found.
+    static constexpr SignatureStrength kSignatureStrength = SignatureStrength::Weak;
+    static bool HasSignature(const uint8_t* head, uint32_t size);
+    bool ReadHeader(KvFile* stream, CodecHeader& found);
+    static constexpr EncoderAccepts kAccepts = kWritesNothing;
+
     // Demosaics with the interpolation OptionFor(FORMAT_RAW) & 3 selects (0 bilinear, 1 VNG,
     // 2 PPG, 3 AHD), no white balance, sRGB, 8 bits through the gamma curve with automatic
-    // brightness, turned upright by the recorded orientation. In probe mode (interrupt -1)
-    // width and height are the sensor's, before any turn.
+    // brightness, turned upright by the recorded orientation.
     bool Decode(KvFile* stream);
     // Always refuses: "Save RAW not supported".
     bool Encode(KvFile* stream);
 
 private:
+    HeaderStep headerOnly;
     const char* DecodeImage(KvFile* stream);
     const char* CheckBudgets(LibRaw& raw) const;
     const char* MoveRows(LibRaw& raw, const RawDiagnostics& diagnostics);

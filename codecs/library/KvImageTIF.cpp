@@ -269,7 +269,8 @@ void Unpremultiply(uint8_t* bgr, const uint8_t* alpha, uint32_t width)
 // The library's RGBA reading state, ended on every path.
 class RgbaImage {
 public:
-    // Null text: the library can read the page; otherwise its refusal.
+    // Whether the library's RGBA reader takes the page; its refusal text is not kept, as the
+    // caller's own text says more.
     bool Begin(TIFF* tif)
     {
         char message[1024] = {};
@@ -604,7 +605,47 @@ void OwnRowsReader::EqualizeRowShifts()
     }
 }
 
+// What the page's directory says; a page stored on its side (orientations 5 to 8) is turned
+// upright by the decode, so its sides swap.
+void FillHeader(CodecHeader& found, TIFF* tif, const PageFields& f, int32_t pages)
+{
+    const bool sideways = f.orientation >= ORIENTATION_LEFTTOP && f.orientation <= ORIENTATION_LEFTBOT;
+    found.format = FORMAT_TIF;
+    found.width = sideways ? f.height : f.width;
+    found.height = sideways ? f.width : f.height;
+    found.samplesPerPixel = f.samples;
+    found.bitsPerSample = f.bits;
+    found.palette = f.photometric == PHOTOMETRIC_PALETTE;
+    found.alpha = f.samples == 4 || (f.samples == 2 && f.bits == 8);
+    found.frameCount = pages;
+    found.orientation = f.orientation >= ORIENTATION_TOPLEFT && f.orientation <= ORIENTATION_LEFTBOT
+                            ? static_cast<uint8_t>(f.orientation)
+                            : 0;
+    uint64_t exifDirectory = 0;
+    uint32_t count = 0;
+    void* data = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_EXIFIFD, &exifDirectory) && exifDirectory != 0) found.metadata |= kMetadataExif;
+    if (TIFFGetField(tif, TIFFTAG_XMLPACKET, &count, &data) && count != 0) found.metadata |= kMetadataXmp;
+    if (TIFFGetField(tif, TIFFTAG_RICHTIFFIPTC, &count, &data) && count != 0) found.metadata |= kMetadataIptc;
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &count, &data) && count != 0) found.metadata |= kMetadataIcc;
+    found.probeText = "output dimensions returned";
+}
+
 }  // namespace
+
+// The byte order mark and the version: 42, or 43 for the large-file variant.
+bool KvImageTIF::HasSignature(const uint8_t* head, uint32_t size)
+{
+    if (size < 4) return false;
+    if (head[0] == 'I' && head[1] == 'I') return head[3] == 0 && (head[2] == 42 || head[2] == 43);
+    if (head[0] == 'M' && head[1] == 'M') return head[2] == 0 && (head[3] == 42 || head[3] == 43);
+    return false;
+}
+
+bool KvImageTIF::ReadHeader(KvFile* stream, CodecHeader& found)
+{
+    return headerOnly.Run(found, [&] { return Decode(stream); });
+}
 
 bool KvImageTIF::Decode(KvFile* stream)
 {
@@ -620,11 +661,8 @@ bool KvImageTIF::Decode(KvFile* stream)
         }
         PageFields f = ReadPageFields(tif);
 
-        if (info.interrupt == -1) {
-            header.biWidth = static_cast<int32_t>(f.width);
-            header.biHeight = static_cast<int32_t>(f.height);
-            info.format = FORMAT_TIF;
-            SetLastError("output dimensions returned");
+        if (headerOnly) {
+            FillHeader(*headerOnly, tif, f, info.frameCount);
             return true;
         }
         if (f.hasXResolution) SetResolutionX(ResolutionDpi(f.xResolution, f.resolutionUnit));

@@ -5,6 +5,9 @@
 #include <cstdint>
 
 #include "codecs/library/TiffAdaptor.h"
+#include "codecs/common/HeaderStep.h"
+#include "image/CodecHeader.h"
+#include "image/EncoderAccepts.h"
 #include "image/KvImage.h"
 
 class KvFile;
@@ -13,6 +16,14 @@ class KvImageTIF : public KvImage {
 public:
     KvImageTIF() : KvImage(FORMAT_TIF) {}
 
+    // Steps before the pixels (image/CodecSlot.h): the signature over the first bytes and the
+    // header step, which reads what Decode would up to the pixels and fills found.
+    static constexpr SignatureStrength kSignatureStrength = SignatureStrength::Strong;
+    static bool HasSignature(const uint8_t* head, uint32_t size);
+    bool ReadHeader(KvFile* stream, CodecHeader& found);
+    // Every palette depth, grey and 24 bits, with alpha.
+    static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true};
+
     // Reads page frameIndex; frameCount reports the pages even when the page is missing.
     bool Decode(KvFile* stream);
     // Writes the image as one page. With append the file stays open for further pages on the
@@ -20,6 +31,7 @@ public:
     bool Encode(KvFile* stream, bool append = false);
 
 private:
+    HeaderStep headerOnly;
     // Writes one page into the open file; defined with the library calls in the source.
     struct PageWriter;
 

@@ -120,13 +120,6 @@ constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0
 constexpr uint8_t kMngSignature[8] = {0x8A, 'M', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr uint8_t kJngSignature[8] = {0x8B, 'J', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
-constexpr uint32_t ChunkId(const char (&name)[5])
-{
-    return static_cast<uint32_t>(static_cast<uint8_t>(name[0])) << 24 |
-           static_cast<uint32_t>(static_cast<uint8_t>(name[1])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(name[2])) << 8 | static_cast<uint32_t>(static_cast<uint8_t>(name[3]));
-}
-
 // Bytes of a chunk's fixed fields the walk looks at; the rest only goes through the CRC.
 constexpr size_t kFieldBytes = 32;
 // Pixels one painted image or frame is charged at least, about the library's fixed cost of
@@ -153,9 +146,9 @@ public:
         uint8_t signature[8];
         if (!reader.ReadExact(signature, sizeof signature)) return Code(MNG_UNEXPECTEDEOF);
         if (memcmp(signature, kMngSignature, 8) == 0) {
-            endChunk = ChunkId("MEND");
+            endChunk = FourCC("MEND");
         } else if (memcmp(signature, kPngSignature, 8) == 0 || memcmp(signature, kJngSignature, 8) == 0) {
-            endChunk = ChunkId("IEND");
+            endChunk = FourCC("IEND");
         } else {
             return Code(MNG_INVALIDSIG);
         }
@@ -203,7 +196,7 @@ private:
     {
         if (id == endChunk) {
             ended = true;
-        } else if (id == ChunkId("MHDR")) {
+        } else if (id == FourCC("MHDR")) {
             sawHeader = true;
             canvasWidth = fields.U32BE(0);
             canvasHeight = fields.U32BE(4);
@@ -211,12 +204,12 @@ private:
             const std::optional<uint64_t> pixels = CheckedProduct(canvasWidth, canvasHeight);
             if (!row || !pixels || *pixels > limits::kPixels || !CheckedAllocation(*row, canvasHeight, limits::kImageBytes))
                 return Text("MNG frame size exceeds the limit");
-        } else if (id == ChunkId("IHDR") || id == ChunkId("JHDR") || id == ChunkId("BASI")) {
+        } else if (id == FourCC("IHDR") || id == FourCC("JHDR") || id == FourCC("BASI")) {
             return Image(fields.U32BE(0), fields.U32BE(4));
-        } else if (id == ChunkId("DHDR") && fields.Size() >= 12) {
+        } else if (id == FourCC("DHDR") && fields.Size() >= 12) {
             // A delta image's block may be larger than the object it changes.
             return Image(fields.U32BE(4), fields.U32BE(8));
-        } else if (id == ChunkId("MAGN") && fields.Size() >= 7) {
+        } else if (id == FourCC("MAGN") && fields.Size() >= 7) {
             // Magnified objects are rebuilt at their new size, each factor up to 65535.
             const uint16_t x = fields.U16BE(5);
             const uint16_t y = fields.Size() >= 9 ? fields.U16BE(7) : x;
@@ -226,11 +219,11 @@ private:
             const uint16_t bottom = fields.Size() >= 17 ? fields.U16BE(15) : top;
             magnifyX = std::max<uint64_t>({magnifyX, x, left, right});
             magnifyY = std::max<uint64_t>({magnifyY, y, top, bottom});
-        } else if (id == ChunkId("LOOP") && fields.Size() >= 5) {
+        } else if (id == FourCC("LOOP") && fields.Size() >= 5) {
             Repeat(fields.U32BE(1));
-        } else if (id == ChunkId("ENDL")) {
+        } else if (id == FourCC("ENDL")) {
             if (!loops.empty()) loops.pop_back();
-        } else if (id == ChunkId("FRAM")) {
+        } else if (id == FourCC("FRAM")) {
             return Paint();
         }
         return MngStructure{};

@@ -31,7 +31,7 @@ public:
     char* gets(char* buffer, int length) override;
     int scanf_one(const char* format, void* target) override;
     int eof() override;
-    // Only the RED cinema reader asks for this; there is no JasPer stream to give.
+    // Only the RED cinema reader asks for this; there is no JPEG 2000 stream to give.
     void* make_jas_stream() override { return nullptr; }
     const char* fname() override { return kRawDecoderName; }
 
