@@ -481,6 +481,44 @@ TEST(JpegDecode, ProbeGivesSizeWithoutPixels)
     EXPECT_FALSE(codec.HasPixels());
 }
 
+// The header step names the metadata the file carries by the application markers that hold it.
+TEST(JpegDecode, HeaderStepNamesTheMetadataKinds)
+{
+    const auto withSegment = [](Bytes file, uint8_t marker, const std::string& name) {
+        Bytes segment = {0xFF, marker, 0, 0};
+        segment.insert(segment.end(), name.begin(), name.end());
+        segment.push_back(0);
+        segment.insert(segment.end(), 6, 0x55);
+        segment[2] = static_cast<uint8_t>((segment.size() - 2) >> 8);
+        segment[3] = static_cast<uint8_t>(segment.size() - 2);
+        file.insert(file.begin() + 2, segment.begin(), segment.end());
+        return file;
+    };
+    const Bytes plain = PhotoJpeg(12, 10);
+    struct Case {
+        Bytes file;
+        uint8_t kinds;
+    };
+    const Case cases[] = {
+        {plain, 0},
+        {withSegment(plain, 0xE1, "http://ns.adobe.com/xap/1.0/"), kMetadataXmp},
+        {withSegment(plain, 0xE2, "ICC_PROFILE"), kMetadataIcc},
+        {withSegment(withSegment(plain, 0xED, "Photoshop 3.0"), 0xE2, "ICC_PROFILE"), kMetadataIptc | kMetadataIcc},
+    };
+    for (const Case& c : cases) {
+        KvImageJPG codec;
+        Bytes bytes = c.file;
+        KvMemFile stream(bytes.data(), static_cast<int32_t>(bytes.size()));
+        CodecHeader found;
+        ASSERT_TRUE(codec.ReadHeader(&stream, found)) << codec.LastError();
+        EXPECT_EQ(found.width, 12u);
+        EXPECT_EQ(found.height, 10u);
+        EXPECT_EQ(found.samplesPerPixel, 3u);
+        EXPECT_EQ(found.metadata, c.kinds);
+        EXPECT_FALSE(codec.HasPixels());
+    }
+}
+
 TEST(JpegDecode, InterruptStopsWithoutText)
 {
     KvImageJPG codec;

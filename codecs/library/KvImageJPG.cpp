@@ -58,6 +58,22 @@ int32_t ClampDpi(double dpi)
     return static_cast<int32_t>(dpi);  // truncated, as the resolution tags are read
 }
 
+// The metadata kinds the saved application markers carry, each known by its marker's name.
+uint8_t MetadataOf(jpeg_saved_marker_ptr marker)
+{
+    const auto named = [](jpeg_saved_marker_ptr m, const char* name, size_t length) {
+        return m->data_length >= length && std::memcmp(m->data, name, length) == 0;
+    };
+    uint8_t kinds = 0;
+    for (; marker != nullptr; marker = marker->next) {
+        if (marker->marker == JPEG_APP0 + 1 && named(marker, "Exif\0", 5)) kinds |= kMetadataExif;
+        if (marker->marker == JPEG_APP0 + 1 && named(marker, "http://ns.adobe.com/xap/1.0/\0", 29)) kinds |= kMetadataXmp;
+        if (marker->marker == JPEG_APP0 + 2 && named(marker, "ICC_PROFILE\0", 12)) kinds |= kMetadataIcc;
+        if (marker->marker == JPEG_APP0 + 13 && named(marker, "Photoshop 3.0\0", 14)) kinds |= kMetadataIptc;
+    }
+    return kinds;
+}
+
 }  // namespace
 
 KvImageJPG::KvImageJPG() : KvImage(FORMAT_JPG)
@@ -97,6 +113,10 @@ struct KvImageJPG::Reader {
         jpeg_decompress_struct& library = jpeg.library;
         jpeg.Create();
         manager.AttachSource(&library);
+        // The header step keeps the application markers that say which metadata the file holds.
+        if (image.headerOnly) {
+            for (const int marker : {JPEG_APP0 + 1, JPEG_APP0 + 2, JPEG_APP0 + 13}) jpeg_save_markers(&library, marker, 0xFFFF);
+        }
         jpeg_read_header(&library, TRUE);
         ApplyOptions();
 
@@ -109,6 +129,7 @@ struct KvImageJPG::Reader {
             found.samplesPerPixel = static_cast<uint16_t>(library.num_components);
             found.bitsPerSample = static_cast<uint16_t>(library.data_precision);
             found.palette = library.quantize_colors;
+            found.metadata = MetadataOf(library.marker_list);
             if (exifPresent) {
                 found.metadata |= kMetadataExif;
                 found.orientation = static_cast<uint8_t>(image.exifInfo.orientation);
