@@ -150,7 +150,7 @@ TEST(KvImageMNGCorpus, EveryFileMatchesItsReference)
         ASSERT_TRUE(image.Load(path.c_str(), FORMAT_MNG)) << image.LastError();
         EXPECT_EQ(image.Format(), uint32_t{FORMAT_MNG});
         EXPECT_TRUE(image.HasAlpha());
-        EXPECT_EQ(image.TransparentIndex(), 0);
+        EXPECT_EQ(image.TransparentIndex(), -1);
         const Difference difference = Compare(ToRgba(image), reference);
         EXPECT_EQ(difference.pixels, 0u) << Describe(difference);
         if (difference.pixels == 0 && !difference.sizeMismatch) ++matched;
@@ -246,6 +246,39 @@ TEST(KvImageMNGDecode, ContentFallbackClaimsMngAndKeepsPngForPng)
     KvImage sniffed;
     ASSERT_TRUE(DecodeFromMemory(png, 0, sniffed));
     EXPECT_EQ(sniffed.Format(), uint32_t{FORMAT_PNG});
+}
+
+// The canvas's alpha is the whole truth about transparency: opaque white (the library's
+// background colour) stays opaque in every target that keeps transparency.
+TEST(KvImageMNGDecode, OpaqueWhiteStaysOpaqueInTargetsWithTransparency)
+{
+    KvImage picture(3, 2, 24, FORMAT_BMP);
+    picture.Fill(0xFF);
+    picture.PutColor(1, 0, RGBQUAD{10, 20, 30, 0});
+    ASSERT_TRUE(picture.CreateAlpha());
+    std::memset(picture.AlphaPlane(), 255, 6);
+    picture.PutAlpha(2, 1, 0);
+    Bytes bytes;
+    ASSERT_TRUE(EncodeToMemory(picture, FORMAT_MNG, bytes)) << picture.LastError();
+    KvImage decoded;
+    ASSERT_TRUE(DecodeMng(bytes, decoded)) << decoded.LastError();
+    EXPECT_EQ(decoded.TransparentIndex(), -1);
+    for (const uint32_t target : {FORMAT_PNG, FORMAT_TGA, FORMAT_ICO}) {
+        SCOPED_TRACE(target);
+        Bytes written;
+        ASSERT_TRUE(EncodeToMemory(decoded, target, written)) << decoded.LastError();
+        KvImage back;
+        ASSERT_TRUE(DecodeFromMemory(written, target, back)) << back.LastError();
+        const Rgba pixels = ToRgba(back);
+        ASSERT_EQ(pixels.pixels.size(), 24u);
+        int clear = 0, opaque = 0;
+        for (size_t i = 0; i < pixels.pixels.size(); i += 4) {
+            clear += pixels.pixels[i + 3] == 0;
+            opaque += pixels.pixels[i + 3] == 255;
+        }
+        EXPECT_EQ(clear, 1);
+        EXPECT_EQ(opaque, 5);
+    }
 }
 
 // --- hostile input ---

@@ -6,8 +6,10 @@
 // sizes, chunk count and the painting work loops ask for), then the library reads and
 // displays it. Animation timers never sleep: the timer callback only records the delay, and
 // each display step the library asks for while it is still reading counts as one frame. The
-// kept picture is the canvas after reading, moved on by frameIndex further steps; the library's
-// background (white) becomes the transparent colour.
+// kept picture is the canvas after reading, moved on by frameIndex further steps, with the
+// canvas's alpha as the library composed it. The library's background (white) becomes the
+// transparent colour only of a canvas without alpha: a key next to a real alpha plane would
+// make writers turn every opaque white pixel transparent.
 // Writing: 24-bit images as MHDR, IHDR (8-bit truecolour, with alpha when the image has an
 // alpha plane), the zlib stream (level 9, filter type 0 on every row) in IDATs of at most
 // 1 MiB, IEND and MEND. Palette
@@ -240,7 +242,7 @@ const char* KvImageMNG::ReadStream(KvFile* stream)
     info.frameCount = frames;
     if (info.frameIndex < 0 || info.frameIndex >= info.frameCount) return "Error: frame not present in MNG file";
 
-    if (session.backgroundIndex >= 0) {
+    if (session.backgroundIndex >= 0 && !HasAlpha()) {
         info.transparentIndex = session.backgroundIndex;
         SetTransparentColor(session.backgroundColor);
     }
