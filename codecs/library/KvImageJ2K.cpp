@@ -294,10 +294,13 @@ struct KvImageJ2K::Picture {
         }
     }
 
-    void StoreAlpha(uint32_t component)
+    void StoreAlpha(uint32_t component) { StoreAlpha(component, Component(0)); }
+
+    // The alpha component widened (or narrowed) to the grid of the reference.
+    void StoreAlpha(uint32_t component, const opj_image_comp_t& reference)
     {
         if (!image.CreateAlpha()) FailCodec("error: cannot allocate memory");
-        const ComponentGrid grid(Component(0), Component(component));
+        const ComponentGrid grid(reference, Component(component));
         const SampleScale scale(Component(component));
         for (uint32_t y = 0; y < height; ++y) {
             uint8_t* target = image.AlphaPointer(0, static_cast<int32_t>(height - 1 - y));
@@ -309,6 +312,10 @@ struct KvImageJ2K::Picture {
     // One component as a grey picture of its own size.
     void Grey(uint32_t index)
     {
+        if (index == 0 && decoded.numcomps == 2) {
+            GreyWithAlpha();
+            return;
+        }
         const opj_image_comp_t& component = Component(index);
         if (!image.Create(component.w, component.h, 8, image.info.format)) FailCodec("");
         image.MakeGreyRamp();
@@ -318,12 +325,35 @@ struct KvImageJ2K::Picture {
             const int32_t* row = component.data + static_cast<size_t>(y) * component.w;
             for (uint32_t x = 0; x < component.w; ++x) target[x] = scale.Byte(scale.Unsigned(row[x]));
         }
-        // Grey and alpha: the second component is the first one's coverage.
-        if (index == 0 && decoded.numcomps == 2 && Component(1).w == component.w && Component(1).h == component.h) {
-            width = component.w;
-            height = component.h;
-            StoreAlpha(1);
+    }
+
+    // Grey and alpha: the second component is the first one's coverage. Either may be
+    // sub-sampled; both are widened to the full grid of the picture so the alpha survives.
+    void GreyWithAlpha()
+    {
+        opj_image_comp_t full{};
+        full.dx = 1;
+        full.dy = 1;
+        full.x0 = decoded.x0;
+        full.y0 = decoded.y0;
+        full.w = decoded.x1 > decoded.x0 ? decoded.x1 - decoded.x0 : 0;
+        full.h = decoded.y1 > decoded.y0 ? decoded.y1 - decoded.y0 : 0;
+        const std::optional<uint64_t> pixels = CheckedProduct(full.w, full.h);
+        if (!pixels || *pixels > limits::kPixels || !CheckedAllocation(*pixels, 2, limits::kImageBytes))
+            FailCodec("KVIMAGE_MAX_MEMORY exceeded");
+        width = full.w;
+        height = full.h;
+        if (!image.Create(width, height, 8, image.info.format)) FailCodec("");
+        image.MakeGreyRamp();
+        const opj_image_comp_t& grey = Component(0);
+        const ComponentGrid grid(full, grey);
+        const SampleScale scale(grey);
+        for (uint32_t y = 0; y < height; ++y) {
+            uint8_t* target = image.RowPointer(height - 1 - y);
+            const int32_t* row = grey.data + static_cast<size_t>(grid.rows[y]) * grey.w;
+            for (uint32_t x = 0; x < width; ++x) target[x] = scale.Byte(scale.Unsigned(row[grid.columns[x]]));
         }
+        StoreAlpha(1, full);
     }
 };
 
@@ -366,8 +396,10 @@ const char* KvImageJ2K::DecodeImage(KvFile* stream)
 
     const opj_image_comp_t& first = decoded->comps[0];
     if (info.interrupt == -1) {
-        this->header.biWidth = static_cast<int32_t>(first.w);
-        this->header.biHeight = static_cast<int32_t>(first.h);
+        // Grey and alpha decode to the full grid, whichever of the two is sub-sampled.
+        const bool full = decoded->numcomps == 2 && decoded->x1 > decoded->x0 && decoded->y1 > decoded->y0;
+        this->header.biWidth = static_cast<int32_t>(full ? decoded->x1 - decoded->x0 : first.w);
+        this->header.biHeight = static_cast<int32_t>(full ? decoded->y1 - decoded->y0 : first.h);
         SetFormat(kind);
         SetLastError("output dimensions returned");
         return nullptr;
