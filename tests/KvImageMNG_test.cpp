@@ -303,8 +303,7 @@ std::vector<HostileCase> HostileCases()
                      "The signature is invalid"});
     cases.push_back({"truncated in a chunk", Bytes(good.begin(), good.end() - 20), false,
                      "Encountered unexpected end-of-file"});
-    cases.push_back({"truncated before MEND", Bytes(good.begin(), good.end() - 12), false,
-                     "Encountered unexpected end-of-file"});
+    cases.push_back({"truncated before MEND", Bytes(good.begin(), good.end() - 12), true, "MNG stream ends early"});
     cases.push_back({"wrong CRC", badCrc, false, "The CRC for this chunk is invalid"});
     cases.push_back({"chunk length past 2^31", Join({kMngSignature, {0x80, 0, 0, 0, 'M', 'H', 'D', 'R'}}), false,
                      "Chunk-length is invalid"});
@@ -327,6 +326,43 @@ std::vector<HostileCase> HostileCases()
     cases.push_back({"thousands of frames", Animation(limits::kFrames + 50, 1, 1), true,
                      "MNG display stopped at the frame limit"});
     return cases;
+}
+
+// An animation cut short keeps the frames that arrived whole, marked as damaged; one cut in
+// its first picture has nothing to show.
+TEST(KvImageMNGDecode, CutShortAnimationKeepsTheFramesThatArrived)
+{
+    const Bytes whole = Animation(5);
+    KvImage reference;
+    reference.SetFrameIndex(2);
+    ASSERT_TRUE(DecodeMng(whole, reference)) << reference.LastError();
+    ASSERT_EQ(reference.FrameCount(), 5);
+    // The fourth picture's data starts after the signature, MHDR, FRAM and three pictures.
+    const size_t start = kMngSignature.size() + Mhdr(4, 3).size() + Fram(1, 10).size();
+    size_t fourth = start;
+    for (uint8_t i = 0; i < 3; ++i) fourth += PngImage(4, 3, i).size();
+    struct Cut {
+        size_t length;
+        int32_t frames;
+    };
+    for (const Cut cut : {Cut{fourth + 30, 3}, Cut{fourth, 3}, Cut{whole.size() - 12, 5}}) {
+        SCOPED_TRACE(cut.length);
+        const Bytes bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut.length));
+        KvImage image;
+        image.SetFrameIndex(2);
+        ASSERT_TRUE(DecodeMng(bytes, image)) << image.LastError();
+        EXPECT_EQ(image.FrameCount(), cut.frames);
+        EXPECT_STREQ(image.Damage(), "MNG stream ends early");
+        ExpectSamePicture(ToRgba(image), ToRgba(reference));
+        KvImage beyond;
+        beyond.SetFrameIndex(cut.frames);
+        EXPECT_FALSE(DecodeMng(bytes, beyond));
+        EXPECT_STREQ(beyond.LastError(), "Error: frame not present in MNG file");
+    }
+    KvImage first;
+    const size_t inFirst = start + PngImage(4, 3).size() / 2;
+    EXPECT_FALSE(DecodeMng(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(inFirst)), first));
+    EXPECT_STREQ(first.LastError(), "Encountered unexpected end-of-file");
 }
 
 TEST(KvImageMNGHostile, EndsWithATextWithinLimits)

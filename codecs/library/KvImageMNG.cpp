@@ -207,7 +207,14 @@ const char* KvImageMNG::ReadStream(KvFile* stream)
     info.frameCount = 0;
     mng_retcode result = mng_readdisplay(library);
     if (session.failure != nullptr) return session.failure;
-    if (!Displayed(result)) return libraryFailure(result);
+    // A stream cut short ends where its data does; the frames displayed before stand.
+    bool ended = false;
+    if (!Displayed(result)) {
+        // The first picture is on the canvas once its data has arrived whole.
+        if (!structure.cutShort) return libraryFailure(result);
+        if (structure.images == 0) return libraryFailure(MNG_UNEXPECTEDEOF);
+        ended = true;
+    }
 
     if (info.interrupt == -1) {
         header.biWidth = static_cast<int32_t>(mng_get_imagewidth(library));
@@ -223,7 +230,7 @@ const char* KvImageMNG::ReadStream(KvFile* stream)
     int32_t frames = 1;
     if (info.frameIndex == 0 && !KeepCanvas(session)) return "KvImageMNG::Decode cannot create image";
     bool stepped = false;
-    while (mng_status_reading(library)) {
+    while (!ended && mng_status_reading(library)) {
         if (Interrupt() != 0) return "Cancelled";
         if (frames == static_cast<int32_t>(limits::kFrames)) {
             NoteDamage("MNG display stopped at the frame limit");
@@ -233,13 +240,21 @@ const char* KvImageMNG::ReadStream(KvFile* stream)
         result = mng_display_resume(library);
         stepped = true;
         if (session.failure != nullptr) return session.failure;
-        if (!Displayed(result)) return libraryFailure(result);
+        if (!Displayed(result)) {
+            if (!structure.cutShort) return libraryFailure(result);
+            // The step that ran into the end showed a picture of its own only when that
+            // picture's data arrived whole (the library looks for the next chunk before its
+            // timer break).
+            ended = true;
+            if (structure.images <= static_cast<uint32_t>(frames)) break;
+        }
         if (frames == info.frameIndex && !KeepCanvas(session)) return "KvImageMNG::Decode cannot create image";
         ++frames;
     }
     // A last step that ends without a timer break has only finished reading the stream.
-    if (stepped && result != MNG_NEEDTIMERWAIT) --frames;
+    if (stepped && !ended && result != MNG_NEEDTIMERWAIT) --frames;
     info.frameCount = frames;
+    if (structure.cutShort) NoteDamage("MNG stream ends early");
     if (info.frameIndex < 0 || info.frameIndex >= info.frameCount) return "Error: frame not present in MNG file";
 
     if (session.backgroundIndex >= 0 && !HasAlpha()) {

@@ -162,6 +162,12 @@ public:
         for (uint32_t chunks = 0;; ++chunks) {
             if (chunks == limits::kMngChunks) return Text("MNG stream has too many chunks");
             const MngStructure step = Chunk();
+            if (step.code == MNG_UNEXPECTEDEOF && chunks > 0) {
+                MngStructure arrived = Finish();
+                arrived.cutShort = true;
+                arrived.images = images;
+                return arrived;
+            }
             if (!step.Ok()) return step;
             if (ended) break;
         }
@@ -203,6 +209,8 @@ private:
     {
         if (id == endChunk) {
             ended = true;
+        } else if (id == ChunkId("IEND")) {
+            ++images;
         } else if (id == ChunkId("MHDR")) {
             sawHeader = true;
             canvasWidth = fields.U32BE(0);
@@ -298,6 +306,7 @@ private:
     uint64_t magnifyY = 1;
     std::vector<uint64_t> loops;
     uint64_t painted = 0;
+    uint32_t images = 0;
 };
 
 }  // namespace
