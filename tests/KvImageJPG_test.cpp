@@ -481,12 +481,12 @@ TEST(JpegDecode, ProbeGivesSizeWithoutPixels)
     EXPECT_FALSE(codec.HasPixels());
 }
 
-TEST(JpegDecode, InterruptStopsWithoutText)
+TEST(JpegDecode, InterruptStopsWithCancelled)
 {
     KvImageJPG codec;
     codec.SetInterrupt(1);
     EXPECT_FALSE(DecodeWith(codec, PhotoJpeg(16, 16)));
-    EXPECT_STREQ(codec.LastError(), "");
+    EXPECT_STREQ(codec.LastError(), "Cancelled");
 }
 
 TEST(JpegDecode, GreyscaleOutputOption)

@@ -193,6 +193,11 @@ struct KvImageJ2K::Picture {
 
     const opj_image_comp_t& Component(uint32_t index) const { return decoded.comps[index]; }
 
+    void StopWhenCancelled() const
+    {
+        if (image.Interrupt() != 0) FailCodec("Cancelled");
+    }
+
     bool LooksLikeColour() const
     {
         if (decoded.numcomps < 3 || decoded.color_space == OPJ_CLRSPC_GRAY) return false;
@@ -238,6 +243,7 @@ struct KvImageJ2K::Picture {
         const double maximum = static_cast<double>(scale.maximum);
         const double half = static_cast<double>(int64_t{1} << (scale.precision - 1));
         for (uint32_t y = 0; y < height; ++y) {
+            StopWhenCancelled();
             uint8_t* target = image.RowPointer(height - 1 - y);
             const int32_t* rows[4];
             for (uint32_t c = 0; c < used; ++c)
@@ -289,6 +295,7 @@ struct KvImageJ2K::Picture {
             context.get(), source.get(), TYPE_BGR_8, target.get(), TYPE_BGR_8, INTENT_PERCEPTUAL, 0));
         if (!transform) return;
         for (uint32_t y = 0; y < height; ++y) {
+            StopWhenCancelled();
             uint8_t* row = image.RowPointer(y);
             cmsDoTransform(transform.get(), row, row, width);
         }
@@ -303,6 +310,7 @@ struct KvImageJ2K::Picture {
         const ComponentGrid grid(reference, Component(component));
         const SampleScale scale(Component(component));
         for (uint32_t y = 0; y < height; ++y) {
+            StopWhenCancelled();
             uint8_t* target = image.AlphaPointer(0, static_cast<int32_t>(height - 1 - y));
             const int32_t* row = Component(component).data + static_cast<size_t>(grid.rows[y]) * Component(component).w;
             for (uint32_t x = 0; x < width; ++x) target[x] = scale.Byte(scale.Unsigned(row[grid.columns[x]]));
@@ -321,6 +329,7 @@ struct KvImageJ2K::Picture {
         image.MakeGreyRamp();
         const SampleScale scale(component);
         for (uint32_t y = 0; y < component.h; ++y) {
+            StopWhenCancelled();
             uint8_t* target = image.RowPointer(component.h - 1 - y);
             const int32_t* row = component.data + static_cast<size_t>(y) * component.w;
             for (uint32_t x = 0; x < component.w; ++x) target[x] = scale.Byte(scale.Unsigned(row[x]));
@@ -349,6 +358,7 @@ struct KvImageJ2K::Picture {
         const ComponentGrid grid(full, grey);
         const SampleScale scale(grey);
         for (uint32_t y = 0; y < height; ++y) {
+            StopWhenCancelled();
             uint8_t* target = image.RowPointer(height - 1 - y);
             const int32_t* row = grey.data + static_cast<size_t>(grid.rows[y]) * grey.w;
             for (uint32_t x = 0; x < width; ++x) target[x] = scale.Byte(scale.Unsigned(row[grid.columns[x]]));
@@ -373,7 +383,7 @@ const char* KvImageJ2K::DecodeImage(KvFile* stream)
     if (const char* failure = CheckHeaderBudget(stream, base, kind)) return failure;
 
     OpenJpegMessages messages;
-    OpenJpegSource source{stream, base};
+    OpenJpegSource source{stream, base, this};
     OpenJpegCodec codec(opj_create_decompress(kind == FORMAT_JP2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
     OpenJpegStream input = OpenJpegReadStream(&source);
     if (!codec || !input) return "error: cannot open standard input";
@@ -416,8 +426,10 @@ const char* KvImageJ2K::DecodeImage(KvFile* stream)
         !CheckedAllocation(ProductOrFail(first.w, first.h, kCannotLoad), 3, limits::kImageBytes))
         return "KVIMAGE_MAX_MEMORY exceeded";
 
-    if (!opj_decode(codec.get(), input.get(), decoded.get()) || !opj_end_decompress(codec.get(), input.get()))
-        return failed();
+    const bool whole = opj_decode(codec.get(), input.get(), decoded.get()) && opj_end_decompress(codec.get(), input.get());
+    // A Cancel refuses the stream's reads; the library may then report a short stream, or none.
+    if (Interrupt() != 0) return "Cancelled";
+    if (!whole) return failed();
     for (uint32_t c = 0; c < decoded->numcomps; ++c)
         if (decoded->comps[c].data == nullptr || decoded->comps[c].w == 0 || decoded->comps[c].h == 0) return kCannotLoad;
 

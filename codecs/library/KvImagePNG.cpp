@@ -86,6 +86,12 @@ struct KvImagePNG::Reader : Session {
 
     static bool Run(void* context) { return static_cast<Reader*>(context)->Read(); }
 
+    bool Cancelled()
+    {
+        image.SetLastError("Cancelled");
+        return false;
+    }
+
     bool Read()
     {
         png_set_read_fn(png, stream, PngStreamRead);
@@ -106,7 +112,7 @@ struct KvImagePNG::Reader : Session {
         const bool withAlpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0;
         if ((withAlpha || wideKey) && !image.CreateAlpha()) png_error(png, "Insufficient memory for the alpha plane");
         if ((colorType & PNG_COLOR_MASK_COLOR) != 0) png_set_bgr(png);
-        if (image.Interrupt() != 0) return false;
+        if (image.Interrupt() != 0) return Cancelled();
 
         const int passes = png_set_interlace_handling(png);
         png_read_update_info(png, info);
@@ -236,7 +242,7 @@ struct KvImagePNG::Reader : Session {
             const bool merge = pass > 0;
             const bool lastPass = pass == passes - 1;
             for (png_uint_32 y = 0; y < height; ++y) {
-                if (image.Interrupt() != 0) return false;
+                if (image.Interrupt() != 0) return Cancelled();
                 const uint32_t imageRow = height - 1 - y;
                 uint8_t* target = image.RowPointer(imageRow);
                 if (direct) {

@@ -103,6 +103,14 @@ void DamagedData(void* data, const char* name, int offset)
     diagnostics->image->NoteDamage(text);
 }
 
+// Between the library's steps and within its longer loops: a non-zero answer makes it stop
+// with its cancelled status.
+int Progress(void* data, LibRaw_progress, int, int)
+{
+    const int32_t interrupt = static_cast<RawDiagnostics*>(data)->image->Interrupt();
+    return interrupt != 0 && interrupt != -1 ? 1 : 0;
+}
+
 }  // namespace
 
 RawProcessor MakeRawProcessor(RawDiagnostics& diagnostics)
@@ -111,5 +119,6 @@ RawProcessor MakeRawProcessor(RawDiagnostics& diagnostics)
     if (!processor) return nullptr;
     processor->set_memerror_handler(OutOfMemory, &diagnostics);
     processor->set_dataerror_handler(DamagedData, &diagnostics);
+    processor->set_progress_handler(Progress, &diagnostics);
     return processor;
 }
