@@ -34,6 +34,7 @@ public:
         return byte;
     }
     Clock::time_point raisedAt{};
+    size_t Delivered() const { return delivered; }
 
 private:
     void Count(size_t bytes)
@@ -61,6 +62,7 @@ CancelledDecode DecodeCancelledMidway(const std::vector<uint8_t>& bytes, uint32_
     const Clock::time_point returnedAt = Clock::now();
     result.text = image.LastError();
     result.raised = signal.load() != 0;
+    result.bytesRead = stream.Delivered();
     if (result.raised)
         result.stopMilliseconds = std::chrono::duration<double, std::milli>(returnedAt - stream.raisedAt).count();
     return result;

@@ -11,6 +11,7 @@ struct CancelledDecode {
     bool decoded = false;         // the decoder reported success
     std::string text;             // its last-error text
     bool raised = false;          // the decoder read far enough for the signal to go up
+    size_t bytesRead = 0;         // what the decoder had read when it returned
     double stopMilliseconds = 0;  // from the signal to the decoder's return
 };
 
