@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -112,19 +113,20 @@ Bytes PngChunk(const char* type, const Bytes& data)
     return out;
 }
 
-// A grey PNG of slowly changing rows, deflated row by row.
-Bytes Png()
+// IHDR to IEND of a grey picture of slowly changing rows, deflated row by row, the data cut
+// into IDAT chunks of at most partBytes.
+Bytes GreyChunks(uint32_t width, uint32_t height, size_t partBytes)
 {
     z_stream zip{};
     EXPECT_EQ(deflateInit(&zip, 1), Z_OK);
     Bytes packed(1 << 20);
-    Bytes row(kSide + 1, 0);
+    Bytes row(width + 1, 0);
     size_t used = 0;
-    for (uint32_t y = 0; y < kSide; ++y) {
-        std::memset(row.data() + 1, static_cast<int>(y & 0xFF), kSide);
+    for (uint32_t y = 0; y < height; ++y) {
+        std::memset(row.data() + 1, static_cast<int>(y & 0xFF), width);
         zip.next_in = row.data();
         zip.avail_in = static_cast<uInt>(row.size());
-        const int flush = y + 1 == kSide ? Z_FINISH : Z_NO_FLUSH;
+        const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
         do {
             if (packed.size() - used < 65536) packed.resize(packed.size() * 2);
             zip.next_out = packed.data() + used;
@@ -134,14 +136,40 @@ Bytes Png()
         } while (zip.avail_in != 0 || (flush == Z_FINISH && zip.avail_out == 0));
     }
     deflateEnd(&zip);
-    packed.resize(used);
-    Bytes out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     Bytes header;
-    PutBE(header, kSide, 4);
-    PutBE(header, kSide, 4);
+    PutBE(header, width, 4);
+    PutBE(header, height, 4);
     header.insert(header.end(), {8, 0, 0, 0, 0});
-    for (const Bytes& chunk : {PngChunk("IHDR", header), PngChunk("IDAT", packed), PngChunk("IEND", {})})
+    Bytes out = PngChunk("IHDR", header);
+    for (size_t at = 0; at < used; at += partBytes) {
+        const Bytes part(packed.begin() + static_cast<std::ptrdiff_t>(at),
+                         packed.begin() + static_cast<std::ptrdiff_t>(std::min(used, at + partBytes)));
+        const Bytes chunk = PngChunk("IDAT", part);
         out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+    const Bytes last = PngChunk("IEND", {});
+    out.insert(out.end(), last.begin(), last.end());
+    return out;
+}
+
+Bytes Png()
+{
+    Bytes out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    const Bytes chunks = GreyChunks(kSide, kSide, 1 << 20);
+    out.insert(out.end(), chunks.begin(), chunks.end());
+    return out;
+}
+
+// A still MNG: the library paints onto a 24-bit canvas with alpha, so 12 megapixels; the data
+// comes in many chunks, which the library reads as it paints.
+Bytes Mng()
+{
+    Bytes out = {0x8A, 'M', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    Bytes header;
+    for (uint32_t field : {4000u, 3000u, 100u, 0u, 0u, 0u, 0u}) PutBE(header, field, 4);
+    const Bytes chunks = GreyChunks(4000, 3000, 2048);
+    for (const Bytes& part : {PngChunk("MHDR", header), chunks, PngChunk("MEND", {})})
+        out.insert(out.end(), part.begin(), part.end());
     return out;
 }
 
@@ -202,6 +230,9 @@ struct CancelCase {
     const char* name;
     uint32_t format;
     Bytes (*make)();
+    // Where the signal goes up, in file lengths: MNG is read once whole (to vet its chunks)
+    // before the library reads it again.
+    double start = 0.1;
 };
 
 Bytes Pnm() { return WithSamples("P5\n10000 10000\n255\n"); }
@@ -222,12 +253,13 @@ TEST_P(CancelMidway, StopsTheDecodeWithItsText)
     probe.SetInterrupt(-1);
     ASSERT_TRUE(kvtest::DecodeFromMemory(file, test.format, probe)) << probe.LastError();
 
-    const kvtest::CancelledDecode result = kvtest::DecodeCancelledMidway(file, test.format, file.size() / 10);
+    const auto startBytes = static_cast<size_t>(test.start * static_cast<double>(file.size()));
+    const kvtest::CancelledDecode result = kvtest::DecodeCancelledMidway(file, test.format, startBytes);
     ASSERT_TRUE(result.raised);
     EXPECT_FALSE(result.decoded);
     EXPECT_EQ(result.text, "Cancelled");
     // It stopped where it was, not after reading the rest of the picture.
-    EXPECT_LT(result.bytesRead, file.size() / 2);
+    EXPECT_LT(result.bytesRead, startBytes + file.size() / 2);
     std::printf("%s: stopped %.1f ms after the signal\n", test.name, result.stopMilliseconds);
 }
 
@@ -236,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Decoders, CancelMidway,
                                            CancelCase{"SunRaster", FORMAT_RAS, SunRaster},
                                            CancelCase{"TIFF", FORMAT_TIF, Tiff}, CancelCase{"JPEG", FORMAT_JPG, Jpeg},
                                            CancelCase{"ProgressiveJPEG", FORMAT_JPG, ProgressiveJpeg},
-                                           CancelCase{"PNG", FORMAT_PNG, Png},
+                                           CancelCase{"PNG", FORMAT_PNG, Png}, CancelCase{"MNG", FORMAT_MNG, Mng, 1.1},
                                            CancelCase{"JPEG2000", FORMAT_JPC, Jp2Tiles}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -192,6 +192,7 @@ const char* KvImageMNG::ReadStream(KvFile* stream)
 
     MngSession session;
     session.stream = stream;
+    session.watched = this;
     MngHandle handle(static_cast<MngStreamContext*>(&session));
     if (!handle) return "could not initialize libmng";
     // Texts from the handle's error table live in the handle: they are stored before it goes.
@@ -207,6 +208,7 @@ const char* KvImageMNG::ReadStream(KvFile* stream)
     info.frameCount = 0;
     mng_retcode result = mng_readdisplay(library);
     if (session.failure != nullptr) return session.failure;
+    if (info.interrupt != -1 && Interrupt() != 0) return "Cancelled";
     // A stream cut short ends where its data does; the frames displayed before stand.
     bool ended = false;
     if (!Displayed(result)) {
@@ -240,6 +242,7 @@ const char* KvImageMNG::ReadStream(KvFile* stream)
         result = mng_display_resume(library);
         stepped = true;
         if (session.failure != nullptr) return session.failure;
+        if (Interrupt() != 0) return "Cancelled";
         if (!Displayed(result)) {
             if (!structure.cutShort) return libraryFailure(result);
             // The step that ran into the end showed a picture of its own only when that

@@ -13,10 +13,14 @@
 #include <cstdint>
 
 class KvFile;
+class KvImage;
 
 // What every stream callback needs from the user data: the codec's user data starts with it.
 struct MngStreamContext {
     KvFile* stream = nullptr;
+    // The image whose Cancel ends the reading: the library decodes the data as it reads it,
+    // so a read that delivers nothing stops it within the picture.
+    const KvImage* watched = nullptr;
 };
 
 // Allocation callbacks: zero-filled blocks, one block never larger than the library budget
