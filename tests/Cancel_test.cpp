@@ -50,6 +50,23 @@ Bytes SunRaster()
     return out;
 }
 
+Bytes Ska()
+{
+    Bytes out(9 + 768 + size_t{kSide} * kSide, 0x5A);
+    const uint8_t header[9] = {kSide & 0xFF, kSide >> 8, kSide & 0xFF, kSide >> 8, 3, 0, 0, 0, 1};
+    std::memcpy(out.data(), header, sizeof header);
+    return out;
+}
+
+// 10000 as a multi-byte integer is 0xCE 0x10; rows of 1250 bytes.
+Bytes Wbmp()
+{
+    Bytes out(6 + size_t{kSide / 8} * kSide, 0x5A);
+    const uint8_t header[6] = {0, 0, 0xCE, 0x10, 0xCE, 0x10};
+    std::memcpy(out.data(), header, sizeof header);
+    return out;
+}
+
 // Uncompressed grey TIFF with the whole picture in one strip (the library hands it out in
 // small strips of its own).
 Bytes Tiff()
@@ -265,7 +282,8 @@ TEST_P(CancelMidway, StopsTheDecodeWithItsText)
 
 INSTANTIATE_TEST_SUITE_P(Decoders, CancelMidway,
                          ::testing::Values(CancelCase{"PNM", FORMAT_PNM, Pnm}, CancelCase{"PGX", FORMAT_PGX, Pgx},
-                                           CancelCase{"SunRaster", FORMAT_RAS, SunRaster},
+                                           CancelCase{"SunRaster", FORMAT_RAS, SunRaster}, CancelCase{"SKA", FORMAT_SKA, Ska},
+                                           CancelCase{"WBMP", FORMAT_WBMP, Wbmp},
                                            CancelCase{"TIFF", FORMAT_TIF, Tiff}, CancelCase{"JPEG", FORMAT_JPG, Jpeg},
                                            CancelCase{"ProgressiveJPEG", FORMAT_JPG, ProgressiveJpeg},
                                            CancelCase{"PNG", FORMAT_PNG, Png}, CancelCase{"MNG", FORMAT_MNG, Mng, 1.1},
