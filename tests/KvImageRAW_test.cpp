@@ -442,8 +442,8 @@ TEST(KvImageRAW, ProbeGivesTheSensorSizeBeforeAnyTurn)
     EXPECT_STREQ(image.LastError(), "output dimensions returned");
 }
 
-// A batch's Cancel, raised while the sensor data is read, stops the processing at the
-// library's next step instead of after the whole demosaic and colour pipeline.
+// A batch's Cancel, raised while the sensor data is read, stops the unpacking where it is,
+// instead of after the whole demosaic and colour pipeline.
 TEST(KvImageRAW, RaisedSignalStopsTheDecode)
 {
     const Bytes file = MakeDng(SensorLayout(4000, 3000, kRGGB, 16));
@@ -451,6 +451,7 @@ TEST(KvImageRAW, RaisedSignalStopsTheDecode)
     ASSERT_TRUE(result.raised);
     EXPECT_FALSE(result.decoded);
     EXPECT_EQ(result.text, "Cancelled");
+    EXPECT_LT(result.bytesRead, file.size() * 3 / 4);
     std::printf("camera raw: stopped %.1f ms after the signal\n", result.stopMilliseconds);
 }
 

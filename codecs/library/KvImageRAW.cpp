@@ -247,6 +247,7 @@ const char* KvImageRAW::DecodeImage(KvFile* stream)
         return nullptr;
     }
     if (const char* refusal = CheckBudgets(*raw)) return refusal;
+    input.Watch(this, raw.get());
 
     const int unpacked = raw->unpack();
     if (unpacked == LIBRAW_CANCELLED_BY_CALLBACK) return "Cancelled";
