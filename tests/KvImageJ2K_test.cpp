@@ -378,6 +378,47 @@ TEST_F(Jpeg2000Peer, TwoComponentsTakeTheComponentPath)
     EXPECT_STREQ(beyond.LastError(), "wrong frame!");
 }
 
+// Grey and alpha where one of the two is sub-sampled: both are widened to the full grid and
+// the alpha is kept.
+TEST_F(Jpeg2000Peer, SubsampledGreyOrAlphaKeepsTheAlpha)
+{
+    struct Case {
+        const char* name;
+        const char* layout;
+        bool greyHalved;
+    };
+    for (const Case& c : {Case{"halfgrey.raw", "-F 8,6,2,8,u@2x2:1x1", true}, Case{"halfalpha.raw", "-F 8,6,2,8,u@1x1:2x2", false}}) {
+        SCOPED_TRACE(c.name);
+        const auto greyAt = [](uint32_t x, uint32_t y) { return static_cast<uint8_t>(20 * x + 7 * y + 1); };
+        const auto alphaAt = [](uint32_t x, uint32_t y) { return static_cast<uint8_t>((x + y) % 3 * 120); };
+        Bytes raw;
+        const uint32_t greyStep = c.greyHalved ? 2 : 1, alphaStep = c.greyHalved ? 1 : 2;
+        for (uint32_t y = 0; y < 6; y += greyStep)
+            for (uint32_t x = 0; x < 8; x += greyStep) raw.push_back(greyAt(x, y));
+        for (uint32_t y = 0; y < 6; y += alphaStep)
+            for (uint32_t x = 0; x < 8; x += alphaStep) raw.push_back(alphaAt(x, y));
+        const Bytes stream = Compress(c.name, raw, std::string(c.layout) + " -n 1");
+        ASSERT_FALSE(stream.empty());
+        KvImage probed;
+        probed.SetInterrupt(-1);
+        ASSERT_TRUE(kvtest::DecodeFromMemory(stream, FORMAT_UNKNOWN, probed)) << probed.LastError();
+        EXPECT_EQ(probed.Width(), 8u);
+        EXPECT_EQ(probed.Height(), 6u);
+        KvImage image;
+        ASSERT_TRUE(kvtest::DecodeFromMemory(stream, FORMAT_UNKNOWN, image)) << image.LastError();
+        ASSERT_EQ(image.Width(), 8u);
+        ASSERT_EQ(image.Height(), 6u);
+        ASSERT_TRUE(image.HasAlpha());
+        const kvtest::Rgba pixels = kvtest::ToRgba(image);
+        for (uint32_t y = 0; y < 6; ++y)
+            for (uint32_t x = 0; x < 8; ++x) {
+                const uint8_t* p = pixels.At(x, y);
+                EXPECT_EQ(p[0], greyAt(x / greyStep * greyStep, y / greyStep * greyStep)) << x << "," << y;
+                EXPECT_EQ(p[3], alphaAt(x / alphaStep * alphaStep, y / alphaStep * alphaStep)) << x << "," << y;
+            }
+    }
+}
+
 // Precision below 8 bits is stretched to the full range, above 8 shifted to the top byte.
 TEST_F(Jpeg2000Peer, PrecisionIsScaledToBytes)
 {

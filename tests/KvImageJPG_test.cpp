@@ -519,12 +519,12 @@ TEST(JpegDecode, HeaderStepNamesTheMetadataKinds)
     }
 }
 
-TEST(JpegDecode, InterruptStopsWithoutText)
+TEST(JpegDecode, InterruptStopsWithCancelled)
 {
     KvImageJPG codec;
     codec.SetInterrupt(1);
     EXPECT_FALSE(DecodeWith(codec, PhotoJpeg(16, 16)));
-    EXPECT_STREQ(codec.LastError(), "");
+    EXPECT_STREQ(codec.LastError(), "Cancelled");
 }
 
 TEST(JpegDecode, GreyscaleOutputOption)

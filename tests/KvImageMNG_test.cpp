@@ -150,7 +150,7 @@ TEST(KvImageMNGCorpus, EveryFileMatchesItsReference)
         ASSERT_TRUE(image.Load(path.c_str(), FORMAT_MNG)) << image.LastError();
         EXPECT_EQ(image.Format(), uint32_t{FORMAT_MNG});
         EXPECT_TRUE(image.HasAlpha());
-        EXPECT_EQ(image.TransparentIndex(), 0);
+        EXPECT_EQ(image.TransparentIndex(), -1);
         const Difference difference = Compare(ToRgba(image), reference);
         EXPECT_EQ(difference.pixels, 0u) << Describe(difference);
         if (difference.pixels == 0 && !difference.sizeMismatch) ++matched;
@@ -248,6 +248,39 @@ TEST(KvImageMNGDecode, ContentFallbackClaimsMngAndKeepsPngForPng)
     EXPECT_EQ(sniffed.Format(), uint32_t{FORMAT_PNG});
 }
 
+// The canvas's alpha is the whole truth about transparency: opaque white (the library's
+// background colour) stays opaque in every target that keeps transparency.
+TEST(KvImageMNGDecode, OpaqueWhiteStaysOpaqueInTargetsWithTransparency)
+{
+    KvImage picture(3, 2, 24, FORMAT_BMP);
+    picture.Fill(0xFF);
+    picture.PutColor(1, 0, RGBQUAD{10, 20, 30, 0});
+    ASSERT_TRUE(picture.CreateAlpha());
+    std::memset(picture.AlphaPlane(), 255, 6);
+    picture.PutAlpha(2, 1, 0);
+    Bytes bytes;
+    ASSERT_TRUE(EncodeToMemory(picture, FORMAT_MNG, bytes)) << picture.LastError();
+    KvImage decoded;
+    ASSERT_TRUE(DecodeMng(bytes, decoded)) << decoded.LastError();
+    EXPECT_EQ(decoded.TransparentIndex(), -1);
+    for (const uint32_t target : {FORMAT_PNG, FORMAT_TGA, FORMAT_ICO}) {
+        SCOPED_TRACE(target);
+        Bytes written;
+        ASSERT_TRUE(EncodeToMemory(decoded, target, written)) << decoded.LastError();
+        KvImage back;
+        ASSERT_TRUE(DecodeFromMemory(written, target, back)) << back.LastError();
+        const Rgba pixels = ToRgba(back);
+        ASSERT_EQ(pixels.pixels.size(), 24u);
+        int clear = 0, opaque = 0;
+        for (size_t i = 0; i < pixels.pixels.size(); i += 4) {
+            clear += pixels.pixels[i + 3] == 0;
+            opaque += pixels.pixels[i + 3] == 255;
+        }
+        EXPECT_EQ(clear, 1);
+        EXPECT_EQ(opaque, 5);
+    }
+}
+
 // --- hostile input ---
 
 struct HostileCase {
@@ -270,8 +303,7 @@ std::vector<HostileCase> HostileCases()
                      "The signature is invalid"});
     cases.push_back({"truncated in a chunk", Bytes(good.begin(), good.end() - 20), false,
                      "Encountered unexpected end-of-file"});
-    cases.push_back({"truncated before MEND", Bytes(good.begin(), good.end() - 12), false,
-                     "Encountered unexpected end-of-file"});
+    cases.push_back({"truncated before MEND", Bytes(good.begin(), good.end() - 12), true, "MNG stream ends early"});
     cases.push_back({"wrong CRC", badCrc, false, "The CRC for this chunk is invalid"});
     cases.push_back({"chunk length past 2^31", Join({kMngSignature, {0x80, 0, 0, 0, 'M', 'H', 'D', 'R'}}), false,
                      "Chunk-length is invalid"});
@@ -294,6 +326,43 @@ std::vector<HostileCase> HostileCases()
     cases.push_back({"thousands of frames", Animation(limits::kFrames + 50, 1, 1), true,
                      "MNG display stopped at the frame limit"});
     return cases;
+}
+
+// An animation cut short keeps the frames that arrived whole, marked as damaged; one cut in
+// its first picture has nothing to show.
+TEST(KvImageMNGDecode, CutShortAnimationKeepsTheFramesThatArrived)
+{
+    const Bytes whole = Animation(5);
+    KvImage reference;
+    reference.SetFrameIndex(2);
+    ASSERT_TRUE(DecodeMng(whole, reference)) << reference.LastError();
+    ASSERT_EQ(reference.FrameCount(), 5);
+    // The fourth picture's data starts after the signature, MHDR, FRAM and three pictures.
+    const size_t start = kMngSignature.size() + Mhdr(4, 3).size() + Fram(1, 10).size();
+    size_t fourth = start;
+    for (uint8_t i = 0; i < 3; ++i) fourth += PngImage(4, 3, i).size();
+    struct Cut {
+        size_t length;
+        int32_t frames;
+    };
+    for (const Cut cut : {Cut{fourth + 30, 3}, Cut{fourth, 3}, Cut{whole.size() - 12, 5}}) {
+        SCOPED_TRACE(cut.length);
+        const Bytes bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut.length));
+        KvImage image;
+        image.SetFrameIndex(2);
+        ASSERT_TRUE(DecodeMng(bytes, image)) << image.LastError();
+        EXPECT_EQ(image.FrameCount(), cut.frames);
+        EXPECT_STREQ(image.Damage(), "MNG stream ends early");
+        ExpectSamePicture(ToRgba(image), ToRgba(reference));
+        KvImage beyond;
+        beyond.SetFrameIndex(cut.frames);
+        EXPECT_FALSE(DecodeMng(bytes, beyond));
+        EXPECT_STREQ(beyond.LastError(), "Error: frame not present in MNG file");
+    }
+    KvImage first;
+    const size_t inFirst = start + PngImage(4, 3).size() / 2;
+    EXPECT_FALSE(DecodeMng(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(inFirst)), first));
+    EXPECT_STREQ(first.LastError(), "Encountered unexpected end-of-file");
 }
 
 TEST(KvImageMNGHostile, EndsWithATextWithinLimits)

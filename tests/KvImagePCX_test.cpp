@@ -97,10 +97,50 @@ const LayoutCase kLayoutCases[] = {
     {"TwoPlanes", {1, 4, 1, 2, 2, &kMap}, {0x50, 0, 0x30, 0}, 4, {{0, 1, 2, 3}}},
     {"ThreePlanes", {1, 8, 1, 3, 2, &kMap}, {0x55, 0, 0x33, 0, 0x0F, 0}, 4, {{0, 1, 2, 3, 4, 5, 6, 7}}},
     {"FourPlanes", {1, 3, 1, 4, 2, &kMap}, {0x20, 0, 0x40, 0, 0x80, 0, 0xC1, 0xE0, 0}, 4, {{12, 10, 9}}},
+    // Encoding 0: rows stored as they are, so bytes of 0xC0 and above are pixels, not runs.
+    {"StoredEightBit", {8, 3, 2, 1, 4, nullptr, 0}, {0xC8, 0xC1, 7, 0, 9, 0xFF, 1, 0}, 8, {{0xC8, 0xC1, 7}, {9, 0xFF, 1}}},
+    {"StoredOneBit", {1, 10, 1, 1, 2, nullptr, 0}, {0xFF, 0xC0}, 1, {{1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}},
+    {"StoredFourPlanes", {1, 3, 1, 4, 1, &kMap, 0}, {0x20, 0x40, 0x80, 0xE0}, 4, {{12, 10, 9}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pcx, PlaneLayouts, ::testing::ValuesIn(kLayoutCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Writers pick stored rows when runs would not pay; their own reader must agree with ours.
+TEST(PcxDecode, StoredFilesFromAnotherWriterReadAsThatWriterReadsThem)
+{
+    if (!kvtest::HaveTool("gm")) GTEST_SKIP() << "GraphicsMagick missing";
+    kvtest::TempDir directory;
+    const std::string source = directory.File("source.ppm");
+    std::string ppm = "P6\n23 9\n255\n";
+    for (int i = 0; i < 23 * 9; ++i) {
+        const int colour = (i * 7) % 16;
+        ppm += static_cast<char>(colour * 16);
+        ppm += static_cast<char>(255 - colour * 9);
+        ppm += static_cast<char>(colour % 3 * 120);
+    }
+    ASSERT_TRUE(kvtest::WriteFile(source, Bytes(ppm.begin(), ppm.end())));
+    // From a deflated source the writer keeps its rows stored.
+    const std::string deflated = directory.File("source.png");
+    ASSERT_EQ(kvtest::Run("gm convert " + kvtest::Quote(source) + " " + kvtest::Quote(deflated)), 0);
+    for (const char* colours : {"16", "2"}) {
+        SCOPED_TRACE(colours);
+        const std::string pcx = directory.File(std::string("gm") + colours + ".pcx");
+        const std::string png = directory.File(std::string("gm") + colours + ".png");
+        ASSERT_EQ(kvtest::Run("gm convert " + kvtest::Quote(deflated) + " -colors " + colours + " " + kvtest::Quote(pcx)), 0);
+        ASSERT_EQ(kvtest::Run("gm convert " + kvtest::Quote(pcx) + " -depth 8 PNG32:" + kvtest::Quote(png)), 0);
+        const Bytes file = kvtest::ReadFile(pcx);
+        ASSERT_GT(file.size(), 128u);
+        EXPECT_EQ(file[2], 0) << "the writer chose run-length coding after all";
+        KvImage image;
+        ASSERT_TRUE(kvtest::DecodeFromMemory(file, FORMAT_PCX, image)) << image.LastError();
+        kvtest::Rgba expected;
+        ASSERT_TRUE(kvtest::ReadPngRgba(png, expected));
+        const kvtest::Difference difference = kvtest::Compare(kvtest::ToRgba(image), expected);
+        EXPECT_FALSE(difference.sizeMismatch);
+        EXPECT_EQ(difference.pixels, 0u) << kvtest::Describe(difference) << " encoding " << int{file[2]};
+    }
+}
 
 TEST(PcxDecode, PalettesComeFromTheHeaderTheTrailerOrBlackAndWhite)
 {

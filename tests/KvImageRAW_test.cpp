@@ -8,6 +8,7 @@
 #include "codecs/library/KvImageRAW.h"
 #include "image/KvFile.h"
 #include "image/KvImage.h"
+#include "support/Cancel.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -441,6 +442,19 @@ TEST(KvImageRAW, ProbeGivesTheTurnedSizeTheDecodeGives)
     EXPECT_EQ(image.Format(), uint32_t{FORMAT_RAW});
     EXPECT_FALSE(image.HasPixels());
     EXPECT_STREQ(image.LastError(), "output dimensions returned");
+}
+
+// A batch's Cancel, raised while the sensor data is read, stops the unpacking where it is,
+// instead of after the whole demosaic and colour pipeline.
+TEST(KvImageRAW, RaisedSignalStopsTheDecode)
+{
+    const Bytes file = MakeDng(SensorLayout(4000, 3000, kRGGB, 16));
+    const kvtest::CancelledDecode result = kvtest::DecodeCancelledMidway(file, FORMAT_RAW, file.size() / 2);
+    ASSERT_TRUE(result.raised);
+    EXPECT_FALSE(result.decoded);
+    EXPECT_EQ(result.text, "Cancelled");
+    EXPECT_LT(result.bytesRead, file.size() * 3 / 4);
+    std::printf("camera raw: stopped %.1f ms after the signal\n", result.stopMilliseconds);
 }
 
 TEST(KvImageRAW, EncodingIsRefused)

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -1045,6 +1047,48 @@ TEST(TiffEncode, RefusalsAndLibraryFailures)
     KvImage grey = GreyRamp(false);
     EXPECT_FALSE(grey.Encode(&full, FORMAT_TIF));
     EXPECT_STRNE(grey.LastError(), "");
+}
+
+// A disk that fills up: after a few bytes every write fails as the system's would.
+class FillingDisk : public KvMemFile {
+public:
+    explicit FillingDisk(size_t room) : room(room) {}
+    size_t Write(const void* buffer, size_t size, size_t count) override
+    {
+        if (size != 0 && count * size <= room) {
+            room -= count * size;
+            return KvMemFile::Write(buffer, size, count);
+        }
+        errno = ENOSPC;
+        return 0;
+    }
+
+private:
+    size_t room;
+};
+
+// A full disk is reported as the system words it, whether the write itself or the seek that
+// flushes buffered bytes finds out.
+TEST(TiffEncode, AFullDiskSaysSo)
+{
+    for (const size_t room : {size_t{0}, size_t{200}, size_t{1000}}) {
+        SCOPED_TRACE(room);
+        KvImage picture = TrueColour(0);
+        picture.SetOptionFor(COMPRESSION_NONE, FORMAT_TIF);
+        FillingDisk disk(room);
+        ASSERT_TRUE(disk.OpenGrowable());
+        EXPECT_FALSE(picture.Encode(&disk, FORMAT_TIF));
+        EXPECT_STREQ(picture.LastError(), "no space left on device");
+    }
+    FILE* device = std::fopen("/dev/full", "wb");
+    if (device == nullptr) GTEST_SKIP() << "no /dev/full";
+    {
+        KvIOFile stream(device);
+        KvImage picture = TrueColour(0);
+        EXPECT_FALSE(picture.Encode(&stream, FORMAT_TIF));
+        EXPECT_STREQ(picture.LastError(), "no space left on device");
+    }
+    std::fclose(device);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -390,7 +390,7 @@ std::vector<HostileCase> HostileCases()
         {"TgaNoPixelRows", FORMAT_TGA, TgaHeader(2, 2, 2, 24), "corrupted TGA"},
         {"PcxShortHeader", FORMAT_PCX, Bytes(127, 10), "Can't read PCX image"},
         {"PcxWrongManufacturer", FORMAT_PCX, WithByte(PcxHeader(8, 0, 0, 1, 2), 0, 11), "Error: Not a PCX file"},
-        {"PcxUncompressedEncoding", FORMAT_PCX, WithByte(PcxHeader(8, 0, 0, 1, 2), 2, 0),
+        {"PcxEncodingTwo", FORMAT_PCX, WithByte(PcxHeader(8, 0, 0, 1, 2), 2, 2),
          "PCX file has unknown encoding scheme"},
         {"PcxFivePlanes", FORMAT_PCX, PcxHeader(1, 7, 0, 5, 2), "Can't handle image with more than 4 planes"},
         {"PcxEndsInsideTheData", FORMAT_PCX, Concat({PcxHeader(8, 3, 1, 1, 4), {1, 2, 3}}), "corrupted PCX"},
@@ -541,7 +541,7 @@ int ToleranceFor(const std::string& folder, const Bytes& file)
 // Files a documented rule refuses although peer decoders read them.
 const char* DocumentedRefusal(const std::string& folder, const Bytes& file)
 {
-    if (folder == "pcx" && file.size() > 2 && file[2] != 1) return "PCX file has unknown encoding scheme";
+    if (folder == "pcx" && file.size() > 2 && file[2] > 1) return "PCX file has unknown encoding scheme";
     return nullptr;
 }
 

@@ -1,8 +1,9 @@
 // PCX: a 128-byte header, then run-length coded rows, each row the planes of that row one
 // after another, then for 8-bit one-plane files a 256-colour palette behind the byte 12.
 // Reads packed pixels of 1, 2, 4 or 8 bits, 2 to 4 planes of 1 bit (colour indices, bit i from
-// plane i), 3 planes of 8 bits (red, green, blue) and 4 (with alpha). Refuses more than 4 planes
-// and encodings other than run-length.
+// plane i), 3 planes of 8 bits (red, green, blue) and 4 (with alpha), run-length coded
+// (encoding 1) or stored as they are (encoding 0, which some writers choose when runs would not
+// pay). Refuses more than 4 planes and other encodings.
 // Writes 1-bit images as one plane with a black/white map, 4-bit images as 4 bit planes with
 // the palette in the header, 8-bit images with the palette trailer, 24-bit images as 3 planes
 // of 8 bits (4 with the alpha plane). Rows are coded into a memory stream first and copied out
@@ -57,13 +58,15 @@ PcxHeader ParseHeader(const uint8_t* bytes)
 // How the planes of one row turn into pixels.
 enum class RowLayout { RgbPlanes, Packed, BitPlanes, Unsupported };
 
-// Run-length data of the whole picture, handed out row by row; a run may cross rows.
+// Run-length data of the whole picture, handed out row by row; a run may cross rows. Stored
+// (uncoded) data is handed out as it stands.
 class RunDecoder {
 public:
-    RunDecoder(StreamReader& reader, uint64_t total) : reader(reader), missing(total) {}
+    RunDecoder(StreamReader& reader, uint64_t total, bool coded) : reader(reader), missing(total), coded(coded) {}
 
     const char* Fill(uint8_t* target, size_t count)
     {
+        if (!coded) return reader.ReadExact(target, count) ? nullptr : "corrupted PCX";
         size_t filled = 0;
         while (filled < count) {
             if (runLeft != 0) {
@@ -94,6 +97,7 @@ public:
 private:
     StreamReader& reader;
     uint64_t missing;  // bytes of the picture not yet produced or promised by a run
+    bool coded;
     uint8_t runValue = 0;
     uint32_t runLeft = 0;
 };
@@ -409,10 +413,11 @@ struct KvImagePCX::Reader {
     const char* ReadPalette();
 };
 
-// The manufacturer byte 10 and run-length encoding (1) at the start of a 128-byte header.
+// The manufacturer byte 10 and an encoding of 1 (run-length) or 0 (stored rows, as one
+// writer leaves them) at the start of a 128-byte header.
 bool KvImagePCX::HasSignature(const uint8_t* head, uint32_t size)
 {
-    return size >= 3 && head[0] == 10 && head[2] == 1;
+    return size >= 3 && head[0] == 10 && head[2] <= 1;
 }
 
 bool KvImagePCX::ReadHeader(KvFile* stream, CodecHeader& found)
@@ -430,7 +435,7 @@ const char* KvImagePCX::Reader::ReadHeader()
     if (reader.Read(headerBytes, kHeaderSize) != kHeaderSize) return "Can't read PCX image";
     file = ParseHeader(headerBytes);
     if (file.manufacturer != 10) return "Error: Not a PCX file";
-    if (file.encoding != 1) return "PCX file has unknown encoding scheme";
+    if (file.encoding > 1) return "PCX file has unknown encoding scheme";
     layout = LayoutFor(file);
     if (layout == RowLayout::Unsupported)
         layoutFailure = "PCX_PlanesToPixels: more than 4 planes or more than 1 bit per pixel";
@@ -456,7 +461,7 @@ const char* KvImagePCX::Reader::ReadRows()
     const size_t rowBytes = static_cast<size_t>(file.planes) * bytesPerLine;
     std::vector<uint8_t> rowData(rowBytes);
     std::vector<uint8_t> indices(width + static_cast<size_t>(bytesPerLine) * 8);
-    RunDecoder runs(reader, static_cast<uint64_t>(height) * rowBytes);
+    RunDecoder runs(reader, static_cast<uint64_t>(height) * rowBytes, file.encoding == 1);
     const uint32_t definedPixels = DefinedPixels(file, layout, width);
     for (uint32_t y = 0; y < height; ++y) {
         if (image.Interrupt() != 0) return "Cancelled";

@@ -183,7 +183,12 @@ struct KvImagePNM::Reader {
         return nullptr;
     }
 
-    uint8_t* Row(uint32_t topRow) const { return image.RowPointer(height - 1 - topRow); }
+    // Every row loop fetches its row here, so this is where a raised Cancel stops the reading.
+    uint8_t* Row(uint32_t topRow) const
+    {
+        if (image.Interrupt() != 0) FailCodec("Cancelled");
+        return image.RowPointer(height - 1 - topRow);
+    }
 
     // The file ended inside the rows: what was not read stays black, and the image says why.
     // Rows are stored bottom-up, so the rows from topRow down are the block's first ones.

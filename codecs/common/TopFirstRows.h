@@ -6,16 +6,19 @@
 #include <cstdint>
 
 #include "codecs/common/ByteReader.h"
+#include "codecs/common/CodecBoundary.h"
 #include "image/KvImage.h"
 
 // Reads rows until the stream runs out; the rows a short file leaves out stay as they were.
 // The rows are walked with a pointer stepped down by the stride, from the top (last) row to row 0.
+// A raised Cancel stops the reading with "Cancelled", raised for the codec's own step to catch.
 inline void ReadRowsTopFirst(StreamReader& reader, KvImage& image, size_t rowBytes)
 {
     const uint32_t height = image.Height();
     if (height == 0) return;
     const uint8_t* bottom = image.RowPointer(0);
     for (uint8_t* row = image.RowPointer(height - 1);; row -= image.RowStride()) {
+        if (image.Interrupt() != 0) FailCodec("Cancelled");
         if (reader.Read(row, rowBytes) != rowBytes || row == bottom) return;
     }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "image/KvFile.h"
+#include "image/KvImage.h"
 #include "image/Limits.h"
 
 namespace {
@@ -57,9 +58,14 @@ void CopyMessage(JpegErrorManager* manager, const char* text)
     manager->lastError[255] = '\0';
 }
 
+// Runs while the library absorbs scans (a progressive file is read whole before its first
+// row) and on every row it delivers: the place a raised Cancel stops it.
 void ScanLimitMonitor(j_common_ptr context)
 {
     if (!context->is_decompressor) return;
+    const KvImage* watched = reinterpret_cast<const JpegProgress*>(context->progress)->watched;
+    const int32_t interrupt = watched != nullptr ? watched->Interrupt() : 0;
+    if (interrupt != 0 && interrupt != -1) JpegFail(context, "Cancelled");
     const auto* decompressor = reinterpret_cast<j_decompress_ptr>(context);
     if (decompressor->input_scan_number > limits::kJpegScans) {
         JpegFail(context, "JPEG has too many scans");
@@ -217,14 +223,15 @@ JpegDecompressor::JpegDecompressor(char* lastError)
     std::memset(&progress, 0, sizeof progress);
     InitErrorManager(error, lastError);
     library.err = &error.library;
-    progress.progress_monitor = ScanLimitMonitor;
+    progress.library.progress_monitor = ScanLimitMonitor;
+    progress.watched = nullptr;
 }
 
 void JpegDecompressor::Create()
 {
     jpeg_create_decompress(&library);
     // Creation clears everything but the error manager and the client data.
-    library.progress = &progress;
+    library.progress = &progress.library;
     library.mem->max_memory_to_use = static_cast<long>(limits::kLibraryBytes);
 }
 

@@ -20,6 +20,7 @@
 #include "codecs/common/CodecBoundary.h"
 
 class KvFile;
+class KvImage;
 
 struct JpegErrorManager {
     jpeg_error_mgr library;  // first member: libjpeg only sees this part
@@ -68,6 +69,12 @@ private:
 // Owners of the library objects. They are zeroed and get their error manager on
 // construction; creating the library object happens under the recovery point (it can fail),
 // and destroying it is safe whether or not creation got through.
+// The progress hook with the image whose Cancel it watches (none: nothing to watch).
+struct JpegProgress {
+    jpeg_progress_mgr library;  // first member: libjpeg only sees this part
+    const KvImage* watched;
+};
+
 struct JpegDecompressor {
     explicit JpegDecompressor(char* lastError);
     ~JpegDecompressor();
@@ -78,7 +85,7 @@ struct JpegDecompressor {
 
     jpeg_decompress_struct library;
     JpegErrorManager error;
-    jpeg_progress_mgr progress;
+    JpegProgress progress;
 };
 
 struct JpegCompressor {

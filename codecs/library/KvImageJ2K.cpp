@@ -203,6 +203,11 @@ struct KvImageJ2K::Picture {
 
     const opj_image_comp_t& Component(uint32_t index) const { return decoded.comps[index]; }
 
+    void StopWhenCancelled() const
+    {
+        if (image.Interrupt() != 0) FailCodec("Cancelled");
+    }
+
     bool LooksLikeColour() const
     {
         if (decoded.numcomps < 3 || decoded.color_space == OPJ_CLRSPC_GRAY) return false;
@@ -248,6 +253,7 @@ struct KvImageJ2K::Picture {
         const double maximum = static_cast<double>(scale.maximum);
         const double half = static_cast<double>(int64_t{1} << (scale.precision - 1));
         for (uint32_t y = 0; y < height; ++y) {
+            StopWhenCancelled();
             uint8_t* target = image.RowPointer(height - 1 - y);
             const int32_t* rows[4];
             for (uint32_t c = 0; c < used; ++c)
@@ -299,17 +305,22 @@ struct KvImageJ2K::Picture {
             context.get(), source.get(), TYPE_BGR_8, target.get(), TYPE_BGR_8, INTENT_PERCEPTUAL, 0));
         if (!transform) return;
         for (uint32_t y = 0; y < height; ++y) {
+            StopWhenCancelled();
             uint8_t* row = image.RowPointer(y);
             cmsDoTransform(transform.get(), row, row, width);
         }
     }
 
-    void StoreAlpha(uint32_t component)
+    void StoreAlpha(uint32_t component) { StoreAlpha(component, Component(0)); }
+
+    // The alpha component widened (or narrowed) to the grid of the reference.
+    void StoreAlpha(uint32_t component, const opj_image_comp_t& reference)
     {
         if (!image.CreateAlpha()) FailCodec("error: cannot allocate memory");
-        const ComponentGrid grid(Component(0), Component(component));
+        const ComponentGrid grid(reference, Component(component));
         const SampleScale scale(Component(component));
         for (uint32_t y = 0; y < height; ++y) {
+            StopWhenCancelled();
             uint8_t* target = image.AlphaPointer(0, static_cast<int32_t>(height - 1 - y));
             const int32_t* row = Component(component).data + static_cast<size_t>(grid.rows[y]) * Component(component).w;
             for (uint32_t x = 0; x < width; ++x) target[x] = scale.Byte(scale.Unsigned(row[grid.columns[x]]));
@@ -319,21 +330,50 @@ struct KvImageJ2K::Picture {
     // One component as a grey picture of its own size.
     void Grey(uint32_t index)
     {
+        if (index == 0 && decoded.numcomps == 2) {
+            GreyWithAlpha();
+            return;
+        }
         const opj_image_comp_t& component = Component(index);
         if (!image.Create(component.w, component.h, 8, image.info.format)) FailCodec("");
         image.MakeGreyRamp();
         const SampleScale scale(component);
         for (uint32_t y = 0; y < component.h; ++y) {
+            StopWhenCancelled();
             uint8_t* target = image.RowPointer(component.h - 1 - y);
             const int32_t* row = component.data + static_cast<size_t>(y) * component.w;
             for (uint32_t x = 0; x < component.w; ++x) target[x] = scale.Byte(scale.Unsigned(row[x]));
         }
-        // Grey and alpha: the second component is the first one's coverage.
-        if (index == 0 && decoded.numcomps == 2 && Component(1).w == component.w && Component(1).h == component.h) {
-            width = component.w;
-            height = component.h;
-            StoreAlpha(1);
+    }
+
+    // Grey and alpha: the second component is the first one's coverage. Either may be
+    // sub-sampled; both are widened to the full grid of the picture so the alpha survives.
+    void GreyWithAlpha()
+    {
+        opj_image_comp_t full{};
+        full.dx = 1;
+        full.dy = 1;
+        full.x0 = decoded.x0;
+        full.y0 = decoded.y0;
+        full.w = decoded.x1 > decoded.x0 ? decoded.x1 - decoded.x0 : 0;
+        full.h = decoded.y1 > decoded.y0 ? decoded.y1 - decoded.y0 : 0;
+        const std::optional<uint64_t> pixels = CheckedProduct(full.w, full.h);
+        if (!pixels || *pixels > limits::kPixels || !CheckedAllocation(*pixels, 2, limits::kImageBytes))
+            FailCodec("KVIMAGE_MAX_MEMORY exceeded");
+        width = full.w;
+        height = full.h;
+        if (!image.Create(width, height, 8, image.info.format)) FailCodec("");
+        image.MakeGreyRamp();
+        const opj_image_comp_t& grey = Component(0);
+        const ComponentGrid grid(full, grey);
+        const SampleScale scale(grey);
+        for (uint32_t y = 0; y < height; ++y) {
+            StopWhenCancelled();
+            uint8_t* target = image.RowPointer(height - 1 - y);
+            const int32_t* row = grey.data + static_cast<size_t>(grid.rows[y]) * grey.w;
+            for (uint32_t x = 0; x < width; ++x) target[x] = scale.Byte(scale.Unsigned(row[grid.columns[x]]));
         }
+        StoreAlpha(1, full);
     }
 };
 
@@ -353,7 +393,7 @@ const char* KvImageJ2K::DecodeImage(KvFile* stream)
     if (const char* failure = CheckHeaderBudget(stream, base, kind)) return failure;
 
     OpenJpegMessages messages;
-    OpenJpegSource source{stream, base};
+    OpenJpegSource source{stream, base, this};
     OpenJpegCodec codec(opj_create_decompress(kind == FORMAT_JP2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
     OpenJpegStream input = OpenJpegReadStream(&source);
     if (!codec || !input) return "error: cannot open standard input";
@@ -377,9 +417,11 @@ const char* KvImageJ2K::DecodeImage(KvFile* stream)
     const opj_image_comp_t& first = decoded->comps[0];
     if (headerOnly) {
         CodecHeader& found = *headerOnly;
+        // Grey and alpha decode to the full grid, whichever of the two is sub-sampled.
+        const bool full = decoded->numcomps == 2 && decoded->x1 > decoded->x0 && decoded->y1 > decoded->y0;
         found.format = kind;
-        found.width = first.w;
-        found.height = first.h;
+        found.width = full ? decoded->x1 - decoded->x0 : first.w;
+        found.height = full ? decoded->y1 - decoded->y0 : first.h;
         const bool colour = Picture{*this, *decoded, first.w, first.h}.LooksLikeColour();
         found.samplesPerPixel = static_cast<uint16_t>(decoded->numcomps);
         found.bitsPerSample = static_cast<uint16_t>(first.prec);
@@ -400,8 +442,10 @@ const char* KvImageJ2K::DecodeImage(KvFile* stream)
         !CheckedAllocation(ProductOrFail(first.w, first.h, kCannotLoad), 3, limits::kImageBytes))
         return "KVIMAGE_MAX_MEMORY exceeded";
 
-    if (!opj_decode(codec.get(), input.get(), decoded.get()) || !opj_end_decompress(codec.get(), input.get()))
-        return failed();
+    const bool whole = opj_decode(codec.get(), input.get(), decoded.get()) && opj_end_decompress(codec.get(), input.get());
+    // A Cancel refuses the stream's reads; the library may then report a short stream, or none.
+    if (Interrupt() != 0) return "Cancelled";
+    if (!whole) return failed();
     for (uint32_t c = 0; c < decoded->numcomps; ++c)
         if (decoded->comps[c].data == nullptr || decoded->comps[c].w == 0 || decoded->comps[c].h == 0) return kCannotLoad;
 

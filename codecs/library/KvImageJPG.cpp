@@ -112,6 +112,7 @@ struct KvImageJPG::Reader {
     {
         jpeg_decompress_struct& library = jpeg.library;
         jpeg.Create();
+        jpeg.progress.watched = &image;
         manager.AttachSource(&library);
         // The header step keeps the application markers that say which metadata the file holds.
         if (image.headerOnly) {
@@ -233,7 +234,7 @@ struct KvImageJPG::Reader {
                                                                    JPOOL_IMAGE, static_cast<JDIMENSION>(libraryRowBytes), 1);
 
         while (library.output_scanline < height) {
-            if (image.Interrupt() != 0) return false;
+            if (image.Interrupt() != 0) JpegFail(reinterpret_cast<j_common_ptr>(&library), "Cancelled");
             uint8_t* target = image.RowPointer(height - 1 - library.output_scanline);
             JSAMPROW row = direct ? target : scratch[0];
             jpeg_read_scanlines(&library, &row, 1);
@@ -255,7 +256,7 @@ struct KvImageJPG::Reader {
 #ifndef JCS_EXTENSIONS
         if (library.output_components == 3 && !library.quantize_colors) {
             for (uint32_t y = 0; y < height; ++y) {
-                if (image.Interrupt() != 0) return false;
+                if (image.Interrupt() != 0) JpegFail(reinterpret_cast<j_common_ptr>(&library), "Cancelled");
                 image.SwapRedBlue(image.RowPointer(y), 3 * width);
             }
         }

@@ -6,8 +6,11 @@
 // sizes, chunk count and the painting work loops ask for), then the library reads and
 // displays it. Animation timers never sleep: the timer callback only records the delay, and
 // the first display and each display step the library asks for while it is still reading count
-// as one frame each. The kept picture is the canvas of frame frameIndex (0: the first display);
-// the library's background (white) becomes the transparent colour.
+// as one frame each. The kept picture is the canvas of frame frameIndex (0: the first display),
+// with the canvas's alpha as the library composed it. The library's background (white) becomes
+// the transparent colour only of a canvas without alpha: a key next to a real alpha plane would
+// make writers turn every opaque white pixel transparent. A stream cut short keeps the frames
+// whose data arrived whole, marked as damaged.
 // Writing: 24-bit images as MHDR, IHDR (8-bit truecolour, with alpha when the image has an
 // alpha plane), the zlib stream (level 9, filter type 0 on every row) in IDATs of at most
 // 1 MiB, IEND and MEND. Palette
@@ -203,6 +206,7 @@ const char* KvImageMNG::ReadStream(KvFile* stream)
 
     MngSession session;
     session.stream = stream;
+    session.watched = this;
     MngHandle handle(static_cast<MngStreamContext*>(&session));
     if (!handle) return "could not initialize libmng";
     // Texts from the handle's error table live in the handle: they are stored before it goes.
@@ -218,7 +222,15 @@ const char* KvImageMNG::ReadStream(KvFile* stream)
     info.frameCount = 0;
     mng_retcode result = mng_readdisplay(library);
     if (session.failure != nullptr) return session.failure;
-    if (!Displayed(result)) return libraryFailure(result);
+    if (info.interrupt != -1 && Interrupt() != 0) return "Cancelled";
+    // A stream cut short ends where its data does; the frames displayed before stand.
+    bool ended = false;
+    if (!Displayed(result)) {
+        // The first picture is on the canvas once its data has arrived whole.
+        if (!structure.cutShort) return libraryFailure(result);
+        if (structure.images == 0) return libraryFailure(MNG_UNEXPECTEDEOF);
+        ended = true;
+    }
 
     if (headerOnly) {
         CodecHeader& found = *headerOnly;
@@ -235,7 +247,7 @@ const char* KvImageMNG::ReadStream(KvFile* stream)
     int32_t frames = 1;
     if (info.frameIndex == 0 && !KeepCanvas(session)) return "KvImageMNG::Decode cannot create image";
     bool stepped = false;
-    while (mng_status_reading(library)) {
+    while (!ended && mng_status_reading(library)) {
         if (Interrupt() != 0) return "Cancelled";
         if (frames == static_cast<int32_t>(limits::kFrames)) {
             NoteDamage("MNG display stopped at the frame limit");
@@ -245,16 +257,25 @@ const char* KvImageMNG::ReadStream(KvFile* stream)
         result = mng_display_resume(library);
         stepped = true;
         if (session.failure != nullptr) return session.failure;
-        if (!Displayed(result)) return libraryFailure(result);
+        if (Interrupt() != 0) return "Cancelled";
+        if (!Displayed(result)) {
+            if (!structure.cutShort) return libraryFailure(result);
+            // The step that ran into the end showed a picture of its own only when that
+            // picture's data arrived whole (the library looks for the next chunk before its
+            // timer break).
+            ended = true;
+            if (structure.images <= static_cast<uint32_t>(frames)) break;
+        }
         if (frames == info.frameIndex && !KeepCanvas(session)) return "KvImageMNG::Decode cannot create image";
         ++frames;
     }
     // A last step that ends without a timer break has only finished reading the stream.
-    if (stepped && result != MNG_NEEDTIMERWAIT) --frames;
+    if (stepped && !ended && result != MNG_NEEDTIMERWAIT) --frames;
     info.frameCount = frames;
+    if (structure.cutShort) NoteDamage("MNG stream ends early");
     if (info.frameIndex < 0 || info.frameIndex >= info.frameCount) return "Error: frame not present in MNG file";
 
-    if (session.backgroundIndex >= 0) {
+    if (session.backgroundIndex >= 0 && !HasAlpha()) {
         info.transparentIndex = session.backgroundIndex;
         SetTransparentColor(session.backgroundColor);
     }

@@ -103,6 +103,12 @@ struct KvImagePNG::Reader : Session {
             if (std::strcmp(texts[i].key, "XML:com.adobe.xmp") == 0) found.metadata |= kMetadataXmp;
     }
 
+    bool Cancelled()
+    {
+        image.SetLastError("Cancelled");
+        return false;
+    }
+
     bool Read()
     {
         png_set_read_fn(png, stream, PngStreamRead);
@@ -121,7 +127,7 @@ struct KvImagePNG::Reader : Session {
         const bool withAlpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0;
         if ((withAlpha || wideKey) && !image.CreateAlpha()) png_error(png, "Insufficient memory for the alpha plane");
         if ((colorType & PNG_COLOR_MASK_COLOR) != 0) png_set_bgr(png);
-        if (image.Interrupt() != 0) return false;
+        if (image.Interrupt() != 0) return Cancelled();
 
         const int passes = png_set_interlace_handling(png);
         png_read_update_info(png, info);
@@ -251,7 +257,7 @@ struct KvImagePNG::Reader : Session {
             const bool merge = pass > 0;
             const bool lastPass = pass == passes - 1;
             for (png_uint_32 y = 0; y < height; ++y) {
-                if (image.Interrupt() != 0) return false;
+                if (image.Interrupt() != 0) return Cancelled();
                 const uint32_t imageRow = height - 1 - y;
                 uint8_t* target = image.RowPointer(imageRow);
                 if (direct) {

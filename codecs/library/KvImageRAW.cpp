@@ -253,11 +253,15 @@ const char* KvImageRAW::DecodeImage(KvFile* stream)
         return nullptr;
     }
     if (const char* refusal = CheckBudgets(*raw)) return refusal;
+    input.Watch(this, raw.get());
 
     const int unpacked = raw->unpack();
+    if (unpacked == LIBRAW_CANCELLED_BY_CALLBACK) return "Cancelled";
     if (unpacked != LIBRAW_SUCCESS) return LibraryFailure(unpacked, diagnostics);
     const int processed = raw->dcraw_process();
+    if (processed == LIBRAW_CANCELLED_BY_CALLBACK) return "Cancelled";
     if (processed != LIBRAW_SUCCESS) return LibraryFailure(processed, diagnostics);
+    if (Interrupt() != 0) return "Cancelled";
     return MoveRows(*raw, diagnostics);
 }
 

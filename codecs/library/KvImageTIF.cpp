@@ -873,7 +873,8 @@ bool KvImageTIF::Encode(KvFile* stream, bool append)
     }
     const bool written = RunCodecStep(*this, "Error saving TIFF file", [&] {
         if (!tiffHandle) {
-            tiffHandle = OpenTiffStream(stream, "a");
+            writerMessages = TiffMessages();
+            tiffHandle = OpenTiffStream(stream, "a", &writerMessages);
             if (!tiffHandle) FailCodec("initialization fail");
         }
         if (append || pageCount > 0) multiPage = true;
@@ -889,6 +890,8 @@ bool KvImageTIF::Encode(KvFile* stream, bool append)
         ResetWriter();
         return true;
     });
+    // A stream that refused a write or a seek says why better than the library can.
+    if (!written) SetLastError(writerMessages.SystemReason());
     if (!written) ResetWriter();
     return written;
 }

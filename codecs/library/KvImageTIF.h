@@ -37,6 +37,7 @@ private:
 
     void ResetWriter();
 
+    TiffMessages writerMessages;  // the client data of tiffHandle: declared first, released last
     TiffHandle tiffHandle;   // open only between appended pages
     bool multiPage = false;  // pages carry page number and name
     int pageCount = 0;       // pages written into tiffHandle

@@ -13,6 +13,7 @@
 #include "codecs/common/ByteReader.h"
 #include "image/CheckedSize.h"
 #include "image/KvFile.h"
+#include "image/KvImage.h"
 #include "image/Limits.h"
 
 // The library's error-table lookup: exported, but declared only in its internal headers (where
@@ -59,6 +60,12 @@ mng_bool MNG_DECL MngTrue(mng_handle)
 
 mng_bool MNG_DECL MngReadData(mng_handle handle, mng_ptr buffer, mng_uint32 size, mng_uint32p read)
 {
+    const auto* context = static_cast<MngStreamContext*>(mng_get_userdata(handle));
+    const int32_t interrupt = context != nullptr && context->watched != nullptr ? context->watched->Interrupt() : 0;
+    if (interrupt != 0 && interrupt != -1) {
+        *read = 0;
+        return MNG_TRUE;
+    }
     KvFile* stream = StreamOf(handle);
     *read = stream != nullptr ? static_cast<mng_uint32>(StreamCall([&] { return stream->Read(buffer, 1, size); })) : 0;
     return MNG_TRUE;
@@ -155,6 +162,12 @@ public:
         for (uint32_t chunks = 0;; ++chunks) {
             if (chunks == limits::kMngChunks) return Text("MNG stream has too many chunks");
             const MngStructure step = Chunk();
+            if (step.code == MNG_UNEXPECTEDEOF && chunks > 0) {
+                MngStructure arrived = Finish();
+                arrived.cutShort = true;
+                arrived.images = images;
+                return arrived;
+            }
             if (!step.Ok()) return step;
             if (ended) break;
         }
@@ -196,6 +209,8 @@ private:
     {
         if (id == endChunk) {
             ended = true;
+        } else if (id == FourCC("IEND")) {
+            ++images;
         } else if (id == FourCC("MHDR")) {
             sawHeader = true;
             canvasWidth = fields.U32BE(0);
@@ -291,6 +306,7 @@ private:
     uint64_t magnifyY = 1;
     std::vector<uint64_t> loops;
     uint64_t painted = 0;
+    uint32_t images = 0;
 };
 
 }  // namespace

@@ -13,10 +13,14 @@
 #include <cstdint>
 
 class KvFile;
+class KvImage;
 
 // What every stream callback needs from the user data: the codec's user data starts with it.
 struct MngStreamContext {
     KvFile* stream = nullptr;
+    // The image whose Cancel ends the reading: the library decodes the data as it reads it,
+    // so a read that delivers nothing stops it within the picture.
+    const KvImage* watched = nullptr;
 };
 
 // Allocation callbacks: zero-filled blocks, one block never larger than the library budget
@@ -59,11 +63,16 @@ private:
 struct MngStructure {
     mng_retcode code = MNG_NOERROR;
     const char* text = nullptr;
+    // The stream ends before its end chunk: what came before it passed every check.
+    bool cutShort = false;
+    // Images (PNG or JNG inside the stream) whose data arrived up to their IEND.
+    uint32_t images = 0;
     bool Ok() const { return code == MNG_NOERROR && text == nullptr; }
 };
 
 // Walks the chunks from the stream's position to the end chunk (MEND, or IEND of a PNG or JNG
 // datastream): signature, every length against what the stream holds, every CRC, the sizes
 // of the canvas and of every image object, and the display work the animation asks for,
-// against image/Limits.h. The stream is left wherever the walk stopped.
+// against image/Limits.h. A stream that ends early after its first chunk is vetted as far as
+// it goes and marked cut short. The stream is left wherever the walk stopped.
 MngStructure WalkMngStructure(KvFile* stream);

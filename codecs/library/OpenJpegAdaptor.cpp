@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "image/KvFile.h"
+#include "image/KvImage.h"
 
 namespace {
 
@@ -14,6 +15,8 @@ constexpr OPJ_SIZE_T kStreamChunk = 1 << 16;
 OPJ_SIZE_T StreamRead(void* buffer, OPJ_SIZE_T count, void* user)
 {
     auto* source = static_cast<OpenJpegSource*>(user);
+    const int32_t interrupt = source->watched != nullptr ? source->watched->Interrupt() : 0;
+    if (interrupt != 0 && interrupt != -1) return static_cast<OPJ_SIZE_T>(-1);
     const unsigned delivered = source->stream->Read(buffer, 1, static_cast<unsigned>(count));
     // The library reads "nothing" as the end only through (OPJ_SIZE_T)-1.
     return delivered == 0 ? static_cast<OPJ_SIZE_T>(-1) : delivered;

@@ -9,12 +9,16 @@
 #include <memory>
 
 class KvFile;
+class KvImage;
 
 // What the stream callbacks work on. Offsets the library asks for count from where the
 // stream stood when the codec started, so a file inside a larger stream reads the same.
 struct OpenJpegSource {
     KvFile* stream = nullptr;
     int64_t base = 0;
+    // The image whose Cancel ends the reading: the library reads each tile's data just
+    // before it decodes that tile, so a refused read stops it between tiles.
+    const KvImage* watched = nullptr;
 };
 
 // The first error message the library raised for one call; warnings and notes are dropped.

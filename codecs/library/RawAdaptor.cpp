@@ -20,8 +20,22 @@ int RawStream::valid()
     return stream != nullptr;
 }
 
+void RawStream::Watch(const KvImage* image, LibRaw* owner)
+{
+    watched = image;
+    processor = owner;
+}
+
+void RawStream::PassOnCancel()
+{
+    if (watched == nullptr || processor == nullptr) return;
+    const int32_t interrupt = watched->Interrupt();
+    if (interrupt != 0 && interrupt != -1) processor->setCancelFlag();
+}
+
 int RawStream::read(void* buffer, size_t size, size_t count)
 {
+    PassOnCancel();
     if (size == 0 || count == 0) return 0;
     const size_t items = stream->Read(buffer, size, count);
     return items > static_cast<size_t>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
@@ -56,6 +70,11 @@ INT64 RawStream::size()
 
 int RawStream::get_char()
 {
+    // Compressed sensor data is read a byte at a time: a look every 64 KiB is enough.
+    if (++bytesRead == 65536) {
+        bytesRead = 0;
+        PassOnCancel();
+    }
     return stream->GetC();
 }
 
@@ -103,6 +122,14 @@ void DamagedData(void* data, const char* name, int offset)
     diagnostics->image->NoteDamage(text);
 }
 
+// Between the library's steps and within its longer loops: a non-zero answer makes it stop
+// with its cancelled status.
+int Progress(void* data, LibRaw_progress, int, int)
+{
+    const int32_t interrupt = static_cast<RawDiagnostics*>(data)->image->Interrupt();
+    return interrupt != 0 && interrupt != -1 ? 1 : 0;
+}
+
 }  // namespace
 
 RawProcessor MakeRawProcessor(RawDiagnostics& diagnostics)
@@ -111,5 +138,6 @@ RawProcessor MakeRawProcessor(RawDiagnostics& diagnostics)
     if (!processor) return nullptr;
     processor->set_memerror_handler(OutOfMemory, &diagnostics);
     processor->set_dataerror_handler(DamagedData, &diagnostics);
+    processor->set_progress_handler(Progress, &diagnostics);
     return processor;
 }

@@ -35,9 +35,18 @@ public:
     void* make_jas_stream() override { return nullptr; }
     const char* fname() override { return kRawDecoderName; }
 
+    // While the library unpacks it reads through here: a Cancel raised on image then sets the
+    // processor's cancel flag, which its sensor-data loaders check on every row.
+    void Watch(const KvImage* image, LibRaw* processor);
+
 private:
+    void PassOnCancel();
+
     KvFile* stream;  // the caller's; closing the data stream leaves it open
     int32_t start;   // the stream's position at the start of the decode
+    const KvImage* watched = nullptr;
+    LibRaw* processor = nullptr;
+    uint32_t bytesRead = 0;  // single bytes since the last look at the interrupt
 };
 
 // The decoder state is large (hundreds of KiB), so it lives on the heap, one per Decode.

@@ -5,9 +5,11 @@
 
 #include <tiffio.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
+#include <system_error>
 
 #include "image/KvFile.h"
 #include "image/Limits.h"
@@ -16,7 +18,15 @@ namespace {
 
 KvFile* StreamOf(thandle_t client)
 {
-    return static_cast<KvFile*>(client);
+    return static_cast<TiffMessages*>(client)->stream;
+}
+
+// Keeps the reason of the first failed write or seek; stdio leaves it in errno only until the
+// next call.
+void NoteSystemError(thandle_t client)
+{
+    TiffMessages& messages = *static_cast<TiffMessages*>(client);
+    if (messages.systemError == 0 && errno != 0) messages.systemError = errno;
 }
 
 tmsize_t TiffStreamRead(thandle_t client, void* buffer, tmsize_t size)
@@ -32,7 +42,10 @@ tmsize_t TiffStreamWrite(thandle_t client, void* buffer, tmsize_t size)
     if (size <= 0) {
         return 0;
     }
-    return static_cast<tmsize_t>(StreamOf(client)->Write(buffer, 1, static_cast<size_t>(size)));
+    errno = 0;
+    const size_t written = StreamOf(client)->Write(buffer, 1, static_cast<size_t>(size));
+    if (written != static_cast<size_t>(size)) NoteSystemError(client);
+    return static_cast<tmsize_t>(written);
 }
 
 // KvFile positions are signed 32-bit: an offset the stream cannot express is a failed seek,
@@ -48,7 +61,10 @@ toff_t TiffStreamSeek(thandle_t client, toff_t offset, int whence)
         return kFailed;
     }
     KvFile* stream = StreamOf(client);
+    errno = 0;
+    // A seek flushes what stdio holds of earlier writes, so a full disk may show here first.
     if (!stream->Seek(static_cast<int32_t>(signedOffset), whence)) {
+        NoteSystemError(client);
         return kFailed;
     }
     if (whence == SEEK_SET) {
@@ -99,6 +115,14 @@ void TiffMessages::Keep(const char* module, const char* format, va_list argument
     std::vsnprintf(first + used, sizeof first - static_cast<size_t>(used), format, arguments);
 }
 
+const char* TiffMessages::SystemReason()
+{
+    if (systemError == 0) return "";
+    std::snprintf(reason, sizeof reason, "%s", std::generic_category().message(systemError).c_str());
+    if (reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    return reason;
+}
+
 void TiffCloser::operator()(tiff* handle) const
 {
     TIFFClose(handle);
@@ -106,9 +130,10 @@ void TiffCloser::operator()(tiff* handle) const
 
 TiffHandle OpenTiffStream(KvFile* stream, const char* mode, TiffMessages* messages)
 {
-    if (stream == nullptr) {
+    if (stream == nullptr || messages == nullptr) {
         return nullptr;
     }
+    messages->stream = stream;
     std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
     if (!options) {
         return nullptr;
@@ -116,7 +141,7 @@ TiffHandle OpenTiffStream(KvFile* stream, const char* mode, TiffMessages* messag
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(limits::kLibraryBytes));
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), KeepMessage, messages);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), KeepMessage, messages);
-    return TiffHandle(TIFFClientOpenExt("TIFF IMAGE", mode, stream, TiffStreamRead, TiffStreamWrite,
+    return TiffHandle(TIFFClientOpenExt("TIFF IMAGE", mode, messages, TiffStreamRead, TiffStreamWrite,
                                         TiffStreamSeek, TiffStreamClose, TiffStreamSize, TiffStreamMap,
                                         TiffStreamUnmap, options.get()));
 }

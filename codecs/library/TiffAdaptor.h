@@ -19,8 +19,17 @@ public:
     const char* First() const { return first; }
     void Keep(const char* module, const char* format, va_list arguments);
 
+    // The stream the handle reads or writes; the handle's client data.
+    KvFile* stream = nullptr;
+    // The error number of the first stream write or seek that failed (a full disk): the
+    // library only says that it failed.
+    int systemError = 0;
+    // The system's text for it, in lower case like our other texts; empty when none.
+    const char* SystemReason();
+
 private:
     char first[256] = "";
+    char reason[128] = "";
 };
 
 struct TiffCloser {
@@ -34,4 +43,4 @@ using TiffHandle = std::unique_ptr<tiff, TiffCloser>;
 // in the host byte order when the stream holds none. Null when the library refuses. The
 // library's errors and warnings about the handle go to messages (which must outlive it), or
 // nowhere; never to its process-wide handlers, which print.
-TiffHandle OpenTiffStream(KvFile* stream, const char* mode, TiffMessages* messages = nullptr);
+TiffHandle OpenTiffStream(KvFile* stream, const char* mode, TiffMessages* messages);
