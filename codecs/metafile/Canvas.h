@@ -203,13 +203,10 @@ public:
     void FillPath();
     void StrokePath();
     void StrokeAndFillPath();
-    void FlattenPath() {}
-    void WidenPath();
 
     // Clipping.
     void IntersectClipRect(Rect r);
     void ExcludeClipRect(Rect r);
-    void OffsetClip(double dx, double dy);
     // mode: 1 and, 2 or, 3 xor, 4 diff, 5 copy; an empty region with copy clears the clip.
     void SelectClipRegion(const Region* region, uint32_t mode, bool deviceUnits);
     void SelectClipPath(uint32_t mode);
@@ -230,6 +227,9 @@ public:
 
     // Work left in the drawing budget; false once it is spent, and playing should stop.
     bool WithinBudget() const { return budgetLeft > 0; }
+    // The image's interrupt was raised (by its setting or by another thread's signal): the
+    // drawing is no longer wanted, and playing should stop.
+    bool Cancelled() const;
     uint32_t SavedDepth() const { return static_cast<uint32_t>(saved.size()); }
 
     // Logical to raster.
@@ -237,7 +237,6 @@ public:
     Point ToRaster(Point p) const;
 
 private:
-    static constexpr double kTextLimit = 1 << 20;
     bool BeginShape();
     void DrawText(Point reference, std::span<const char32_t> text, std::span<const double> advances,
                   bool updatePosition);
@@ -263,6 +262,7 @@ private:
     void Charge(double pixels);
     double PixelsPerLogical() const;
 
+    const KvImage& target;
     SurfaceOwner surface;
     ContextOwner cairo;
     uint32_t width;
