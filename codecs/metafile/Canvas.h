@@ -222,8 +222,10 @@ public:
                  uint32_t rop, uint32_t usage);
     // A blit without a source: the raster operation with the brush alone.
     void PatternBlit(Rect destination, uint32_t rop);
-    // A DIB as a pattern brush; nothing when the bitmap cannot be read.
-    std::optional<Brush> DibBrush(std::span<const uint8_t> info, std::span<const uint8_t> bits, uint32_t usage);
+    // A DIB as a pattern brush; nothing when the bitmap cannot be read. A monochrome one
+    // paints its dark pixels in the text colour and its light ones in the background colour.
+    std::optional<Brush> DibBrush(std::span<const uint8_t> info, std::span<const uint8_t> bits, uint32_t usage,
+                                  bool monochrome = false);
 
     // Work left in the drawing budget; false once it is spent, and playing should stop.
     bool WithinBudget() const { return budgetLeft > 0; }

@@ -187,13 +187,32 @@ void Canvas::DrawDib(std::span<const uint8_t> info, std::span<const uint8_t> bit
     cairo_set_operator(c, CAIRO_OPERATOR_OVER);
 }
 
-std::optional<Brush> Canvas::DibBrush(std::span<const uint8_t> info, std::span<const uint8_t> bits, uint32_t usage)
+std::optional<Brush> Canvas::DibBrush(std::span<const uint8_t> info, std::span<const uint8_t> bits, uint32_t usage,
+                                      bool monochrome)
 {
     SurfaceOwner bitmap = DibSurface(info, bits, usage);
     if (!bitmap) return std::nullopt;
+    if (monochrome) {
+        // The fill paints the text colour through the tile's opaque pixels: the dark ones.
+        cairo_surface_flush(bitmap.get());
+        uint8_t* data = cairo_image_surface_get_data(bitmap.get());
+        const int tileWidth = cairo_image_surface_get_width(bitmap.get());
+        const int tileHeight = cairo_image_surface_get_height(bitmap.get());
+        const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(bitmap.get()));
+        for (int y = 0; y < tileHeight; ++y) {
+            uint32_t* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+            for (int x = 0; x < tileWidth; ++x) {
+                const uint32_t pixel = row[x];
+                const uint32_t luma = ((pixel >> 16) & 0xFF) * 3 + ((pixel >> 8) & 0xFF) * 6 + (pixel & 0xFF);
+                row[x] = luma < 128 * 10 ? 0xFF000000u : 0;
+            }
+        }
+        cairo_surface_mark_dirty(bitmap.get());
+    }
     Brush brush;
     brush.style = kBrushPattern;
     brush.pattern = std::make_shared<SurfaceOwner>(std::move(bitmap));
+    brush.monochrome = monochrome;
     return brush;
 }
 

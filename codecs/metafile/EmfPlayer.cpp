@@ -334,10 +334,8 @@ void EmfPlayer::Play(const RecordView& r, uint32_t type)
     case kCreateDibPatternBrush: {
         std::span<const uint8_t> info, bits;
         if (!DibParts(r, r.U32(16), r.U32(20), r.U32(24), r.U32(28), info, bits)) break;
-        if (std::optional<Brush> brush = canvas.DibBrush(info, bits, r.U32(12))) {
-            brush->monochrome = type == kCreateMonoBrush;
+        if (std::optional<Brush> brush = canvas.DibBrush(info, bits, r.U32(12), type == kCreateMonoBrush))
             canvas.StoreObject(r.U32(8), std::move(*brush));
-        }
         break;
     }
     case kCreateFont: {
