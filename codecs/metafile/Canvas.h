@@ -232,7 +232,6 @@ public:
     // The image's interrupt was raised (by its setting or by another thread's signal): the
     // drawing is no longer wanted, and playing should stop.
     bool Cancelled() const;
-    uint32_t SavedDepth() const { return static_cast<uint32_t>(saved.size()); }
 
     // Logical to raster.
     cairo_matrix_t Transform() const;
