@@ -32,6 +32,7 @@ enum : uint16_t {
     kWmfSetWindowOrg = 0x020B, kWmfSetWindowExt = 0x020C, kWmfRectangle = 0x041B, kWmfSelectObject = 0x012D,
     kWmfCreateBrush = 0x02FC, kWmfCreatePen = 0x02FA, kWmfPatBlt = 0x061D, kWmfDibBitBlt = 0x0940,
     kWmfDibStretchBlt = 0x0B41, kWmfStretchDib = 0x0F43, kWmfSetDibToDev = 0x0D33, kWmfDibCreatePatternBrush = 0x0142,
+    kWmfBitBlt = 0x0922, kWmfStretchBlt = 0x0B23, kWmfSetTextColor = 0x0209, kWmfSetBkColor = 0x0201,
 };
 enum : uint32_t {
     kEmfSetMapMode = 17, kEmfSetWindowExt = 9, kEmfSetViewportExt = 11, kEmfCreateBrush = 39, kEmfSelectObject = 37,
@@ -68,6 +69,23 @@ Bytes Info1()
     return Join(kvbmp::InfoHeader(info), kvbmp::PaletteOf({0xFF0000, 0xFFFFFF}));
 }
 const Bytes kBits1 = {0x40, 0, 0, 0, 0x80, 0, 0, 0};
+
+// Device-dependent bitmaps of the older blits: type, width, height, bytes a row, planes, bits
+// a pixel, rows top first padded to words. The 1-bit one is 1 0 over 0 1; the 24-bit one is
+// red, white over blue, green.
+Bytes DeviceBitmap(uint8_t bitsPixel)
+{
+    Bytes out;
+    Put16(out, 0);
+    Put16(out, 2);
+    Put16(out, 2);
+    Put16(out, bitsPixel == 1 ? 2 : 6);
+    out.push_back(1);
+    out.push_back(bitsPixel);
+    const Bytes rows = bitsPixel == 1 ? Bytes{0x40, 0, 0x80, 0} : Bytes{0, 0, 255, 255, 255, 255, 255, 0, 0, 0, 255, 0};
+    out.insert(out.end(), rows.begin(), rows.end());
+    return out;
+}
 
 // A WMF record whose fixed words are followed by bytes (a packed DIB), padded to a word.
 Bytes WmfWithBytes(uint16_t function, std::initializer_list<int32_t> words, const Bytes& bytes)
@@ -149,7 +167,7 @@ uint32_t ColorAt(const kvtest::Rgba& image, uint32_t x, uint32_t y)
     for (int shift = 0; shift < 24; shift += 8) {
         const int a = (actual >> shift) & 0xFF, e = (expected >> shift) & 0xFF;
         if (a - e > 6 || e - a > 6)
-            return ::testing::AssertionFailure() << std::hex << "0x" << actual << " is not near 0x" << expected;
+            return ::testing::AssertionFailure() << "colour " << actual << " is not near " << expected << " (0xBBGGRR)";
     }
     return ::testing::AssertionSuccess();
 }
@@ -193,6 +211,17 @@ std::vector<BitmapCase> BitmapCases()
          kRed, kRed, kWhite, kWhite},
         {"WmfDibStretchBltWithoutBitmap",
          Wmf2x2({WmfRecord(kWmfDibStretchBlt, {patLo, patHi, 0, 0, 0, 0, 0, 1, 2, 0, 0})}), kRed, kRed, kWhite, kWhite},
+        // The older blits with a device bitmap; a monochrome one takes the text colour for its 0
+        // bits and the background colour for its 1 bits.
+        {"WmfBitBltMonochrome",
+         Wmf2x2({WmfRecord(kWmfSetTextColor, {Low(kBlue), High(kBlue)}), WmfRecord(kWmfSetBkColor, {Low(kGreen), High(kGreen)}),
+                 WmfWithBytes(kWmfBitBlt, {srcLo, srcHi, 0, 0, 2, 2, 0, 0}, DeviceBitmap(1))}),
+         kBlue, kGreen, kGreen, kBlue},
+        {"WmfStretchBlt24", Wmf2x2({WmfWithBytes(kWmfStretchBlt, {srcLo, srcHi, 2, 2, 0, 0, 2, 2, 0, 0}, DeviceBitmap(24))}),
+         kRed, kWhite, kBlue, kGreen},
+        {"WmfBitBltWithoutBitmap", Wmf2x2({WmfRecord(kWmfBitBlt, {patLo, patHi, 0, 0, 0, 1, 2, 0, 0})}), kRed, kRed, kWhite, kWhite},
+        {"WmfStretchBltWithoutBitmap",
+         Wmf2x2({WmfRecord(kWmfStretchBlt, {patLo, patHi, 0, 0, 0, 0, 0, 1, 2, 0, 0})}), kRed, kRed, kWhite, kWhite},
         {"WmfDibPatternBrush",
          Wmf2x2({WmfWithBytes(kWmfDibCreatePatternBrush, {5, 0}, dib24), WmfRecord(kWmfSelectObject, {2}),
                  WmfRecord(kWmfRectangle, {3, 3, 0, 0})}),

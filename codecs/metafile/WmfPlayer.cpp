@@ -5,6 +5,7 @@
 // cannot draw still take their slot and later indices stay right.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "codecs/builtin/DibReader.h"
 #include "codecs/metafile/Canvas.h"
@@ -27,7 +28,7 @@ enum WmfRecord : uint16_t {
     kFillRegion = 0x0228, kFrameRegion = 0x0429, kInvertRegion = 0x012A, kPaintRegion = 0x012B,
     kSelectClipRegion = 0x012C, kSelectObject = 0x012D, kSetTextAlign = 0x012E, kChord = 0x0830,
     kExtTextOut = 0x0A32, kSetDibToDev = 0x0D33, kSelectPalette = 0x0234, kSetPalEntries = 0x0037,
-    kPolyPolygon = 0x0538, kDibBitBlt = 0x0940, kDibStretchBlt = 0x0B41, kDibCreatePatternBrush = 0x0142,
+    kPolyPolygon = 0x0538, kBitBlt = 0x0922, kStretchBlt = 0x0B23, kDibBitBlt = 0x0940, kDibStretchBlt = 0x0B41, kDibCreatePatternBrush = 0x0142,
     kStretchDib = 0x0F43, kDeleteObject = 0x01F0, kCreatePalette = 0x00F7, kCreatePatternBrush = 0x01F9,
     kCreatePenIndirect = 0x02FA, kCreateFontIndirect = 0x02FB, kCreateBrushIndirect = 0x02FC,
     kCreateRegion = 0x06FF,
@@ -335,9 +336,9 @@ struct DibCreatePatternBrushRecord {
     }
 };
 
-// The four blits with a device-independent bitmap. DibBitBlt and DibStretchBlt without one
-// (a record no longer than their fixed fields) keep a reserved word where the bitmap forms
-// have none, and draw with the brush alone.
+// The blits. DibBitBlt and DibStretchBlt without a bitmap (a record no longer than their fixed
+// fields) keep a reserved word where the bitmap forms have none, and draw with the brush
+// alone; BitBlt and StretchBlt have the same fields with a device-dependent bitmap instead.
 struct BlitRecord {
     uint32_t rop = 0x00CC0020;
     uint16_t usage = 0;
@@ -444,7 +445,7 @@ private:
     }
     void Text(Point start, std::span<const uint8_t> bytes, std::span<const uint8_t> dx, uint16_t options,
               const Rect* rectangle);
-    void Blit(const BlitRecord& blit);
+    void Blit(const BlitRecord& blit, bool deviceBitmap = false);
     const Brush* BrushAt(uint16_t index) const
     {
         const Object* object = canvas.ObjectAt(index);
@@ -480,10 +481,64 @@ void WmfPlayer::Text(Point start, std::span<const uint8_t> bytes, std::span<cons
     canvas.Text(updatePosition ? canvas.State().position : start, text, advances, options, rectangle, updatePosition);
 }
 
-void WmfPlayer::Blit(const BlitRecord& blit)
+// A device-dependent bitmap (type, width, height, bytes a row, planes, bits a pixel, then rows
+// top first, each a whole number of words) as the packed DIB it stands for. A monochrome one
+// is drawn in the text colour (0 bits) and the background colour (1 bits), as the platform
+// draws one into a colour picture; deeper ones other than 24-bit took their colours from
+// the writer's screen and are not drawn.
+std::vector<uint8_t> DibFromDeviceBitmap(std::span<const uint8_t> bitmap, Color text, Color background)
+{
+    const HeaderFields fields(bitmap);
+    if (bitmap.size() < 10) return {};
+    const int16_t width = static_cast<int16_t>(fields.U16(2)), height = static_cast<int16_t>(fields.U16(4));
+    const uint16_t rowBytes = fields.U16(6);
+    const uint8_t planes = fields.U8(8), bitsPixel = fields.U8(9);
+    if (width <= 0 || height <= 0 || planes != 1 || (bitsPixel != 1 && bitsPixel != 24)) return {};
+    const uint64_t dibRowBytes = DibReader::RowBytes(static_cast<uint32_t>(width), bitsPixel);
+    if (rowBytes < (uint64_t{static_cast<uint32_t>(width)} * bitsPixel + 7) / 8) return {};
+    // The drawing surface it becomes holds four bytes a pixel: no larger than that may hold.
+    if (uint64_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(height) * 4 > limits::kImageBytes) return {};
+    const uint32_t colors = bitsPixel == 1 ? 2 : 0;
+    std::vector<uint8_t> dib(DibReader::kInfoHeaderSize + 4 * colors + dibRowBytes * static_cast<uint32_t>(height), 0);
+    BITMAPINFOHEADER header{};
+    header.biSize = DibReader::kInfoHeaderSize;
+    header.biWidth = width;
+    header.biHeight = -height;
+    header.biPlanes = 1;
+    header.biBitCount = bitsPixel;
+    header.biClrUsed = colors;
+    DibReader::StoreInfoHeader(header, std::span<uint8_t, DibReader::kInfoHeaderSize>(dib.data(), DibReader::kInfoHeaderSize));
+    const Color entries[2] = {text, background};
+    for (uint32_t i = 0; i < colors; ++i) {
+        uint8_t* entry = dib.data() + DibReader::kInfoHeaderSize + 4 * i;
+        entry[0] = static_cast<uint8_t>(entries[i] >> 16);
+        entry[1] = static_cast<uint8_t>(entries[i] >> 8);
+        entry[2] = static_cast<uint8_t>(entries[i]);
+    }
+    const size_t copied = std::min<size_t>(rowBytes, static_cast<size_t>(dibRowBytes));
+    uint8_t* rows = dib.data() + DibReader::kInfoHeaderSize + 4 * colors;
+    for (int16_t y = 0; y < height; ++y) {
+        const uint64_t at = 10 + uint64_t{rowBytes} * static_cast<uint16_t>(y);
+        if (at + copied > bitmap.size()) break;
+        std::memcpy(rows + dibRowBytes * static_cast<uint16_t>(y), bitmap.data() + at, copied);
+    }
+    return dib;
+}
+
+void WmfPlayer::Blit(const BlitRecord& blit, bool deviceBitmap)
 {
     if (blit.brushOnly) {
         canvas.PatternBlit(blit.destination, blit.rop);
+        return;
+    }
+    if (deviceBitmap) {
+        const DeviceContext& dc = canvas.State();
+        const std::vector<uint8_t> dib =
+            DibFromDeviceBitmap(blit.dib, canvas.Resolve(dc.textColor), canvas.Resolve(dc.backgroundColor));
+        if (dib.empty()) return;
+        BlitRecord converted = blit;
+        converted.dib = dib;
+        Blit(converted, false);
         return;
     }
     const std::optional<DibLayout> layout = DibReader::ParsePacked(blit.dib, blit.usage == 1);
@@ -661,6 +716,8 @@ void WmfPlayer::Play(const RecordView& record, uint16_t function)
     case kStretchDib: Blit(ReadStretchDib(f)); break;
     case kDibStretchBlt: Blit(ReadDibStretchBlt(f, withBitmap)); break;
     case kDibBitBlt: Blit(ReadDibBitBlt(f, withBitmap)); break;
+    case kStretchBlt: Blit(ReadDibStretchBlt(f, withBitmap), true); break;
+    case kBitBlt: Blit(ReadDibBitBlt(f, withBitmap), true); break;
     case kSetDibToDev: Blit(ReadSetDibToDev(f)); break;
     default: break;
     }
