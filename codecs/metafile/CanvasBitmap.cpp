@@ -170,6 +170,11 @@ void Canvas::DrawDib(std::span<const uint8_t> info, std::span<const uint8_t> bit
                              {destination.right, destination.bottom}, {destination.left, destination.bottom}};
     AddPolyline(corners, true, false);
     Charge(CurrentExtentsArea());
+    // Stretching onto a large raster is one long step that cannot be stopped once begun.
+    if (Cancelled()) {
+        cairo_new_path(c);
+        return;
+    }
     cairo_pattern_t* pattern = cairo_pattern_create_for_surface(bitmap.get());
     cairo_pattern_set_matrix(pattern, &rasterToSource);
     cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
