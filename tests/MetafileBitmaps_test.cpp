@@ -37,7 +37,8 @@ enum : uint16_t {
 enum : uint32_t {
     kEmfSetMapMode = 17, kEmfSetWindowExt = 9, kEmfSetViewportExt = 11, kEmfCreateBrush = 39, kEmfSelectObject = 37,
     kEmfRectangle = 43, kEmfBitBlt = 76, kEmfStretchBlt = 77, kEmfSetDiBitsToDevice = 80, kEmfStretchDiBits = 81,
-    kEmfCreateMonoBrush = 93, kEmfCreateDibPatternBrush = 94, kEmfSetTextColor = 24,
+    kEmfCreateMonoBrush = 93, kEmfCreateDibPatternBrush = 94, kEmfSetTextColor = 24, kEmfCreatePalette = 49,
+    kEmfSelectPalette = 48,
 };
 constexpr uint32_t kNullPen = 0x80000008;
 
@@ -85,6 +86,43 @@ Bytes DeviceBitmap(uint8_t bitsPixel)
     const Bytes rows = bitsPixel == 1 ? Bytes{0x40, 0, 0x80, 0} : Bytes{0, 0, 255, 255, 255, 255, 255, 0, 0, 0, 255, 0};
     out.insert(out.end(), rows.begin(), rows.end());
     return out;
+}
+
+// The same picture as run-length codes (RLE8, then RLE4) over the palette red, green, blue,
+// white: bottom row blue, green; top row red, white.
+Bytes InfoRle(uint16_t bitCount)
+{
+    kvbmp::Info info;
+    info.width = 2;
+    info.height = 2;
+    info.bitCount = bitCount;
+    info.compression = bitCount == 8 ? 1 : 2;
+    info.colorsUsed = 4;
+    return Join(kvbmp::InfoHeader(info), kvbmp::PaletteOf({0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF}));
+}
+const Bytes kRle8 = {1, 2, 1, 1, 0, 0, 1, 0, 1, 3, 0, 1};
+const Bytes kRle4 = {2, 0x21, 0, 0, 2, 0x03, 0, 1};
+
+// 1-bit indices whose colour table holds indices into the selected palette (DIB_PAL_COLORS):
+// 0 is palette entry 2, 1 is entry 3.
+Bytes Info1PaletteIndices()
+{
+    kvbmp::Info info;
+    info.width = 2;
+    info.height = 2;
+    info.bitCount = 1;
+    info.colorsUsed = 2;
+    Bytes out = kvbmp::InfoHeader(info);
+    Put16(out, 2);
+    Put16(out, 3);
+    return out;
+}
+
+// A palette of red, green, blue, white in slot 3, selected.
+std::vector<Bytes> EmfPalette()
+{
+    return {EmfRecord(kEmfCreatePalette, {3, 0x00040300, 0x0000FF, 0x00FF00, 0xFF0000, 0xFFFFFF}),
+            EmfRecord(kEmfSelectPalette, {3})};
 }
 
 // A WMF record whose fixed words are followed by bytes (a packed DIB), padded to a word.
@@ -153,6 +191,12 @@ Bytes EmfBlt(uint32_t type, uint32_t rop, const Bytes& info, const Bytes& bits)
     std::vector<uint32_t> fields = {0, 0, 0, 0, 0, 0, 2, 2, rop, 0, 0, 0x3F800000, 0, 0, 0x3F800000, 0, 0, 0, 0, 0, 0, 0, 0};
     if (type == kEmfStretchBlt) fields.insert(fields.end(), {2, 2});
     return EmfWithDib(type, fields, 19, info, bits);
+}
+
+// StretchDIBits of the whole 2 x 2 bitmap over the whole raster.
+Bytes EmfStretchDiBitsOf(const Bytes& info, const Bytes& bits, uint32_t usage = 0)
+{
+    return EmfWithDib(kEmfStretchDiBits, {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, usage, kSrcCopy, 2, 2}, 10, info, bits);
 }
 
 uint32_t ColorAt(const kvtest::Rgba& image, uint32_t x, uint32_t y)
@@ -234,8 +278,13 @@ std::vector<BitmapCase> BitmapCases()
          Emf2x2({EmfWithDib(kEmfSetDiBitsToDevice, {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 0, 0, 2}, 10, Info24(), kBits24)}),
          kRed, kWhite, kBlue, kGreen},
         {"EmfStretchDiBits",
-         Emf2x2({EmfWithDib(kEmfStretchDiBits, {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 0, kSrcCopy, 2, 2}, 10, Info1(), kBits1)}),
+         Emf2x2({EmfStretchDiBitsOf(Info1(), kBits1)}),
          kWhite, kRed, kRed, kWhite},
+        {"EmfStretchDiBitsRle8", Emf2x2({EmfStretchDiBitsOf(InfoRle(8), kRle8)}), kRed, kWhite, kBlue, kGreen},
+        {"EmfStretchDiBitsRle4", Emf2x2({EmfStretchDiBitsOf(InfoRle(4), kRle4)}), kRed, kWhite, kBlue, kGreen},
+        {"EmfStretchDiBitsPaletteIndices",
+         Emf2x2({EmfPalette()[0], EmfPalette()[1], EmfStretchDiBitsOf(Info1PaletteIndices(), kBits1, 1)}),
+         kWhite, kBlue, kBlue, kWhite},
         {"EmfDibPatternBrush",
          Emf2x2({EmfWithDib(kEmfCreateDibPatternBrush, {2, 0, 0, 0, 0, 0}, 2, Info24(), kBits24),
                  EmfRecord(kEmfSelectObject, {2}), EmfRecord(kEmfRectangle, {0, 0, 3, 3})}),
