@@ -32,7 +32,7 @@ enum : uint16_t {
     kWmfSetWindowOrg = 0x020B, kWmfSetWindowExt = 0x020C, kWmfRectangle = 0x041B, kWmfSelectObject = 0x012D,
     kWmfCreateBrush = 0x02FC, kWmfCreatePen = 0x02FA, kWmfPatBlt = 0x061D, kWmfDibBitBlt = 0x0940,
     kWmfDibStretchBlt = 0x0B41, kWmfStretchDib = 0x0F43, kWmfSetDibToDev = 0x0D33, kWmfDibCreatePatternBrush = 0x0142,
-    kWmfBitBlt = 0x0922, kWmfStretchBlt = 0x0B23, kWmfSetTextColor = 0x0209, kWmfSetBkColor = 0x0201,
+    kWmfBitBlt = 0x0922, kWmfStretchBlt = 0x0B23, kWmfCreatePatternBrush = 0x01F9, kWmfSetTextColor = 0x0209, kWmfSetBkColor = 0x0201,
 };
 enum : uint32_t {
     kEmfSetMapMode = 17, kEmfSetWindowExt = 9, kEmfSetViewportExt = 11, kEmfCreateBrush = 39, kEmfSelectObject = 37,
@@ -266,6 +266,19 @@ std::vector<BitmapCase> BitmapCases()
         {"WmfBitBltWithoutBitmap", Wmf2x2({WmfRecord(kWmfBitBlt, {patLo, patHi, 0, 0, 0, 1, 2, 0, 0})}), kRed, kRed, kWhite, kWhite},
         {"WmfStretchBltWithoutBitmap",
          Wmf2x2({WmfRecord(kWmfStretchBlt, {patLo, patHi, 0, 0, 0, 0, 0, 1, 2, 0, 0})}), kRed, kRed, kWhite, kWhite},
+        {"WmfPatternBrush24",
+         Wmf2x2({WmfWithBytes(kWmfCreatePatternBrush, {},
+                              [] {
+                                  // The device bitmap's fields with its (unused) bits pointer, 18
+                                  // reserved bytes, then the rows.
+                                  const Bytes bitmap = DeviceBitmap(24);
+                                  Bytes out(bitmap.begin(), bitmap.begin() + 10);
+                                  out.resize(32, 0);
+                                  out.insert(out.end(), bitmap.begin() + 10, bitmap.end());
+                                  return out;
+                              }()),
+                 WmfRecord(kWmfSelectObject, {2}), WmfRecord(kWmfRectangle, {3, 3, 0, 0})}),
+         kRed, kWhite, kBlue, kGreen, true},
         {"WmfDibPatternBrush",
          Wmf2x2({WmfWithBytes(kWmfDibCreatePatternBrush, {5, 0}, dib24), WmfRecord(kWmfSelectObject, {2}),
                  WmfRecord(kWmfRectangle, {3, 3, 0, 0})}),

@@ -446,6 +446,8 @@ private:
     void Text(Point start, std::span<const uint8_t> bytes, std::span<const uint8_t> dx, uint16_t options,
               const Rect* rectangle);
     void Blit(const BlitRecord& blit, bool deviceBitmap = false);
+    // A pattern brush from a packed DIB; nothing when the DIB cannot be read.
+    std::optional<Brush> PatternBrush(std::span<const uint8_t> dib, uint16_t usage, bool monochrome);
     const Brush* BrushAt(uint16_t index) const
     {
         const Object* object = canvas.ObjectAt(index);
@@ -546,6 +548,14 @@ void WmfPlayer::Blit(const BlitRecord& blit, bool deviceBitmap)
     const size_t infoBytes = static_cast<size_t>(layout->infoBytes);
     canvas.DrawDib(blit.dib.first(infoBytes), blit.dib.subspan(infoBytes), blit.destination, blit.source, blit.rop,
                    blit.usage);
+}
+
+std::optional<Brush> WmfPlayer::PatternBrush(std::span<const uint8_t> dib, uint16_t usage, bool monochrome)
+{
+    const std::optional<DibLayout> layout = DibReader::ParsePacked(dib, usage == 1);
+    if (!layout || layout->infoBytes > dib.size()) return std::nullopt;
+    const size_t infoBytes = static_cast<size_t>(layout->infoBytes);
+    return canvas.DibBrush(dib.first(infoBytes), dib.subspan(infoBytes), usage, monochrome);
 }
 
 void WmfPlayer::Play(const RecordView& record, uint16_t function)
@@ -674,15 +684,23 @@ void WmfPlayer::Play(const RecordView& record, uint16_t function)
         Create(brush);
         break;
     }
-    case kCreatePatternBrush: Create(Brush{kBrushSolid, 0x808080, 0, nullptr, false}); break;
+    case kCreatePatternBrush: {
+        // A device bitmap's fields (its bits pointer unused), 18 reserved bytes, the rows. A
+        // monochrome pattern takes the text and background colours where it is drawn.
+        const std::span<const uint8_t> rest = f.Rest();
+        std::optional<Brush> brush;
+        if (rest.size() >= 32) {
+            std::vector<uint8_t> bitmap(rest.begin(), rest.begin() + 10);
+            bitmap.insert(bitmap.end(), rest.begin() + 32, rest.end());
+            const std::vector<uint8_t> dib = DibFromDeviceBitmap(bitmap, 0x000000, 0xFFFFFF);
+            brush = PatternBrush(dib, 0, rest[9] == 1);
+        }
+        Create(brush ? std::move(*brush) : Brush{kBrushSolid, 0x808080, 0, nullptr, false});
+        break;
+    }
     case kDibCreatePatternBrush: {
         const DibCreatePatternBrushRecord r = DibCreatePatternBrushRecord::Read(f);
-        const std::optional<DibLayout> layout = DibReader::ParsePacked(r.dib, r.usage == 1);
-        std::optional<Brush> brush;
-        if (layout && layout->infoBytes <= r.dib.size()) {
-            const size_t infoBytes = static_cast<size_t>(layout->infoBytes);
-            brush = canvas.DibBrush(r.dib.first(infoBytes), r.dib.subspan(infoBytes), r.usage);
-        }
+        std::optional<Brush> brush = PatternBrush(r.dib, r.usage, false);
         Create(brush ? std::move(*brush) : Brush{kBrushSolid, 0x808080, 0, nullptr, false});
         break;
     }
