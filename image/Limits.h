@@ -57,6 +57,18 @@ inline constexpr uint64_t kMngDisplayPixels = 8 * kPixels;
 inline constexpr uint32_t kMetafileRecords = 1u << 22;
 inline constexpr uint32_t kMetafileObjects = 65535;
 inline constexpr uint32_t kMetafileSaveDepth = 1024;
+// Metafiles: rectangles kept of one region; clipping steps kept in a device context (past
+// it the oldest and newest halves are kept, the clip only shrinking between them); font
+// faces looked up for one file; the largest text size drawn, in raster pixels; the furthest
+// one character advance may move the pen, in logical units; the longest side of one bitmap
+// (Cairo's largest image surface); dash entries of a user-styled pen.
+inline constexpr uint32_t kMetafileRegionRects = 1u << 16;
+inline constexpr uint32_t kMetafileClipSteps = 64;
+inline constexpr uint32_t kMetafileFonts = 256;
+inline constexpr double kMetafileTextPixels = 20000;
+inline constexpr double kMetafileTextAdvance = 1 << 20;
+inline constexpr uint32_t kMetafileBitmapSide = 32767;
+inline constexpr uint32_t kMetafileDashes = 16;
 // Bytes of one metafile held in memory while it plays.
 inline constexpr uint64_t kMetafileBytes = kImageBytes;
 // Drawing work of one metafile: raster pixels covered by fills, strokes, text and bitmaps

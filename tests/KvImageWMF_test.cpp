@@ -32,13 +32,23 @@ Bytes BareWmfHeader()
     return WmfBody({});
 }
 
-Bytes PlaceableWithWrongSizeField()
+// The size field counts the placeable header too, as some writers have it (or a few words
+// more): the records would end past the file.
+Bytes PlaceableWithSizeFieldPastTheEnd(uint32_t extraWords = 0)
 {
-    // The size field counts the placeable header too: the records would end past the file.
     Bytes file = PlaceableWmf(0, 0, 1440, 720, 1440, WmfBody({}));
-    const uint32_t words = (static_cast<uint32_t>(file.size())) / 2 + 1;
+    const uint32_t words = static_cast<uint32_t>(file.size()) / 2 + extraWords;
     file[22 + 6] = static_cast<uint8_t>(words);
     file[22 + 7] = static_cast<uint8_t>(words >> 8);
+    return file;
+}
+
+// A metafile header whose size field is smaller than the header itself.
+Bytes PlaceableWithSizeFieldBelowTheHeader()
+{
+    Bytes file = PlaceableWmf(0, 0, 1440, 720, 1440, WmfBody({}));
+    file[22 + 6] = 8;
+    file[22 + 7] = 0;
     return file;
 }
 
@@ -56,7 +66,9 @@ std::vector<SizeCase> SizeCases()
         {"WrongChecksum", PlaceableWmf(0, 0, 1440, 720, 1440, WmfBody({}), false), false, 0, 0, "corrupted WMF"},
         {"ZeroUnitsPerInch", PlaceableWmf(0, 0, 1440, 720, 0, WmfBody({})), false, 0, 0, "corrupted WMF"},
         {"UnitsPerInchAbove2540", PlaceableWmf(0, 0, 1440, 720, 2541, WmfBody({})), false, 0, 0, "corrupted WMF"},
-        {"SizeFieldPastTheEnd", PlaceableWithWrongSizeField(), false, 0, 0, "corrupted WMF"},
+        {"SizeFieldCountsThePlaceableHeader", PlaceableWithSizeFieldPastTheEnd(), true, 96, 48, nullptr},
+        {"SizeFieldPastTheEnd", PlaceableWithSizeFieldPastTheEnd(1000), true, 96, 48, nullptr},
+        {"SizeFieldBelowTheHeader", PlaceableWithSizeFieldBelowTheHeader(), false, 0, 0, "corrupted WMF"},
         {"BareMetafileHeader", BareWmfHeader(), false, 0, 0, "corrupted WMF"},
         {"EmfClampedTo4000", EmfFile({0, 0, 8000, 2000}, {0, 0, 211666, 52916}, {}), true, 4000, 1000, nullptr},
         {"EmfTallClamped", EmfFile({0, 0, 100, 9000}, {0, 0, 2645, 238125}, {}), true, 44, 4000, nullptr},
@@ -252,18 +264,7 @@ TEST(KvImageWMFCorpus, GeneratedFilesDecodeAtTheirIndexedSizeAndDraw)
 
         const std::string path = corpus + "/" + folder + "/" + name;
         KvImage image;
-        const Bytes file = kvtest::ReadFile(path);
-        // A placeable file whose metafile size counts the placeable header too claims more
-        // than the stream holds, and is refused like any other such claim.
-        if (folder == "wmf" && file.size() >= 34) {
-            const uint32_t words = file[28] | file[29] << 8 | file[30] << 16 | uint32_t{file[31]} << 24;
-            if (uint64_t{words} * 2 > file.size() - 22) {
-                EXPECT_FALSE(image.Load(path.c_str(), FORMAT_WMF));
-                EXPECT_STREQ(image.LastError(), "corrupted WMF");
-                ++checked;
-                continue;
-            }
-        }
+        // Placeable files whose metafile size counts the placeable header too are among them.
         ASSERT_TRUE(image.Load(path.c_str(), FORMAT_WMF)) << image.LastError();
         EXPECT_EQ(image.Format(), FORMAT_WMF);
         EXPECT_EQ(image.BitDepth(), 24u);

@@ -339,6 +339,34 @@ TEST_P(HostileRecords, RenderWithinLimitsQuickly)
 INSTANTIATE_TEST_SUITE_P(Metafile, HostileRecords, ::testing::ValuesIn(HostileCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(MetafilePlayer, WmfWhoseSizeFieldRunsPastTheFileDrawsWhatItHolds)
+{
+    // Writers that count the placeable header in the metafile size (the records would end 22
+    // bytes past the file) still give a whole picture; a file cut inside a record gives the
+    // records before the cut and says it is partial.
+    std::vector<Bytes> records = WmfFill(kRed);
+    records.push_back(WmfRect(0, 0, 50, 50));
+    Bytes whole = Wmf100(records);
+    const uint32_t words = static_cast<uint32_t>(whole.size() / 2);
+    for (int i = 0; i < 4; ++i) whole[22 + 6 + i] = static_cast<uint8_t>(words >> (8 * i));
+    KvImage image;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(whole, FORMAT_WMF, image)) << image.LastError();
+    EXPECT_FALSE(image.IsPartial());
+    kvtest::Rgba pixels = kvtest::ToRgba(image);
+    EXPECT_EQ(ColorAt(pixels, 10, 10), kRed);
+    EXPECT_EQ(ColorAt(pixels, 70, 70), 0xFFFFFFu);
+
+    records.push_back(WmfRect(50, 50, 100, 100));
+    Bytes cut = Wmf100(records);
+    cut.erase(cut.end() - 10, cut.end());  // the end record and half the last rectangle
+    KvImage partial;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(cut, FORMAT_WMF, partial)) << partial.LastError();
+    EXPECT_TRUE(partial.IsPartial());
+    pixels = kvtest::ToRgba(partial);
+    EXPECT_EQ(ColorAt(pixels, 10, 10), kRed);
+    EXPECT_EQ(ColorAt(pixels, 70, 70), 0xFFFFFFu);
+}
+
 TEST(MetafilePlayer, DamageIsNoted)
 {
     Bytes truncated = Emf100(EmfFill(1, kRed));

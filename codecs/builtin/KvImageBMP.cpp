@@ -10,7 +10,6 @@
 #include "codecs/builtin/KvImageBMP.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -38,60 +37,6 @@ constexpr const char* kNoMemory = "can't allocate memory";
 int32_t DotsPerInch(int32_t pixelsPerMetre)
 {
     return static_cast<int32_t>(std::floor(pixelsPerMetre * 0.0254 + 0.5));
-}
-
-// Shifts that leave their range give 0 for the channel, as 16-bit layouts other than 5-5-5
-// and 5-6-5 would otherwise shift by negative or oversized amounts.
-uint8_t ShiftLeft(uint32_t value, int shift)
-{
-    return (shift < 0 || shift >= 8) ? 0 : static_cast<uint8_t>(value << shift);
-}
-
-uint8_t ShiftRight(uint32_t value, int shift)
-{
-    return (shift < 0 || shift >= 32) ? 0 : static_cast<uint8_t>(value >> shift);
-}
-
-// Which byte of a little-endian 32-bit pixel holds the channel of a mask.
-int MaskByte(uint32_t mask)
-{
-    return ((mask >> 8) != 0) + ((mask >> 16) != 0) + ((mask >> 24) != 0);
-}
-
-// One channel of a bit-field pixel: where its bits lie and how they widen to 8 bits. A mask
-// whose bits are not contiguous describes no channel a writer could mean; it reads as 0.
-class Channel {
-public:
-    explicit Channel(uint32_t mask) : mask(mask)
-    {
-        if (mask == 0) return;
-        shift = std::countr_zero(mask);
-        const int count = std::popcount(mask);
-        if ((mask >> shift) != (count == 32 ? UINT32_MAX : (1u << count) - 1)) return;
-        bits = count;
-        maximum = count >= 8 ? 0 : (1u << count) - 1;
-    }
-
-    bool Present() const { return bits != 0; }
-
-    uint8_t Extract(uint32_t word) const
-    {
-        if (bits == 0) return 0;
-        const uint32_t value = (word & mask) >> shift;
-        if (bits >= 8) return static_cast<uint8_t>(value >> (bits - 8));
-        return static_cast<uint8_t>((value * 255 + maximum / 2) / maximum);
-    }
-
-private:
-    uint32_t mask;
-    int shift = 0;
-    int bits = 0;
-    uint32_t maximum = 0;
-};
-
-bool WholeByte(uint32_t mask)
-{
-    return mask == 0xFF || mask == 0xFF00 || mask == 0xFF0000 || mask == 0xFF000000;
 }
 
 uint64_t AbsoluteHeight(int32_t height)
@@ -161,13 +106,7 @@ bool KvImageBMP::Reader::ReadInfoHeader(KvFile* stream, BITMAPINFOHEADER& header
     const uint32_t size = LoadLE32(bytes);
     if (size == DibReader::kCoreHeaderSize) {
         if (!ReadExact(stream, bytes + 4, 8)) return false;
-        const HeaderFields core({bytes, DibReader::kCoreHeaderSize});
-        header = BITMAPINFOHEADER{};
-        header.biSize = size;
-        header.biWidth = core.U16(4);
-        header.biHeight = core.U16(6);
-        header.biPlanes = core.U16(8);
-        header.biBitCount = core.U16(10);
+        header = DibReader::ParseCoreHeader(std::span<const uint8_t, DibReader::kCoreHeaderSize>(bytes, DibReader::kCoreHeaderSize));
     } else {
         if (size < DibReader::kInfoHeaderSize) return false;
         if (!ReadExact(stream, bytes + 4, DibReader::kInfoHeaderSize - 4)) return false;
@@ -474,74 +413,44 @@ void KvImageBMP::Reader::ExpandBitfields(const uint8_t* source, uint32_t redMask
     // the row itself on a tall, narrow picture.
     uint8_t* const rows = image.RowPointer(0);
     const size_t rowStride = image.RowStride();
-    const Channel alpha(alphaMask);
-    if (alpha.Present() && !image.CreateAlpha()) FailCodec(kNoMemory);
+    const BitfieldPixel decoder(static_cast<uint16_t>(bitCount), redMask, greenMask, blueMask, alphaMask);
+    const bool hasAlpha = decoder.HasAlpha();
+    if (hasAlpha && !image.CreateAlpha()) FailCodec(kNoMemory);
     uint8_t alphaSeen = 0;
     if (bitCount == 16) {
         const size_t sourceStride = (width + 1ull) / 2 * 4;
-        const bool shifted = blueMask == 0x1F && ((redMask == 0x7C00 && greenMask == 0x03E0) ||
-                                                  (redMask == 0xF800 && greenMask == 0x07E0));
-        const int redBits = std::popcount(redMask & 0xFFFF);
-        const int greenBits = std::popcount(greenMask & 0xFFFF);
-        const int blueBits = std::popcount(blueMask & 0xFFFF);
-        const int blueShift = 8 - redBits;
-        const int greenShift = redBits + greenBits - 8;
-        const int redShift = redBits + greenBits + blueBits - 8;
-        const Channel red(redMask & 0xFFFF), green(greenMask & 0xFFFF), blue(blueMask & 0xFFFF);
-        const Channel alpha16(alphaMask & 0xFFFF);
         // From the last row and pixel to the first: the source may be this buffer's own start.
         for (uint32_t row = image.Height(); row-- > 0;) {
             const uint8_t* in = source + row * sourceStride;
             uint8_t* out = rows + row * rowStride;
-            uint8_t* opacity = alpha.Present() ? image.AlphaPlane() + static_cast<size_t>(row) * width : nullptr;
+            uint8_t* opacity = hasAlpha ? image.AlphaPlane() + static_cast<size_t>(row) * width : nullptr;
             for (uint32_t x = width; x-- > 0;) {
                 const uint32_t word = LoadLE16(in + 2 * static_cast<size_t>(x));
-                uint8_t* pixel = out + 3 * static_cast<size_t>(x);
-                if (opacity) alphaSeen |= opacity[x] = alpha16.Extract(word);
-                if (shifted) {
-                    // 5-5-5 and 5-6-5 keep their channel bits in the top of the byte.
-                    pixel[0] = ShiftLeft(word & blueMask, blueShift);
-                    pixel[1] = ShiftRight(word & greenMask, greenShift);
-                    pixel[2] = ShiftRight(word & redMask, redShift);
-                } else {
-                    pixel[0] = blue.Extract(word);
-                    pixel[1] = green.Extract(word);
-                    pixel[2] = red.Extract(word);
-                }
+                if (opacity) alphaSeen |= opacity[x] = decoder.Alpha(word);
+                decoder.Decode(word, out + 3 * static_cast<size_t>(x));
             }
         }
     } else if (bitCount == 32) {
         const size_t sourceStride = static_cast<size_t>(width) * 4;
-        const bool bytes = WholeByte(redMask) && WholeByte(greenMask) && WholeByte(blueMask);
-        const int redByte = MaskByte(redMask), greenByte = MaskByte(greenMask), blueByte = MaskByte(blueMask);
-        const Channel red(redMask), green(greenMask), blue(blueMask);
         const uint32_t height = image.Height();
         const uint32_t supplied = std::min(sourceRows, height);
-        if (alpha.Present()) {
+        if (hasAlpha) {
             std::memset(image.AlphaPlane() + static_cast<size_t>(supplied) * width, 0,
                         static_cast<size_t>(height - supplied) * width);
         }
         for (uint32_t row = 0; row < supplied; ++row) {
             const uint8_t* in = source + row * sourceStride;
             uint8_t* out = rows + row * rowStride;
-            uint8_t* opacity = alpha.Present() ? image.AlphaPlane() + static_cast<size_t>(row) * width : nullptr;
+            uint8_t* opacity = hasAlpha ? image.AlphaPlane() + static_cast<size_t>(row) * width : nullptr;
             for (uint32_t x = 0; x < width; ++x, in += 4, out += 3) {
                 const uint32_t word = LoadLE32(in);
-                if (opacity) alphaSeen |= opacity[x] = alpha.Extract(word);
-                if (bytes) {
-                    out[0] = in[blueByte];
-                    out[1] = in[greenByte];
-                    out[2] = in[redByte];
-                } else {
-                    out[0] = blue.Extract(word);
-                    out[1] = green.Extract(word);
-                    out[2] = red.Extract(word);
-                }
+                if (opacity) alphaSeen |= opacity[x] = decoder.Alpha(word);
+                decoder.Decode(word, out);
             }
         }
     }
     // An alpha mask over bytes that are 0 everywhere is unused, not "all transparent".
-    if (alpha.Present() && alphaSeen == 0) image.InvertAlpha();
+    if (hasAlpha && alphaSeen == 0) image.InvertAlpha();
 }
 
 // One encode: the file header, the image's own header and palette, then the rows.

@@ -7,11 +7,11 @@
 // written as a placeable metafile holding one bitmap record (codecs/builtin/WmfWriter.cpp).
 #include "codecs/builtin/KvImageWMF.h"
 
-#include "codecs/builtin/WmfWriter.h"
-
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "codecs/builtin/WmfWriter.h"
 #include "codecs/common/ByteReader.h"
 #include "codecs/common/CodecBoundary.h"
 #include "codecs/metafile/MetafilePlayer.h"
@@ -93,9 +93,14 @@ bool KvImageWMF::ReadPlaceableMetafile(KvFile* stream, int32_t start, std::vecto
     const HeaderFields metafileHeader({head + kPlaceableBytes, kMetafileHeaderBytes});
     const uint16_t type = metafileHeader.U16(0);
     if (type != 1 && type != 2) return false;
-    const uint64_t bytes = 2ull * metafileHeader.U32(6);
-    const int32_t streamSize = stream->Size();
-    if (streamSize < 0 || bytes > static_cast<uint64_t>(streamSize)) return false;
+    const uint64_t claimed = 2ull * metafileHeader.U32(6);
+    const int64_t recordsStart = int64_t{start} + static_cast<int64_t>(kPlaceableBytes);
+    const int64_t streamSize = stream->Size();
+    if (streamSize < recordsStart || claimed < kMetafileHeaderBytes) return false;
+    // Writers often count the placeable header in the size as well, so the records would end
+    // past the file, and files cut short claim what they lost; the records are what the stream
+    // holds, up to the size claimed. Playing stops at the end record, or notes a record cut off.
+    const uint64_t bytes = std::min<uint64_t>(claimed, static_cast<uint64_t>(streamSize - recordsStart));
     if (bytes < kMetafileHeaderBytes || bytes > limits::kMetafileBytes) return false;
     // The records begin with the metafile header itself, right after the placeable header of
     // this stream (which may start inside a larger file).

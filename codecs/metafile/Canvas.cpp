@@ -24,6 +24,8 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kOperationCost = 64;
 // Below this a line leaves no visible trace; Cairo gets no width closer to zero.
 constexpr double kThinnestPen = 1.0 / 64;
+// Points added to a path between looks at the interrupt.
+constexpr size_t kPointsBetweenChecks = 1 << 16;
 
 double Clamp(double value)
 {
@@ -48,7 +50,7 @@ const uint8_t kHatchRows[6][8] = {
 }  // namespace
 
 Canvas::Canvas(KvImage& image)
-    : width(image.Width()), height(image.Height()), budgetLeft(limits::kMetafileCoverage),
+    : target(image), width(image.Width()), height(image.Height()), budgetLeft(limits::kMetafileCoverage),
       pointsLeft(limits::kMetafilePoints)
 {
     surface.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height)));
@@ -59,6 +61,8 @@ Canvas::Canvas(KvImage& image)
     cairo_paint(cairo.get());
     fonts = MakeFontCache();
 }
+
+bool Canvas::Cancelled() const { return target.Interrupt() != 0; }
 
 void Canvas::Finish(KvImage& image)
 {
@@ -282,7 +286,8 @@ void Canvas::AddClip(ClipStep step)
     state.clip.push_back(std::move(step));
     // A long list of steps costs every later operation; the oldest ones are kept, as the
     // clip can only shrink with each intersection anyway.
-    if (state.clip.size() > 64) state.clip.erase(state.clip.begin() + 32, state.clip.end() - 32);
+    if (state.clip.size() > limits::kMetafileClipSteps)
+        state.clip.erase(state.clip.begin() + limits::kMetafileClipSteps / 2, state.clip.end() - limits::kMetafileClipSteps / 2);
     clipApplied = false;
 }
 
@@ -483,6 +488,11 @@ void Canvas::StrokeCurrent(const Pen& pen)
 void Canvas::Draw(bool fill, bool stroke)
 {
     if (recordingPath) return;
+    // A huge shape's fill is one long step that cannot be stopped once begun.
+    if (Cancelled()) {
+        cairo_new_path(cairo.get());
+        return;
+    }
     if (fill) FillCurrent(state.brush);
     if (stroke) StrokeCurrent(state.pen);
     cairo_new_path(cairo.get());
@@ -495,7 +505,10 @@ void Canvas::AddPolyline(std::span<const Point> points, bool close, bool continu
     if (pointsLeft == 0) budgetLeft = 0;
     const cairo_matrix_t m = Transform();
     bool first = true;
+    size_t added = 0;
     for (const Point& p : points) {
+        // A figure of millions of points takes a while to build; a cancelled drawing needs none.
+        if (++added % kPointsBetweenChecks == 0 && Cancelled()) return;
         double x = p.x, y = p.y;
         cairo_matrix_transform_point(&m, &x, &y);
         const Point raster{Clamp(x), Clamp(y)};

@@ -203,13 +203,10 @@ public:
     void FillPath();
     void StrokePath();
     void StrokeAndFillPath();
-    void FlattenPath() {}
-    void WidenPath();
 
     // Clipping.
     void IntersectClipRect(Rect r);
     void ExcludeClipRect(Rect r);
-    void OffsetClip(double dx, double dy);
     // mode: 1 and, 2 or, 3 xor, 4 diff, 5 copy; an empty region with copy clears the clip.
     void SelectClipRegion(const Region* region, uint32_t mode, bool deviceUnits);
     void SelectClipPath(uint32_t mode);
@@ -225,19 +222,22 @@ public:
                  uint32_t rop, uint32_t usage);
     // A blit without a source: the raster operation with the brush alone.
     void PatternBlit(Rect destination, uint32_t rop);
-    // A DIB as a pattern brush; nothing when the bitmap cannot be read.
-    std::optional<Brush> DibBrush(std::span<const uint8_t> info, std::span<const uint8_t> bits, uint32_t usage);
+    // A DIB as a pattern brush; nothing when the bitmap cannot be read. A monochrome one
+    // paints its dark pixels in the text colour and its light ones in the background colour.
+    std::optional<Brush> DibBrush(std::span<const uint8_t> info, std::span<const uint8_t> bits, uint32_t usage,
+                                  bool monochrome = false);
 
     // Work left in the drawing budget; false once it is spent, and playing should stop.
     bool WithinBudget() const { return budgetLeft > 0; }
-    uint32_t SavedDepth() const { return static_cast<uint32_t>(saved.size()); }
+    // The image's interrupt was raised (by its setting or by another thread's signal): the
+    // drawing is no longer wanted, and playing should stop.
+    bool Cancelled() const;
 
     // Logical to raster.
     cairo_matrix_t Transform() const;
     Point ToRaster(Point p) const;
 
 private:
-    static constexpr double kTextLimit = 1 << 20;
     bool BeginShape();
     void DrawText(Point reference, std::span<const char32_t> text, std::span<const double> advances,
                   bool updatePosition);
@@ -263,6 +263,7 @@ private:
     void Charge(double pixels);
     double PixelsPerLogical() const;
 
+    const KvImage& target;
     SurfaceOwner surface;
     ContextOwner cairo;
     uint32_t width;

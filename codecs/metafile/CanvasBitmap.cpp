@@ -1,6 +1,6 @@
 // Bitmaps for the metafile player: device-independent bitmaps embedded in records become
-// Cairo surfaces (the rows of 1-, 4-, 8- and 24-bit and run-length bitmaps through the DIB
-// reader BMP uses; 16- and 32-bit rows with their masks here), then are drawn stretched onto
+// Cairo surfaces, read in place from the record through the DIB reader BMP uses (its header
+// variants, its bit-field channels, its run-length decoders), then are drawn stretched onto
 // the destination with the record's raster operation.
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,6 @@
 #include "codecs/builtin/DibReader.h"
 #include "codecs/common/ByteReader.h"
 #include "codecs/metafile/Canvas.h"
-#include "image/KvFile.h"
 #include "image/KvImage.h"
 #include "image/Limits.h"
 
@@ -17,141 +16,122 @@ namespace metafile {
 
 namespace {
 
-// Shift and width of a colour mask, to widen its field to 8 bits.
-struct MaskField {
-    uint32_t mask = 0;
-    int shift = 0;
-    int bits = 0;
+// Rows as stored, each whole or, for the last one a short block reaches into, padded with
+// zeros in a scratch row; rows past the block read as zeros throughout.
+class StoredRows {
+public:
+    StoredRows(std::span<const uint8_t> bits, uint64_t rowBytes) : bits(bits), rowBytes(rowBytes), scratch(rowBytes, 0) {}
 
-    explicit MaskField(uint32_t value) : mask(value)
+    const uint8_t* Row(uint32_t row)
     {
-        if (!mask) return;
-        while (!((mask >> shift) & 1)) ++shift;
-        while (bits < 32 - shift && ((mask >> (shift + bits)) & 1)) ++bits;
+        const uint64_t offset = rowBytes * row;
+        if (offset + rowBytes <= bits.size()) return bits.data() + offset;
+        std::fill(scratch.begin(), scratch.end(), 0);
+        if (offset < bits.size()) std::memcpy(scratch.data(), bits.data() + offset, static_cast<size_t>(bits.size() - offset));
+        return scratch.data();
     }
-    uint8_t Extract(uint32_t pixel) const
-    {
-        if (!bits) return 0;
-        const uint32_t value = (pixel & mask) >> shift;
-        const uint32_t top = (1u << std::min(bits, 31)) - 1;
-        return static_cast<uint8_t>(value * 255 / (top ? top : 1));
-    }
+
+private:
+    std::span<const uint8_t> bits;
+    uint64_t rowBytes;
+    std::vector<uint8_t> scratch;
 };
+
+// Rows between looks at the interrupt while a large bitmap is converted.
+constexpr uint32_t kRowsBetweenChecks = 256;
 
 }  // namespace
 
 SurfaceOwner Canvas::DibSurface(std::span<const uint8_t> info, std::span<const uint8_t> bits, uint32_t usage)
 {
-    if (info.size() < 12) return nullptr;
-    const uint32_t headerSize = LoadLE32(info.data());
-    int64_t dibWidth, dibHeight;
-    uint32_t bitCount, compression = DibReader::kRgb, colorsUsed = 0;
-    uint32_t paletteEntryBytes = 4;
-    if (headerSize == DibReader::kCoreHeaderSize) {
-        dibWidth = LoadLE16(info.data() + 4);
-        dibHeight = static_cast<int16_t>(LoadLE16(info.data() + 6));
-        bitCount = LoadLE16(info.data() + 10);
-        paletteEntryBytes = 3;
+    const std::optional<DibLayout> layout = DibReader::ParsePacked(info, usage == 1);
+    if (!layout) return nullptr;
+    const BITMAPINFOHEADER& header = layout->header;
+    const uint32_t w = layout->width, h = layout->height;
+    const uint16_t bitCount = header.biBitCount;
+    const uint32_t compression = header.biCompression;
+    if (w < 1 || h < 1 || w > limits::kMetafileBitmapSide || h > limits::kMetafileBitmapSide) return nullptr;
+    if (uint64_t{w} * h * 4 > limits::kImageBytes) return nullptr;
+
+    const bool bitfields = compression == DibReader::kBitfields || compression == DibReader::kAlphaBitfields;
+    if (bitCount == 16 || bitCount == 32) {
+        if (compression != DibReader::kRgb && !bitfields) return nullptr;
     } else {
-        if (headerSize < DibReader::kInfoHeaderSize || info.size() < DibReader::kInfoHeaderSize) return nullptr;
-        const BITMAPINFOHEADER header = DibReader::ParseInfoHeader(info.first<DibReader::kInfoHeaderSize>());
-        dibWidth = header.biWidth;
-        dibHeight = header.biHeight;
-        bitCount = header.biBitCount;
-        compression = header.biCompression;
-        colorsUsed = header.biClrUsed;
+        if (bitCount != 1 && bitCount != 4 && bitCount != 8 && bitCount != 24) return nullptr;
+        if (compression == DibReader::kRle8 && bitCount != 8) return nullptr;
+        if (compression == DibReader::kRle4 && bitCount != 4) return nullptr;
+        if (compression > DibReader::kRle4) return nullptr;
     }
-    const bool topDown = dibHeight < 0;
-    const int64_t rows = topDown ? -dibHeight : dibHeight;
-    if (dibWidth < 1 || rows < 1 || dibWidth > 65535 || rows > 65535) return nullptr;
-    if (static_cast<uint64_t>(dibWidth) * static_cast<uint64_t>(rows) * 4 > limits::kImageBytes) return nullptr;
-    const uint32_t w = static_cast<uint32_t>(dibWidth), h = static_cast<uint32_t>(rows);
 
     SurfaceOwner out(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w), static_cast<int>(h)));
     if (cairo_surface_status(out.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
     cairo_surface_flush(out.get());
     uint8_t* data = cairo_image_surface_get_data(out.get());
     const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(out.get()));
-    // Rows as the file stores them: bottom-up unless the height is negative.
+    // Rows as the bitmap stores them: bottom-up unless the height is negative.
     auto targetRow = [&](uint32_t storedRow) {
-        const uint32_t y = topDown ? storedRow : h - 1 - storedRow;
+        const uint32_t y = layout->topDown ? storedRow : h - 1 - storedRow;
         return reinterpret_cast<uint32_t*>(data + y * stride);
     };
-    const uint32_t start = std::min<uint32_t>(headerSize, static_cast<uint32_t>(info.size()));
 
     if (bitCount == 16 || bitCount == 32) {
-        if (compression != DibReader::kRgb && compression != DibReader::kBitfields) return nullptr;
-        uint32_t masks[3] = {bitCount == 16 ? 0x7C00u : 0xFF0000u, bitCount == 16 ? 0x3E0u : 0xFF00u,
-                             bitCount == 16 ? 0x1Fu : 0xFFu};
-        if (compression == DibReader::kBitfields) {
-            // The masks follow a 40-byte header and sit inside the larger ones.
-            const size_t at = headerSize == DibReader::kInfoHeaderSize ? headerSize : 40;
-            if (info.size() < at + 12) return nullptr;
-            for (int i = 0; i < 3; ++i) masks[i] = LoadLE32(info.data() + at + 4 * i);
-        }
-        const MaskField red(masks[0]), green(masks[1]), blue(masks[2]);
-        const uint64_t rowBytes = DibReader::RowBytes(w, bitCount);
+        // Metafile blits draw opaque: an alpha mask has no say here.
+        const BitfieldPixel decoder(bitCount, layout->masks[0], layout->masks[1], layout->masks[2]);
+        StoredRows rows(bits, DibReader::RowBytes(w, bitCount));
         for (uint32_t row = 0; row < h; ++row) {
+            if (row % kRowsBetweenChecks == 0 && Cancelled()) return nullptr;
+            const uint8_t* source = rows.Row(row);
             uint32_t* target = targetRow(row);
-            const uint64_t offset = rowBytes * row;
-            const bool present = offset + rowBytes <= bits.size();
-            for (uint32_t x = 0; x < w; ++x) {
-                uint32_t pixel = 0;
-                if (present) {
-                    const uint8_t* p = bits.data() + offset + static_cast<uint64_t>(x) * (bitCount / 8);
-                    pixel = bitCount == 16 ? LoadLE16(p) : LoadLE32(p);
-                }
-                target[x] = 0xFF000000u | red.Extract(pixel) << 16 | green.Extract(pixel) << 8 | blue.Extract(pixel);
+            if (bitCount == 16) {
+                for (uint32_t x = 0; x < w; ++x) target[x] = 0xFF000000u | decoder.Rgb(LoadLE16(source + 2 * x));
+            } else {
+                for (uint32_t x = 0; x < w; ++x) target[x] = 0xFF000000u | decoder.Rgb(LoadLE32(source + 4 * x));
             }
         }
         cairo_surface_mark_dirty(out.get());
         return out;
     }
-    if (bitCount != 1 && bitCount != 4 && bitCount != 8 && bitCount != 24) return nullptr;
-    if (compression == DibReader::kRle8 && bitCount != 8) return nullptr;
-    if (compression == DibReader::kRle4 && bitCount != 4) return nullptr;
-    if (compression > DibReader::kRle4) return nullptr;
 
     // Colours: RGB quads, or with DIB_PAL_COLORS 16-bit indices into the selected palette.
-    RGBQUAD colors[256] = {};
-    const uint32_t paletteSize = bitCount <= 8 ? (1u << bitCount) : 0;
-    const uint32_t listed = colorsUsed && colorsUsed < paletteSize ? colorsUsed : paletteSize;
+    uint32_t colors[256] = {};
+    const uint32_t listed = bitCount <= 8 ? std::min<uint32_t>(layout->colors, 1u << bitCount) : 0;
     for (uint32_t i = 0; i < listed; ++i) {
+        const uint64_t at = layout->colorOffset + uint64_t{i} * layout->colorBytes;
+        if (at + layout->colorBytes > info.size()) break;
+        const uint8_t* entry = info.data() + at;
         if (usage == 1) {
-            if (start + 2ull * i + 2 > info.size()) break;
-            const Color color = Resolve(0x01000000u | LoadLE16(info.data() + start + 2 * i));
-            colors[i] = RGBQUAD{static_cast<uint8_t>(color >> 16), static_cast<uint8_t>(color >> 8), static_cast<uint8_t>(color), 0};
+            const Color color = Resolve(0x01000000u | LoadLE16(entry));
+            colors[i] = (color & 0xFF) << 16 | (color & 0xFF00) | ((color >> 16) & 0xFF);
         } else {
-            const uint64_t at = start + static_cast<uint64_t>(i) * paletteEntryBytes;
-            if (at + paletteEntryBytes > info.size()) break;
-            colors[i] = RGBQUAD{info[at], info[at + 1], info[at + 2], 0};
+            colors[i] = uint32_t{entry[2]} << 16 | uint32_t{entry[1]} << 8 | entry[0];
         }
     }
 
-    KvImage pixels;
-    if (!pixels.Create(w, h, bitCount, 0)) return nullptr;
-    if (compression != DibReader::kRgb) pixels.Fill(0);
-    std::vector<uint8_t> copy(bits.begin(), bits.end());
-    KvMemFile stream(copy.empty() ? nullptr : copy.data(), static_cast<int32_t>(std::min<size_t>(copy.size(), INT32_MAX)));
-    DibReader reader(&stream);
-    if (compression == DibReader::kRle8) reader.DecodeRle8(pixels);
-    else if (compression == DibReader::kRle4) reader.DecodeRle4(pixels);
-    else reader.ReadPixelBuffer(pixels);
-
+    // Run-length bitmaps are expanded into stored rows first; plain ones are read in place.
+    KvImage expanded;
+    std::span<const uint8_t> rowBits = bits;
+    if (compression == DibReader::kRle8 || compression == DibReader::kRle4) {
+        if (!expanded.Create(w, h, bitCount, 0)) return nullptr;
+        expanded.Fill(0);
+        if (compression == DibReader::kRle8) DibReader::DecodeRle8(bits, expanded);
+        else DibReader::DecodeRle4(bits, expanded);
+        rowBits = std::span<const uint8_t>(expanded.RowPointer(0), expanded.ImageSize());
+    }
+    StoredRows rows(rowBits, DibReader::RowBytes(w, bitCount));
     for (uint32_t row = 0; row < h; ++row) {
-        // The image keeps stored row 0 at RowPointer(0), whatever the direction.
-        const uint8_t* source = pixels.RowPointer(row);
+        if (row % kRowsBetweenChecks == 0 && Cancelled()) return nullptr;
+        const uint8_t* source = rows.Row(row);
         uint32_t* target = targetRow(row);
-        for (uint32_t x = 0; x < w; ++x) {
-            RGBQUAD color;
-            if (bitCount == 24) {
-                color = RGBQUAD{source[3 * x], source[3 * x + 1], source[3 * x + 2], 0};
-            } else {
-                const uint32_t perByte = 8 / bitCount;
+        if (bitCount == 24) {
+            for (uint32_t x = 0; x < w; ++x, source += 3)
+                target[x] = 0xFF000000u | uint32_t{source[2]} << 16 | uint32_t{source[1]} << 8 | source[0];
+        } else {
+            const uint32_t perByte = 8 / bitCount;
+            const uint32_t valueMask = (1u << bitCount) - 1;
+            for (uint32_t x = 0; x < w; ++x) {
                 const uint32_t shift = 8 - bitCount * (x % perByte + 1);
-                color = colors[(source[x / perByte] >> shift) & ((1u << bitCount) - 1)];
+                target[x] = 0xFF000000u | colors[(source[x / perByte] >> shift) & valueMask];
             }
-            target[x] = 0xFF000000u | uint32_t{color.rgbRed} << 16 | uint32_t{color.rgbGreen} << 8 | color.rgbBlue;
         }
     }
     cairo_surface_mark_dirty(out.get());
@@ -190,6 +170,11 @@ void Canvas::DrawDib(std::span<const uint8_t> info, std::span<const uint8_t> bit
                              {destination.right, destination.bottom}, {destination.left, destination.bottom}};
     AddPolyline(corners, true, false);
     Charge(CurrentExtentsArea());
+    // Stretching onto a large raster is one long step that cannot be stopped once begun.
+    if (Cancelled()) {
+        cairo_new_path(c);
+        return;
+    }
     cairo_pattern_t* pattern = cairo_pattern_create_for_surface(bitmap.get());
     cairo_pattern_set_matrix(pattern, &rasterToSource);
     cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
@@ -207,13 +192,32 @@ void Canvas::DrawDib(std::span<const uint8_t> info, std::span<const uint8_t> bit
     cairo_set_operator(c, CAIRO_OPERATOR_OVER);
 }
 
-std::optional<Brush> Canvas::DibBrush(std::span<const uint8_t> info, std::span<const uint8_t> bits, uint32_t usage)
+std::optional<Brush> Canvas::DibBrush(std::span<const uint8_t> info, std::span<const uint8_t> bits, uint32_t usage,
+                                      bool monochrome)
 {
     SurfaceOwner bitmap = DibSurface(info, bits, usage);
     if (!bitmap) return std::nullopt;
+    if (monochrome) {
+        // The fill paints the text colour through the tile's opaque pixels: the dark ones.
+        cairo_surface_flush(bitmap.get());
+        uint8_t* data = cairo_image_surface_get_data(bitmap.get());
+        const int tileWidth = cairo_image_surface_get_width(bitmap.get());
+        const int tileHeight = cairo_image_surface_get_height(bitmap.get());
+        const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(bitmap.get()));
+        for (int y = 0; y < tileHeight; ++y) {
+            uint32_t* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+            for (int x = 0; x < tileWidth; ++x) {
+                const uint32_t pixel = row[x];
+                const uint32_t luma = ((pixel >> 16) & 0xFF) * 3 + ((pixel >> 8) & 0xFF) * 6 + (pixel & 0xFF);
+                row[x] = luma < 128 * 10 ? 0xFF000000u : 0;
+            }
+        }
+        cairo_surface_mark_dirty(bitmap.get());
+    }
     Brush brush;
     brush.style = kBrushPattern;
     brush.pattern = std::make_shared<SurfaceOwner>(std::move(bitmap));
+    brush.monochrome = monochrome;
     return brush;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "codecs/metafile/Canvas.h"
+#include "image/Limits.h"
 
 namespace metafile {
 
@@ -196,7 +197,7 @@ private:
     {
         const auto known = faces.find(key);
         if (known != faces.end()) return known->second.get();
-        if (faces.size() > 256) return nullptr;  // a file that asks for endless fonts gets no more
+        if (faces.size() > limits::kMetafileFonts) return nullptr;  // a file that asks for endless fonts gets no more
         PatternOwner pattern(FcPatternCreate());
         if (!pattern) return nullptr;
         std::string family = font.face;
@@ -285,7 +286,7 @@ void Canvas::DrawText(Point reference, std::span<const char32_t> text, std::span
     double em = state.font.height < 0 ? -state.font.height : state.font.height / cell;
     if (state.font.height == 0) em = 12;
     const double size = em * yScale;
-    if (!(size >= 0.5) || size > 20000) return;
+    if (!(size >= 0.5) || size > limits::kMetafileTextPixels) return;
 
     // The escapement turns the baseline counter-clockwise as if logical y pointed down; the
     // mapping then carries it to the raster, so a y-up window turns it the other way.
@@ -345,7 +346,7 @@ void Canvas::DrawText(Point reference, std::span<const char32_t> text, std::span
         if (i < advances.size()) advance = advances[i] * xScale;
         else advance += state.textSpacing * xScale;
         if (!std::isfinite(advance)) advance = 0;
-        along += std::clamp(advance, -kTextLimit, kTextLimit);
+        along += std::clamp(advance, -limits::kMetafileTextAdvance, limits::kMetafileTextAdvance);
     }
 
     const Point origin = ToRaster(reference);

@@ -53,7 +53,7 @@ Region RegionAt(const RecordView& r, size_t offset, uint32_t dataBytes)
     if (!r.Holds(offset, 32) || dataBytes < 32) return region;
     const uint32_t count = r.U32(offset + 8);
     const uint64_t available = std::min<uint64_t>(dataBytes - 32, r.Size() - offset - 32) / 16;
-    const uint64_t used = std::min<uint64_t>({uint64_t{count}, available, uint64_t{1} << 16});
+    const uint64_t used = std::min<uint64_t>({uint64_t{count}, available, limits::kMetafileRegionRects});
     region.rects.reserve(used);
     for (uint64_t i = 0; i < used; ++i) region.rects.push_back(RectAt(r, offset + 32 + 16 * i));
     return region;
@@ -90,7 +90,6 @@ bool UsableTransform(const cairo_matrix_t& m)
 class EmfPlayer {
 public:
     EmfPlayer(Canvas& canvas) : canvas(canvas) {}
-    // False when the record list stops being readable.
     void Play(const RecordView& record, uint32_t type);
 
 private:
@@ -149,7 +148,7 @@ void EmfPlayer::CreatePen(const RecordView& r, bool extended)
         pen.cosmetic = (pen.style & 0x10000) == 0;
         if (r.U32(36) == kBrushNull) pen.style = (pen.style & ~0xFu) | kPenNull;
         const uint32_t entries = r.U32(48);
-        if ((pen.style & 0xF) == kPenUserStyle && entries <= 16) {
+        if ((pen.style & 0xF) == kPenUserStyle && entries <= limits::kMetafileDashes) {
             if (const auto dashes = r.Bytes(52, entries, 4))
                 for (uint32_t i = 0; i < entries; ++i) pen.userDashes.push_back(LoadLE32(dashes->data() + 4 * i));
         }
@@ -335,10 +334,8 @@ void EmfPlayer::Play(const RecordView& r, uint32_t type)
     case kCreateDibPatternBrush: {
         std::span<const uint8_t> info, bits;
         if (!DibParts(r, r.U32(16), r.U32(20), r.U32(24), r.U32(28), info, bits)) break;
-        if (std::optional<Brush> brush = canvas.DibBrush(info, bits, r.U32(12))) {
-            brush->monochrome = type == kCreateMonoBrush;
+        if (std::optional<Brush> brush = canvas.DibBrush(info, bits, r.U32(12), type == kCreateMonoBrush))
             canvas.StoreObject(r.U32(8), std::move(*brush));
-        }
         break;
     }
     case kCreateFont: {
@@ -416,7 +413,6 @@ void EmfPlayer::Play(const RecordView& r, uint32_t type)
         canvas.SelectClipRegion(bytes ? &region : nullptr, r.U32(12), true);
         break;
     }
-    case kOffsetClipRgn: break;
     case kBitBlt: case kStretchBlt: case kSetDiBitsToDevice: case kStretchDiBits:
         Bitmap(r, type);
         break;
@@ -480,6 +476,10 @@ const char* PlayEnhancedMetafile(const EnhancedPicture& picture, KvImage& image)
         if (type == kEof) break;
         if (++played > limits::kMetafileRecords || !canvas.WithinBudget()) {
             note = "metafile drawing stopped at its work limit";
+            break;
+        }
+        if (played % kRecordsBetweenChecks == 1 && canvas.Cancelled()) {
+            note = "drawing cancelled";
             break;
         }
         if (offset != 0) player.Play(RecordView(records.subspan(offset, size)), type);

@@ -13,6 +13,10 @@
 
 namespace metafile {
 
+// Records played between looks at the image's interrupt: a look is one atomic load, and even
+// the cheapest records cost far more than a sixty-fourth of one.
+inline constexpr uint32_t kRecordsBetweenChecks = 64;
+
 class RecordView {
 public:
     explicit RecordView(std::span<const uint8_t> bytes) : bytes(bytes), fields(bytes) {}
