@@ -80,6 +80,7 @@ void KvImage::InitDefaults(uint32_t format)
     deepChannels = 0;
     deepRule = DeepReduction::kHighByte;
     deepParameter = 0;
+    deepMaximum = 65535;
     std::memset(&header, 0, sizeof header);
     std::memset(&info, 0, sizeof info);
     info.format = format;
@@ -189,6 +190,7 @@ void KvImage::CopyFrom(const KvImage& source, bool withPixels, bool withAlpha)
         header = source.header;
         deepRule = source.deepRule;
         deepParameter = source.deepParameter;
+        deepMaximum = source.deepMaximum;
         if (withPixels) {
             std::memcpy(deep, source.deep, static_cast<size_t>(source.Width()) * source.Height() * deepChannels * 2);
         }
@@ -229,6 +231,7 @@ bool KvImage::TakeOver(KvImage& source, bool takeFrames)
     deepChannels = source.deepChannels;
     deepRule = source.deepRule;
     deepParameter = source.deepParameter;
+    deepMaximum = source.deepMaximum;
     metadata = std::move(source.metadata);
     std::memset(&source.header, 0, sizeof source.header);
     std::memset(&source.info, 0, sizeof source.info);
@@ -260,6 +263,7 @@ void KvImage::BorrowFrom(KvImage* source)
     deepChannels = source->deepChannels;
     deepRule = source->deepRule;
     deepParameter = source->deepParameter;
+    deepMaximum = source->deepMaximum;
     metadata = source->metadata;
     info.borrowedFrom = source;
 }
@@ -355,6 +359,7 @@ uint16_t* KvImage::CreateDeep(uint32_t width, uint32_t height, uint32_t channels
     deepChannels = channels;
     deepRule = DeepReduction::kHighByte;
     deepParameter = 0;
+    deepMaximum = 65535;
     // The header describes the 8-bit view: grey 8 bits, colour 24; no block backs it.
     const uint32_t viewDepth = channels <= 2 ? 8 : 24;
     header.biSize = 40;
@@ -372,10 +377,11 @@ uint16_t* KvImage::CreateDeep(uint32_t width, uint32_t height, uint32_t channels
     return deep;
 }
 
-void KvImage::SetDeepReduction(DeepReduction rule, uint32_t parameter)
+void KvImage::SetDeepReduction(DeepReduction rule, uint32_t parameter, uint32_t maximum)
 {
     deepRule = rule;
     deepParameter = parameter;
+    deepMaximum = maximum == 0 || maximum > 65535 ? 65535 : maximum;
 }
 
 bool KvImage::RefuseDeep(const char* operation)

@@ -161,7 +161,10 @@ public:
     // Replaces the picture by a deep one (its DIB and alpha plane are released); null with the
     // texts of Create when the image cannot hold it.
     uint16_t* CreateDeep(uint32_t width, uint32_t height, uint32_t channels, uint32_t format);
-    void SetDeepReduction(DeepReduction rule, uint32_t parameter = 0);
+    // maximum: the largest value a sample can hold (a PNM maxval, 2^precision - 1); samples
+    // are kept as the file gives them, not stretched to 65535.
+    void SetDeepReduction(DeepReduction rule, uint32_t parameter = 0, uint32_t maximum = 65535);
+    uint32_t DeepMaximum() const { return deepMaximum; }
     // The 8-bit picture of a deep one, as the file's 8-bit decode gives it, into a fresh owning
     // image with this image's settings and metadata; an 8-bit image gives a copy of itself.
     bool EightBitView(KvImage& view) const;
@@ -322,4 +325,5 @@ protected:
     uint32_t deepChannels = 0;
     DeepReduction deepRule = DeepReduction::kHighByte;
     uint32_t deepParameter = 0;
+    uint32_t deepMaximum = 65535;
 };
