@@ -24,4 +24,5 @@ private:
     const char* DecodeImage(KvFile* stream);
     const char* CheckBudgets(LibRaw& raw) const;
     const char* MoveRows(LibRaw& raw, const RawDiagnostics& diagnostics);
+    const char* MoveDeepRows(LibRaw& raw, const RawDiagnostics& diagnostics, int width, int height, int colors);
 };
