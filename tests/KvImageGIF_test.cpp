@@ -1303,7 +1303,7 @@ TEST(GifMetadata, ApplicationExtensionsBecomeBlobs)
     ASSERT_TRUE(kvtest::EncodeToMemory(picture, FORMAT_GIF, gif));
     Bytes profile(600);
     for (size_t i = 0; i < profile.size(); ++i) profile[i] = static_cast<uint8_t>(i * 13);
-    const std::string packet = "<?xpacket begin=''?><x:xmpmeta xmlns:x='adobe:ns:meta/'/><?xpacket end='w'?>";
+    const std::string packet = "<?xpacket begin=''?><x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:Description tiff:Orientation = \"3\"/></x:xmpmeta><?xpacket end='w'?>";
     const Bytes xmp(packet.begin(), packet.end());
     const size_t table = (gif[10] & 0x80) ? 3u << ((gif[10] & 7) + 1) : 0;
     const Bytes icc = ApplicationExtension("ICCRGBG1012", profile, false);
@@ -1317,6 +1317,8 @@ TEST(GifMetadata, ApplicationExtensionsBecomeBlobs)
     ASSERT_TRUE(kvtest::DecodeFromMemory(gif, FORMAT_GIF, image)) << image.LastError();
     EXPECT_TRUE(image.Metadata().Icc() == profile);
     EXPECT_TRUE(image.Metadata().Xmp() == xmp);
+    EXPECT_EQ(image.Metadata().orientation, 3);  // stated by the packet, not applied
+    EXPECT_FALSE(image.Metadata().orientationApplied);
     EXPECT_EQ(image.IndexAt(1, 1), 9);
     for (int32_t i = 0; i < image.FrameCount(); ++i) {
         ASSERT_NE(image.Frames()[i], nullptr);

@@ -23,6 +23,7 @@
 #include "codecs/builtin/GifLzw.h"
 #include "codecs/common/ByteReader.h"
 #include "codecs/common/CodecBoundary.h"
+#include "codecs/common/MetadataBlocks.h"
 #include "image/KvFile.h"
 #include "image/Limits.h"
 
@@ -103,7 +104,8 @@ void KeepApplicationMetadata(KvImage& image, KvFile* stream, const uint8_t (&ide
         for (size_t i = 1; i < kTrailer && trailer; ++i) trailer = data[data.size() - kTrailer + i] == 256 - i;
         if (trailer) data.resize(data.size() - kTrailer);
     }
-    image.SetMetadataBlob(xmp ? KvMetadata::kXmp : KvMetadata::kIcc, data.data(), data.size());
+    if (xmp) StoreXmpPacket(image, data);
+    else image.SetMetadataBlob(KvMetadata::kIcc, data.data(), data.size());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "codecs/common/MetadataBlocks.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -37,6 +38,33 @@ bool StoreExifBlock(KvImage& image, std::span<const uint8_t> block)
     if (block.size() < 8) return false;
     if (!image.SetMetadataBlob(KvMetadata::kExif, block.data(), block.size())) return false;
     const uint16_t orientation = ExifOrientation(block);
+    if (orientation != 0) image.SetOrientation(orientation, false);
+    return true;
+}
+
+uint16_t XmpOrientation(std::span<const uint8_t> packet)
+{
+    static constexpr char kName[] = "tiff:Orientation";
+    const size_t nameLength = sizeof kName - 1;
+    const auto start = std::search(packet.begin(), packet.end(), kName, kName + nameLength);
+    if (start == packet.end()) return 0;
+    auto at = start + static_cast<std::ptrdiff_t>(nameLength);
+    // ="6", ='6' or >6<, with white space allowed around the sign.
+    while (at != packet.end() && (*at == ' ' || *at == '\t' || *at == '\r' || *at == '\n' || *at == '=' || *at == '"' ||
+                                  *at == '\'' || *at == '>'))
+        ++at;
+    if (at == packet.end() || *at < '1' || *at > '8') return 0;
+    const uint16_t value = static_cast<uint16_t>(*at - '0');
+    ++at;
+    if (at != packet.end() && *at >= '0' && *at <= '9') return 0;
+    return value;
+}
+
+bool StoreXmpPacket(KvImage& image, std::span<const uint8_t> packet)
+{
+    if (!image.SetMetadataBlob(KvMetadata::kXmp, packet.data(), packet.size())) return false;
+    if (ExifOrientation(image.Metadata().Exif()) != 0) return true;
+    const uint16_t orientation = XmpOrientation(packet);
     if (orientation != 0) image.SetOrientation(orientation, false);
     return true;
 }

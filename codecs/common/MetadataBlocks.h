@@ -19,6 +19,14 @@ uint16_t ExifOrientation(std::span<const uint8_t> tiff);
 // A block that starts with the JPEG "Exif\0\0" mark has it removed first. False when refused.
 bool StoreExifBlock(KvImage& image, std::span<const uint8_t> block);
 
+// Orientation (1 to 8) an XMP packet states as tiff:Orientation, attribute or element; 0 when
+// none.
+uint16_t XmpOrientation(std::span<const uint8_t> packet);
+
+// Keeps an XMP packet; its orientation counts only where no EXIF block stated one (EXIF is
+// what writers keep in step with the pixels). False when refused.
+bool StoreXmpPacket(KvImage& image, std::span<const uint8_t> packet);
+
 // The payload of resource 0x0404 (IPTC-IIM) among Photoshop "8BIM" image resources; empty
 // when there is none.
 std::span<const uint8_t> IptcFromPhotoshopResources(std::span<const uint8_t> resources);

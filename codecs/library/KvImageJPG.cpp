@@ -87,7 +87,7 @@ void KeepMarkerMetadata(KvImage& image, jpeg_saved_marker_ptr marker)
             if (marker->marker == JPEG_APP0 + 1 && !exifTaken && startsWith(kExif, sizeof kExif)) {
                 exifTaken = StoreExifBlock(image, data);
             } else if (marker->marker == JPEG_APP0 + 1 && !xmpTaken && startsWith(kXmp, sizeof kXmp)) {
-                xmpTaken = image.SetMetadataBlob(KvMetadata::kXmp, data.data() + sizeof kXmp, data.size() - sizeof kXmp);
+                xmpTaken = StoreXmpPacket(image, data.subspan(sizeof kXmp));
             } else if (marker->marker == JPEG_APP0 + 2 && startsWith(kIcc, sizeof kIcc)) {
                 profile.Add(data.subspan(sizeof kIcc));
             } else if (marker->marker == JPEG_APP0 + 13 && startsWith(kPhotoshop, sizeof kPhotoshop)) {

@@ -152,7 +152,7 @@ struct KvImagePNG::Reader : Session {
             if (text.key == nullptr || text.text == nullptr || std::strcmp(text.key, "XML:com.adobe.xmp") != 0) continue;
             const bool international = text.compression == PNG_ITXT_COMPRESSION_NONE || text.compression == PNG_ITXT_COMPRESSION_zTXt;
             const size_t length = international ? text.itxt_length : text.text_length;
-            image.SetMetadataBlob(KvMetadata::kXmp, reinterpret_cast<const uint8_t*>(text.text), length);
+            StoreXmpPacket(image, {reinterpret_cast<const uint8_t*>(text.text), length});
         }
     }
 

@@ -485,7 +485,7 @@ void KeepPageMetadata(KvImage& image, TIFF* tif, KvFile* stream)
     uint32_t size = 0;
     const uint8_t* data = nullptr;
     if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &size, &data) == 1 && data) image.SetMetadataBlob(KvMetadata::kIcc, data, size);
-    if (TIFFGetField(tif, TIFFTAG_XMLPACKET, &size, &data) == 1 && data) image.SetMetadataBlob(KvMetadata::kXmp, data, size);
+    if (TIFFGetField(tif, TIFFTAG_XMLPACKET, &size, &data) == 1 && data) StoreXmpPacket(image, {data, size});
     // Rich TIFF IPTC counts its values as the field type has them: bytes, or 32-bit words.
     if (TIFFGetField(tif, TIFFTAG_RICHTIFFIPTC, &size, &data) == 1 && data) {
         const TIFFField* field = TIFFFieldWithTag(tif, TIFFTAG_RICHTIFFIPTC);
