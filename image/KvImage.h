@@ -132,6 +132,9 @@ public:
     uint8_t* Create(uint32_t width, uint32_t height, uint32_t bitsPerPixel, uint32_t format);
     bool Release();
     bool ReleaseFrames();
+    // Metadata travels with the picture: CopyFrom and BorrowFrom share the source's record,
+    // TakeOver moves it, CopySettings leaves it (settings are the caller's, metadata the
+    // file's), and the frames of a multi-frame decoder share their file's.
     void CopyFrom(const KvImage& source, bool withPixels = true, bool withAlpha = true);
     void CopySettings(const KvImage& source);
     bool TakeOver(KvImage& source, bool takeFrames);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/common/ByteReader.h"
 #include "codecs/library/KvImagePNG.h"
 #include "image/KvFile.h"
 #include "support/TestSupport.h"
@@ -999,12 +1000,20 @@ TEST(KvImagePNGDeep, CorpusSixteenBitFiles)
     size_t checked = 0;
     for (const std::string& name : CorpusFiles("photo")) {
         if (name.size() < 4 || name.compare(name.size() - 4, 4, ".png") != 0) continue;
+        if (name.find('.') != name.size() - 4) continue;  // renders made from other files
         const std::string path = CorpusDir() + "/photo/" + name;
         const std::vector<uint8_t> bytes = ReadFile(path);
         KvImage deep;
         {
             SCOPED_TRACE(name);
             ExpectDeepViewMatches(bytes, FORMAT_PNG, bytes.size() > 24 && bytes[24] == 16, &deep);
+            // Files named for their profile carry it in iCCP: kept, whole (its size field is its length).
+            if (name.find("icc") != std::string::npos) {
+                const std::vector<uint8_t>& icc = deep.Metadata().Icc();
+                ASSERT_GE(icc.size(), 132u);
+                EXPECT_EQ(LoadBE32(icc.data()), icc.size());
+                EXPECT_EQ(std::memcmp(icc.data() + 36, "acsp", 4), 0);
+            }
         }
         if (!deep.IsDeep() || deep.DeepChannels() < 3) continue;
         const std::vector<uint8_t> refBytes = ReadFile(path + ".ref16.png");
