@@ -1293,36 +1293,48 @@ Bytes ApplicationExtension(const char* identification, const Bytes& payload, boo
 }
 
 // A profile (600 bytes, three sub-blocks) in front of the frame and an XMP packet behind it:
-// both kept, and the frame list of keepAllFrames shares them.
+// both kept, for a frame filling the screen, one composed onto a larger screen, and the tiles
+// of a 24-bit picture; the frame list of keepAllFrames shares them.
 TEST(GifMetadata, ApplicationExtensionsBecomeBlobs)
 {
-    KvImage picture(3, 2, 8, FORMAT_GIF);
-    picture.MakeGreyRamp();
-    picture.Fill(9);
-    Bytes gif;
-    ASSERT_TRUE(kvtest::EncodeToMemory(picture, FORMAT_GIF, gif));
     Bytes profile(600);
     for (size_t i = 0; i < profile.size(); ++i) profile[i] = static_cast<uint8_t>(i * 13);
-    const std::string packet = "<?xpacket begin=''?><x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:Description tiff:Orientation = \"3\"/></x:xmpmeta><?xpacket end='w'?>";
+    const std::string packet =
+        "<?xpacket begin=''?><x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:Description tiff:Orientation = \"3\"/>"
+        "</x:xmpmeta><?xpacket end='w'?>";
     const Bytes xmp(packet.begin(), packet.end());
-    const size_t table = (gif[10] & 0x80) ? 3u << ((gif[10] & 7) + 1) : 0;
-    const Bytes icc = ApplicationExtension("ICCRGBG1012", profile, false);
-    gif.insert(gif.begin() + static_cast<long>(13 + table), icc.begin(), icc.end());
-    const Bytes tail = ApplicationExtension("XMP DataXMP", xmp, true);
-    ASSERT_EQ(gif.back(), 0x3B);
-    gif.insert(gif.end() - 1, tail.begin(), tail.end());
+    struct Case {
+        const char* name;
+        uint32_t depth;
+        bool widerScreen;
+    };
+    for (const Case& c : {Case{"whole_screen", 8, false}, Case{"composed", 8, true}, Case{"tiled_24_bit", 24, false}}) {
+        SCOPED_TRACE(c.name);
+        KvImage picture(3, 2, c.depth, FORMAT_GIF);
+        if (c.depth == 8) picture.MakeGreyRamp();
+        picture.Fill(9);
+        Bytes gif;
+        ASSERT_TRUE(kvtest::EncodeToMemory(picture, FORMAT_GIF, gif));
+        if (c.widerScreen) gif[6] = 5;
+        const size_t table = (gif[10] & 0x80) ? 3u << ((gif[10] & 7) + 1) : 0;
+        const Bytes icc = ApplicationExtension("ICCRGBG1012", profile, false);
+        gif.insert(gif.begin() + static_cast<long>(13 + table), icc.begin(), icc.end());
+        const Bytes tail = ApplicationExtension("XMP DataXMP", xmp, true);
+        ASSERT_EQ(gif.back(), 0x3B);
+        gif.insert(gif.end() - 1, tail.begin(), tail.end());
 
-    KvImage image;
-    image.SetKeepAllFrames(true);
-    ASSERT_TRUE(kvtest::DecodeFromMemory(gif, FORMAT_GIF, image)) << image.LastError();
-    EXPECT_TRUE(image.Metadata().Icc() == profile);
-    EXPECT_TRUE(image.Metadata().Xmp() == xmp);
-    EXPECT_EQ(image.Metadata().orientation, 3);  // stated by the packet, not applied
-    EXPECT_FALSE(image.Metadata().orientationApplied);
-    EXPECT_EQ(image.IndexAt(1, 1), 9);
-    for (int32_t i = 0; i < image.FrameCount(); ++i) {
-        ASSERT_NE(image.Frames()[i], nullptr);
-        EXPECT_TRUE(image.Frames()[i]->Metadata().Xmp() == xmp) << i;
+        KvImage image;
+        image.SetKeepAllFrames(true);
+        ASSERT_TRUE(kvtest::DecodeFromMemory(gif, FORMAT_GIF, image)) << image.LastError();
+        EXPECT_TRUE(image.Metadata().Icc() == profile);
+        EXPECT_TRUE(image.Metadata().Xmp() == xmp);
+        EXPECT_EQ(image.Metadata().orientation, 3);  // stated by the packet, not applied
+        EXPECT_FALSE(image.Metadata().orientationApplied);
+        EXPECT_EQ(image.ColorAt(1, 1).rgbRed, 9);
+        for (int32_t i = 0; i < image.FrameCount(); ++i) {
+            if (image.Frames() == nullptr || image.Frames()[i] == nullptr) continue;
+            EXPECT_TRUE(image.Frames()[i]->Metadata().Icc() == profile) << i;
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -253,7 +254,9 @@ const char* KvImageGIF::Reader::DecodeScreen(KvFile* stream)
             loop.trueColor->SetTransparentColor(image.PaletteEntry(static_cast<uint8_t>(image.info.transparentIndex)));
             loop.trueColor->SetTransparentIndex(0);
         }
+        const std::shared_ptr<const KvMetadata> metadata = image.MetadataRecord();
         image.TakeOver(*loop.trueColor, true);
+        image.ShareMetadata(metadata);
     }
     // A loop that ended before any frame (a broken extension ahead of it) leaves nothing
     // to show; that is a failed read, not an empty picture.
@@ -454,7 +457,10 @@ const char* KvImageGIF::Reader::DecodeOneFrame(KvFile* stream, FrameLoop& loop, 
         ComposeFrame(canvas, image, frame);
         canvas.SetTransparentIndex(loop.backgroundTransparent);
         canvas.SetPaletteEntries(image.Palette(), image.ColorCount());
+        // The file's metadata, found by the extensions read so far, stays with the picture.
+        const std::shared_ptr<const KvMetadata> metadata = image.MetadataRecord();
         image.TakeOver(canvas, false);
+        image.ShareMetadata(metadata);
     } else if (!PaintTile(loop, frame)) {
         return "";
     }
