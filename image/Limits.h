@@ -31,8 +31,6 @@ inline constexpr uint64_t kExifBytes = 16u << 20;
 inline constexpr uint64_t kXmpBytes = 16u << 20;
 inline constexpr uint64_t kIptcBytes = 4u << 20;
 inline constexpr uint64_t kIccBytes = 16u << 20;
-// JPEG segments of one profile (the format numbers them in one byte).
-inline constexpr uint32_t kIccSegments = 255;
 
 // Frames kept or counted in one animated file (GIF, MNG) and images in an icon directory.
 inline constexpr uint32_t kFrames = 4096;
