@@ -1213,15 +1213,16 @@ TEST(TiffMetadata, TagsBecomeBlobs)
     TiffBuilder file;
     file.Page(2, 1, 8, 1, 1).Strips({10, 20}, 1).Short(274, {3});
     file.Octets(34675, 7, profile).Octets(700, 1, std::vector<uint8_t>(xmp.begin(), xmp.end())).Octets(33723, 7, iptc);
-    file.Long(34665, {0});
+    file.Long(34665, {0}).Long(34853, {0});
     const std::string date = "2024:05:06 07:08:09";
     std::vector<uint8_t> dateBytes(date.begin(), date.end());
     dateBytes.push_back(0);
-    const std::vector<uint8_t> bytes = WithDirectory(file.Bytes(), 34665,
-                                                     {{0x829A, 5, 1, {1, 0, 0, 0, 250, 0, 0, 0}},  // 1/250 s
-                                                      {0x8827, 3, 1, {0x90, 0x01, 0, 0}},          // ISO 400
-                                                      {0x9003, 2, 20, dateBytes},
-                                                      {0xA005, 4, 1, {0, 0, 0, 0}}});
+    std::vector<uint8_t> bytes = WithDirectory(file.Bytes(), 34665,
+                                               {{0x829A, 5, 1, {1, 0, 0, 0, 250, 0, 0, 0}},  // 1/250 s
+                                                {0x8827, 3, 1, {0x90, 0x01, 0, 0}},          // ISO 400
+                                                {0x9003, 2, 20, dateBytes},
+                                                {0xA005, 4, 1, {0, 0, 0, 0}}});
+    bytes = WithDirectory(bytes, 34853, {{0x0001, 2, 2, {'N', 0}}, {0x0002, 5, 3, std::vector<uint8_t>(24, 1)}});
     KvImage image;
     ASSERT_TRUE(DecodeTiff(bytes, image)) << image.LastError();
     const KvMetadata& m = image.Metadata();
@@ -1243,6 +1244,22 @@ TEST(TiffMetadata, TagsBecomeBlobs)
     EXPECT_EQ(record.isoEquivalent, 400);
     EXPECT_STREQ(record.dateTime, date.c_str());
     EXPECT_EQ(record.orientation, 3);
+
+    // The GPS directory comes along, linked from the first directory, its values moved with it.
+    const std::vector<uint8_t>& exif = m.Exif();
+    const auto u16 = [&](size_t at) { return static_cast<uint32_t>(exif[at] | exif[at + 1] << 8); };
+    const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    uint32_t gps = 0;
+    for (uint32_t i = 0; i < u16(8); ++i)
+        if (u16(10 + 12 * i) == 0x8825) gps = u32(10 + 12 * i + 8);
+    ASSERT_GT(gps, 8u);
+    ASSERT_LT(gps + 2 + 24u, exif.size());
+    EXPECT_EQ(u16(gps), 2u);
+    EXPECT_EQ(u16(gps + 2), 1u);
+    EXPECT_EQ(exif[gps + 2 + 8], 'N');
+    const uint32_t latitude = u32(gps + 2 + 12 + 8);
+    ASSERT_LE(latitude + 24, exif.size());
+    EXPECT_EQ(std::vector<uint8_t>(exif.begin() + latitude, exif.begin() + latitude + 24), std::vector<uint8_t>(24, 1));
 }
 
 // A directory that points outside the file gives no EXIF block and does not fail the page.

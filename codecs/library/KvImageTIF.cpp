@@ -5,7 +5,7 @@
 // through our own row conversions. 16-bit grey is narrowed so the page's brightest sample fills
 // 8 bits; the Orientation tag is applied. A caller that keeps deep samples gets 16-bit grey,
 // RGB and RGBA pages as a deep picture. The profile, XMP packet, IPTC records and EXIF
-// directory are kept as the image's metadata (the EXIF directory copied into a block of its
+// and GPS directories are kept as the image's metadata (copied into an EXIF block of their
 // own, see ExifBlockOfPage). Writes 1-bit (min-is-white), 4/8-bit grey or palette,
 // 8-bit with alpha, RGB and RGBA pages, compressed as the decoder found them or by depth.
 // Refuses palettes wider than 24 bits and whatever the library cannot decode or encode.
@@ -387,99 +387,119 @@ bool ReadAt(KvFile* stream, uint64_t offset, uint8_t* out, size_t count)
     return stream->Read(out, 1, count) == count;
 }
 
-// The page's EXIF directory as a TIFF-structured EXIF block of its own, in the file's byte
-// order, laid out as a JPEG's EXIF block is: a first directory holding the page's Orientation
-// (when it has one) and the link to the EXIF directory, whose entries are copied with their
-// values moved behind it. Links to further directories (interoperability) are left out, since
-// what they point at is not copied; maker notes are copied as the bytes they are. Empty when
-// the page has no EXIF directory or it cannot be read whole.
+// Writes a TIFF-structured block's fields in its byte order.
+struct BlockOrder {
+    bool big;
+    uint16_t Load16(const uint8_t* p) const { return big ? LoadBE16(p) : LoadLE16(p); }
+    uint32_t Load32(const uint8_t* p) const { return big ? LoadBE32(p) : LoadLE32(p); }
+    void Put16(std::vector<uint8_t>& block, size_t at, uint32_t v) const
+    {
+        block[at + (big ? 0 : 1)] = static_cast<uint8_t>(v >> 8);
+        block[at + (big ? 1 : 0)] = static_cast<uint8_t>(v);
+    }
+    void Put32(std::vector<uint8_t>& block, size_t at, uint32_t v) const
+    {
+        for (size_t i = 0; i < 4; ++i) block[at + (big ? 3 - i : i)] = static_cast<uint8_t>(v >> (8 * i));
+    }
+};
+
+// Appends a copy of the directory at a stream offset to the block, its values moved behind
+// it; gives the copy's offset in the block, or 0 (and the block as it was) when the
+// directory cannot be read whole, holds nothing, or would take the block past its limit.
+// Links to further directories (interoperability) are left out, since what they point at is
+// not copied; maker notes are copied as the bytes they are.
+uint32_t AppendDirectory(KvFile* stream, uint64_t directory, const BlockOrder& order, std::vector<uint8_t>& block)
+{
+    uint8_t countField[2];
+    if (!ReadAt(stream, directory, countField, 2)) return 0;
+    const uint32_t entries = order.Load16(countField);
+    std::vector<uint8_t> table(size_t{entries} * 12);
+    if (entries == 0 || !ReadAt(stream, directory + 2, table.data(), table.size())) return 0;
+    const size_t at = block.size() + (block.size() & 1);
+    const size_t original = block.size();
+    // Room for every entry: the count of those kept is known only after the walk.
+    if (at + 2 + 12ull * entries + 4 > limits::kExifBytes) return 0;
+    block.resize(at + 2 + 12 * size_t{entries} + 4, 0);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint8_t* entry = &table[size_t{i} * 12];
+        const uint16_t tag = order.Load16(entry);
+        const uint32_t typeBytes = FieldTypeBytes(order.Load16(entry + 2));
+        if (tag == 0xA005 || typeBytes == 0) continue;
+        const uint64_t bytes = uint64_t{order.Load32(entry + 4)} * typeBytes;
+        const size_t field = at + 2 + size_t{kept} * 12;
+        std::memcpy(&block[field], entry, 8);
+        if (bytes > 4) {
+            const size_t value = block.size();
+            if (value + bytes + 1 > limits::kExifBytes) {
+                block.resize(original);
+                return 0;
+            }
+            block.resize(value + static_cast<size_t>(bytes) + (bytes & 1), 0);
+            if (!ReadAt(stream, order.Load32(entry + 8), &block[value], static_cast<size_t>(bytes))) {
+                block.resize(original);
+                return 0;
+            }
+            order.Put32(block, field + 8, static_cast<uint32_t>(value));
+        } else {
+            std::memcpy(&block[field + 8], entry + 8, 4);
+        }
+        ++kept;
+    }
+    if (kept == 0) {
+        block.resize(original);
+        return 0;
+    }
+    order.Put16(block, at, kept);
+    return static_cast<uint32_t>(at);
+}
+
+// The page's EXIF and GPS directories as a TIFF-structured EXIF block of its own, in the
+// file's byte order, laid out as a JPEG's EXIF block is: a first directory holding the page's
+// Orientation (when it has one) and the links to the copied directories. Empty when the page
+// has neither directory or none can be read whole.
 std::vector<uint8_t> ExifBlockOfPage(KvFile* stream, TIFF* tif)
 {
-    uint64_t directory = 0;
-    if (TIFFIsBigTIFF(tif) || TIFFGetField(tif, TIFFTAG_EXIFIFD, &directory) != 1 || directory == 0) return {};
-    const bool big = TIFFIsBigEndian(tif) != 0;
-    const auto load16 = [big](const uint8_t* p) { return big ? LoadBE16(p) : LoadLE16(p); };
-    const auto load32 = [big](const uint8_t* p) { return big ? LoadBE32(p) : LoadLE32(p); };
-    const auto put16 = [big](uint8_t* p, uint32_t v) {
-        p[big ? 0 : 1] = static_cast<uint8_t>(v >> 8);
-        p[big ? 1 : 0] = static_cast<uint8_t>(v);
-    };
-    const auto put32 = [big](uint8_t* p, uint32_t v) {
-        for (int i = 0; i < 4; ++i) p[big ? 3 - i : i] = static_cast<uint8_t>(v >> (8 * i));
-    };
+    uint64_t exifDirectory = 0;
+    uint64_t gpsDirectory = 0;
+    if (TIFFIsBigTIFF(tif)) return {};
+    if (TIFFGetField(tif, TIFFTAG_EXIFIFD, &exifDirectory) != 1) exifDirectory = 0;
+    if (TIFFGetField(tif, TIFFTAG_GPSIFD, &gpsDirectory) != 1) gpsDirectory = 0;
+    if (exifDirectory == 0 && gpsDirectory == 0) return {};
+    const BlockOrder order{TIFFIsBigEndian(tif) != 0};
+    uint16_t orientation = 0;
+    const bool hasOrientation = TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) == 1;
 
     const int32_t position = stream->Tell();
-    std::vector<uint8_t> block;
-    uint8_t countField[2];
-    if (ReadAt(stream, directory, countField, 2)) {
-        const uint32_t entries = load16(countField);
-        std::vector<uint8_t> table(size_t{entries} * 12);
-        uint16_t orientation = 0;
-        const bool hasOrientation = TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) == 1;
-        const uint32_t firstEntries = hasOrientation ? 2 : 1;
-        const uint32_t exifAt = 8 + 2 + 12 * firstEntries + 4;
-        if (entries > 0 && ReadAt(stream, directory + 2, table.data(), table.size())) {
-            // Entries kept: their count is known only after the walk, so values start behind
-            // room for all of them and the block is tightened at the end.
-            const uint64_t valuesAt = uint64_t{exifAt} + 2 + 12ull * entries + 4;
-            block.assign(static_cast<size_t>(valuesAt), 0);
-            uint32_t kept = 0;
-            bool whole = true;
-            for (uint32_t i = 0; i < entries && whole; ++i) {
-                const uint8_t* entry = &table[size_t{i} * 12];
-                const uint16_t tag = load16(entry);
-                const uint32_t typeBytes = FieldTypeBytes(load16(entry + 2));
-                if (tag == 0xA005 || typeBytes == 0) continue;
-                const uint64_t bytes = uint64_t{load32(entry + 4)} * typeBytes;
-                uint8_t* out = &block[exifAt + 2 + size_t{kept} * 12];
-                std::memcpy(out, entry, 8);
-                if (bytes > 4) {
-                    if (block.size() + bytes + 1 > limits::kExifBytes) {
-                        whole = false;
-                        break;
-                    }
-                    const size_t at = block.size();
-                    block.resize(at + static_cast<size_t>(bytes) + (bytes & 1));
-                    if (!ReadAt(stream, load32(entry + 8), &block[at], static_cast<size_t>(bytes))) {
-                        whole = false;
-                        break;
-                    }
-                    put32(&block[exifAt + 2 + size_t{kept} * 12 + 8], static_cast<uint32_t>(at));
-                } else {
-                    std::memcpy(&block[exifAt + 2 + size_t{kept} * 12 + 8], entry + 8, 4);
-                }
-                ++kept;
-            }
-            if (!whole || kept == 0) {
-                block.clear();
-            } else {
-                block[0] = block[1] = big ? 'M' : 'I';
-                put16(&block[2], 42);
-                put32(&block[4], 8);
-                put16(&block[8], firstEntries);
-                uint8_t* entry = &block[10];
-                if (hasOrientation) {
-                    put16(entry, TIFFTAG_ORIENTATION);
-                    put16(entry + 2, TIFF_SHORT);
-                    put32(entry + 4, 1);
-                    put16(entry + 8, orientation);
-                    entry += 12;
-                }
-                put16(entry, TIFFTAG_EXIFIFD);
-                put16(entry + 2, TIFF_LONG);
-                put32(entry + 4, 1);
-                put32(entry + 8, exifAt);
-                put16(&block[exifAt], kept);
-                // The entries not kept leave zeroed room between the directory and its values.
-            }
-        }
-    }
+    const uint32_t firstEntries = (hasOrientation ? 1 : 0) + (exifDirectory ? 1 : 0) + (gpsDirectory ? 1 : 0);
+    std::vector<uint8_t> block(8 + 2 + 12 * size_t{firstEntries} + 4, 0);
+    const uint32_t exifAt = exifDirectory ? AppendDirectory(stream, exifDirectory, order, block) : 0;
+    const uint32_t gpsAt = gpsDirectory ? AppendDirectory(stream, gpsDirectory, order, block) : 0;
     stream->Seek(position, SEEK_SET);
+    if (exifAt == 0 && gpsAt == 0) return {};
+
+    block[0] = block[1] = order.big ? 'M' : 'I';
+    order.Put16(block, 2, 42);
+    order.Put32(block, 4, 8);
+    uint32_t written = 0;
+    const auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
+        const size_t at = 10 + 12 * size_t{written++};
+        order.Put16(block, at, tag);
+        order.Put16(block, at + 2, type);
+        order.Put32(block, at + 4, 1);
+        if (type == TIFF_SHORT) order.Put16(block, at + 8, value);
+        else order.Put32(block, at + 8, value);
+    };
+    // In ascending tag order, as directories hold them.
+    if (hasOrientation) entry(TIFFTAG_ORIENTATION, TIFF_SHORT, orientation);
+    if (exifAt) entry(TIFFTAG_EXIFIFD, TIFF_LONG, exifAt);
+    if (gpsAt) entry(TIFFTAG_GPSIFD, TIFF_LONG, gpsAt);
+    order.Put16(block, 8, written);
     return block;
 }
 
-// Profile, XMP packet, IPTC records and the EXIF directory of the page; the orientation is
-// recorded as applied, since the decoder turns every page upright.
+// Profile, XMP packet, IPTC records and the EXIF and GPS directories of the page; the
+// orientation is recorded as applied, since the decoder turns every page upright.
 void KeepPageMetadata(KvImage& image, TIFF* tif, KvFile* stream)
 {
     uint32_t size = 0;
