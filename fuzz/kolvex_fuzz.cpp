@@ -3,7 +3,8 @@
 // copy of the bytes so no attempt sees another's leftovers. Whatever decodes is encoded to
 // every format into a memory stream, which reaches the encoders with hostile shapes
 // (odd sizes, palettes, alpha) that no fixture thinks of. Built with KOLVEX_FUZZ_FORMATS (a
-// comma-separated list of ids) it tries the sniffing dispatch and those ids only.
+// comma-separated list of ids) it tries the sniffing dispatch and those ids only. Whatever
+// decodes is also decoded keeping deep samples.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +77,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         KvImage image;
         if (!image.Decode(&input, format)) {
             continue;
+        }
+        // What decoded is decoded again keeping samples wider than 8 bits, and such a
+        // picture's 8-bit view and flips are made: the deep paths read the same hostile rows.
+        if (size) {
+            std::memcpy(bytes.get(), data, size);
+        }
+        input.Seek(0, 0);
+        KvImage deep;
+        deep.Info().keepDeepSamples = true;
+        if (deep.Decode(&input, format) && deep.IsDeep()) {
+            KvImage view;
+            deep.EightBitView(view);
+            deep.FlipVertical();
+            deep.MirrorHorizontal();
         }
         const uint32_t bit = 1u << (image.Format() < 32 ? image.Format() : 0);
         if (encodedFormats & bit) {

@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -74,6 +75,12 @@ void KvImage::InitDefaults(uint32_t format)
     dib = nullptr;
     alpha = nullptr;
     frames = nullptr;
+    metadata.reset();
+    deep = nullptr;
+    deepChannels = 0;
+    deepRule = DeepReduction::kHighByte;
+    deepParameter = 0;
+    deepMaximum = 65535;
     std::memset(&header, 0, sizeof header);
     std::memset(&info, 0, sizeof info);
     info.format = format;
@@ -146,6 +153,9 @@ bool KvImage::Release()
     std::free(dib);
     dib = nullptr;
     info.pixels = nullptr;
+    std::free(deep);
+    deep = nullptr;
+    deepChannels = 0;
     return true;
 }
 
@@ -174,6 +184,18 @@ void KvImage::CopyFrom(const KvImage& source, bool withPixels, bool withAlpha)
     info.pixels = saved.pixels;
     info.borrowedFrom = saved.borrowedFrom;
     header = source.header;
+    metadata = source.metadata;
+    if (source.deep) {
+        if (!CreateDeep(source.Width(), source.Height(), source.deepChannels, source.info.format)) return;
+        header = source.header;
+        deepRule = source.deepRule;
+        deepParameter = source.deepParameter;
+        deepMaximum = source.deepMaximum;
+        if (withPixels) {
+            std::memcpy(deep, source.deep, static_cast<size_t>(source.Width()) * source.Height() * deepChannels * 2);
+        }
+        return;
+    }
     if (!Create(source.Width(), source.Height(), source.BitDepth(), source.info.format)) return;
     if (withPixels && source.dib) {
         std::memcpy(dib, source.dib, static_cast<size_t>(DibSize()));
@@ -189,6 +211,8 @@ void KvImage::CopyFrom(const KvImage& source, bool withPixels, bool withAlpha)
     }
 }
 
+// The settings record only: metadata and pixels are findings about a picture, not settings,
+// so a codec object handed the caller's settings starts without the caller's metadata.
 void KvImage::CopySettings(const KvImage& source)
 {
     if (!dib) info = source.info;
@@ -203,10 +227,19 @@ bool KvImage::TakeOver(KvImage& source, bool takeFrames)
     info = source.info;
     dib = source.dib;
     alpha = source.alpha;
+    deep = source.deep;
+    deepChannels = source.deepChannels;
+    deepRule = source.deepRule;
+    deepParameter = source.deepParameter;
+    deepMaximum = source.deepMaximum;
+    metadata = std::move(source.metadata);
     std::memset(&source.header, 0, sizeof source.header);
     std::memset(&source.info, 0, sizeof source.info);
     source.dib = nullptr;
     source.alpha = nullptr;
+    source.deep = nullptr;
+    source.deepChannels = 0;
+    source.metadata.reset();
     if (takeFrames) {
         frames = source.frames;
         source.frames = nullptr;
@@ -226,7 +259,227 @@ void KvImage::BorrowFrom(KvImage* source)
     dib = source->dib;
     alpha = source->alpha;
     frames = source->frames;
+    deep = source->deep;
+    deepChannels = source->deepChannels;
+    deepRule = source->deepRule;
+    deepParameter = source->deepParameter;
+    deepMaximum = source->deepMaximum;
+    metadata = source->metadata;
     info.borrowedFrom = source;
+}
+
+// --- metadata ---
+
+bool KvMetadata::Empty() const
+{
+    for (const std::vector<uint8_t>& blob : blobs)
+        if (!blob.empty()) return false;
+    return orientation == 0;
+}
+
+const KvMetadata& KvImage::Metadata() const
+{
+    static const KvMetadata kNone;
+    return metadata ? *metadata : kNone;
+}
+
+void KvImage::ShareMetadata(std::shared_ptr<const KvMetadata> record)
+{
+    metadata = std::move(record);
+    if (!frames || info.borrowedFrom) return;
+    for (int32_t i = 0; i < info.frameCount; ++i)
+        if (frames[i] && frames[i] != this) frames[i]->metadata = metadata;
+}
+
+namespace {
+
+uint64_t MetadataLimit(KvMetadata::Kind kind)
+{
+    switch (kind) {
+    case KvMetadata::kExif: return limits::kExifBytes;
+    case KvMetadata::kXmp: return limits::kXmpBytes;
+    case KvMetadata::kIptc: return limits::kIptcBytes;
+    default: return limits::kIccBytes;
+    }
+}
+
+}  // namespace
+
+bool KvImage::SetMetadataBlob(KvMetadata::Kind kind, const uint8_t* data, size_t size)
+{
+    if (kind < 0 || kind >= KvMetadata::kKinds || (size != 0 && !data) || size > MetadataLimit(kind)) return false;
+    // The record may be shared with other images: a changed one is a new record.
+    try {
+        auto record = metadata ? std::make_shared<KvMetadata>(*metadata) : std::make_shared<KvMetadata>();
+        record->blobs[kind].assign(data, data + size);
+        ShareMetadata(std::move(record));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void KvImage::SetOrientation(uint16_t orientation, bool applied)
+{
+    try {
+        auto record = metadata ? std::make_shared<KvMetadata>(*metadata) : std::make_shared<KvMetadata>();
+        record->orientation = orientation >= 1 && orientation <= 8 ? orientation : 0;
+        record->orientationApplied = applied && record->orientation != 0;
+        ShareMetadata(std::move(record));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+// --- deep pictures ---
+
+uint16_t* KvImage::DeepRow(uint32_t topRow) const
+{
+    if (!deep || topRow >= Height()) return nullptr;
+    return deep + static_cast<size_t>(topRow) * Width() * deepChannels;
+}
+
+uint16_t* KvImage::CreateDeep(uint32_t width, uint32_t height, uint32_t channels, uint32_t format)
+{
+    if (!Release()) return nullptr;
+    if (width == 0 || height == 0) {
+        SetLastError("KvImage::Create : width and height must be greater than zero");
+        return nullptr;
+    }
+    if (channels < 1 || channels > 4) return nullptr;
+    const std::optional<uint64_t> bytes = CheckedProduct(width, height, uint64_t{channels} * 2);
+    if (width > INT32_MAX || height > INT32_MAX || !bytes || *bytes > limits::kDeepImageBytes) {
+        SetLastError("KVIMAGE_MAX_MEMORY exceeded");
+        return nullptr;
+    }
+    deep = static_cast<uint16_t*>(AllocatePixels(static_cast<size_t>(*bytes)));
+    if (!deep) {
+        SetLastError("KvImage::Create can't allocate memory");
+        return nullptr;
+    }
+    deepChannels = channels;
+    deepRule = DeepReduction::kHighByte;
+    deepParameter = 0;
+    deepMaximum = 65535;
+    // The header describes the 8-bit view: grey 8 bits, colour 24; no block backs it.
+    const uint32_t viewDepth = channels <= 2 ? 8 : 24;
+    header.biSize = 40;
+    header.biWidth = static_cast<int32_t>(width);
+    header.biHeight = static_cast<int32_t>(height);
+    header.biPlanes = 1;
+    header.biBitCount = static_cast<uint16_t>(viewDepth);
+    header.biCompression = 0;
+    header.biClrUsed = viewDepth == 8 ? 256 : 0;
+    const uint64_t stride = (uint64_t{width} * viewDepth + 31) / 32 * 4;
+    info.rowStride = static_cast<uint32_t>(std::min<uint64_t>(stride, UINT32_MAX));
+    header.biSizeImage = static_cast<uint32_t>(std::min<uint64_t>(stride * height, UINT32_MAX));
+    info.format = format;
+    info.pixels = nullptr;
+    return deep;
+}
+
+void KvImage::SetDeepReduction(DeepReduction rule, uint32_t parameter, uint32_t maximum)
+{
+    deepRule = rule;
+    deepParameter = parameter;
+    deepMaximum = maximum == 0 || maximum > 65535 ? 65535 : maximum;
+}
+
+bool KvImage::RefuseDeep(const char* operation)
+{
+    if (!deep) return false;
+    char text[256];
+    std::snprintf(text, sizeof text, "%s needs a picture of 8-bit samples", operation);
+    SetLastError(text);
+    return true;
+}
+
+namespace {
+
+// One row of 16-bit samples brought to 8 bits by the picture's rule.
+void ReduceSamples(const uint16_t* in, uint8_t* out, size_t count, DeepReduction rule, uint32_t parameter)
+{
+    switch (rule) {
+    case DeepReduction::kHighByte:
+        for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(in[i] >> 8);
+        break;
+    case DeepReduction::kShift: {
+        const uint32_t shift = std::min<uint32_t>(parameter, 16);
+        for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(uint32_t{in[i]} >> shift);
+        break;
+    }
+    case DeepReduction::kRound257:
+        for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>((uint32_t{in[i]} + 128) / 257);
+        break;
+    case DeepReduction::kMaxval: {
+        const uint32_t maxval = parameter == 0 ? 65535 : parameter;
+        for (size_t i = 0; i < count; ++i) {
+            const uint32_t value = std::min<uint32_t>(in[i], maxval);
+            out[i] = static_cast<uint8_t>((value * 255u + maxval / 2) / maxval);
+        }
+        break;
+    }
+    }
+}
+
+}  // namespace
+
+bool KvImage::EightBitView(KvImage& view) const
+{
+    if (&view == this) return false;
+    if (!deep) {
+        view.CopyFrom(*this);
+        return view.HasPixels() == HasPixels();
+    }
+    if (!view.Release()) return false;
+    view.ReleaseFrames();
+    const ImageInfo saved = view.info;
+    view.info = info;
+    view.info.pixels = saved.pixels;
+    view.info.borrowedFrom = saved.borrowedFrom;
+    view.info.frameCount = 0;
+    view.header = header;
+    view.metadata = metadata;
+    const uint32_t width = Width();
+    const uint32_t height = Height();
+    const bool grey = deepChannels <= 2;
+    const bool withAlpha = deepChannels == 2 || deepChannels == 4;
+    if (!view.Create(width, height, grey ? 8 : 24, info.format)) return false;
+    if (grey) view.MakeGreyRamp();
+    if (withAlpha && !view.CreateAlpha()) {
+        view.SetLastError("KvImage::Create can't allocate memory");
+        return false;
+    }
+    const size_t samples = size_t{width} * deepChannels;
+    std::unique_ptr<uint8_t[]> narrow(new (std::nothrow) uint8_t[samples]);
+    if (!narrow) {
+        view.SetLastError("KvImage::Create can't allocate memory");
+        return false;
+    }
+    for (uint32_t top = 0; top < height; ++top) {
+        const uint32_t row = height - 1 - top;
+        ReduceSamples(DeepRow(top), narrow.get(), samples, deepRule, deepParameter);
+        uint8_t* target = view.RowPointer(row);
+        uint8_t* alphaRow = withAlpha ? view.alpha + static_cast<size_t>(row) * width : nullptr;
+        const uint8_t* in = narrow.get();
+        switch (deepChannels) {
+        case 1: std::memcpy(target, in, width); break;
+        case 2:
+            for (uint32_t x = 0; x < width; ++x, in += 2) {
+                target[x] = in[0];
+                alphaRow[x] = in[1];
+            }
+            break;
+        default:
+            for (uint32_t x = 0; x < width; ++x, in += deepChannels, target += 3) {
+                target[0] = in[2];
+                target[1] = in[1];
+                target[2] = in[0];
+                if (alphaRow) alphaRow[x] = in[3];
+            }
+            break;
+        }
+    }
+    return true;
 }
 
 void KvImage::Fill(uint8_t value)
@@ -341,6 +594,8 @@ bool KvImage::EncodeBlocked(KvFile* stream)
         SetLastError("null file handler");
         return true;
     }
+    // A deep picture has no DIB for an 8-bit writer to read; it writes the EightBitView.
+    if (RefuseDeep("This encoder")) return true;
     if (!dib) {
         SetLastError("null image!!!");
         return true;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include "image/ImageFormat.h"
 #include "image/Limits.h"
@@ -84,6 +86,38 @@ struct ImageInfo {
     // Set by a caller that may stop a decode from another thread (a batch's Cancel): a
     // non-zero value there counts as a non-zero interrupt, read while the decode runs.
     const std::atomic<int32_t>* interruptSignal;
+    // Set by a caller that wants samples wider than 8 bits kept (see KvImage::IsDeep); the
+    // decoders that meet such samples then store them instead of an 8-bit picture.
+    bool keepDeepSamples;
+};
+
+// What a file says about its picture besides the pixels, kept as the file stored it so that a
+// writer can carry it on: the EXIF block in TIFF structure (byte-order mark first, as a JPEG
+// APP1 segment holds it after "Exif\0\0"), the XMP packet, the IPTC-IIM records (without
+// the Photoshop resource wrapping) and the ICC profile. The record is never changed once an
+// image holds it; images and frames of one file share it.
+struct KvMetadata {
+    enum Kind { kExif, kXmp, kIptc, kIcc, kKinds };
+    std::vector<uint8_t> blobs[kKinds];
+    // EXIF orientation 1 to 8 as the file states it (0: none stated), and whether the decoder
+    // has already turned the pixels upright by it.
+    uint16_t orientation = 0;
+    bool orientationApplied = false;
+
+    const std::vector<uint8_t>& Exif() const { return blobs[kExif]; }
+    const std::vector<uint8_t>& Xmp() const { return blobs[kXmp]; }
+    const std::vector<uint8_t>& Iptc() const { return blobs[kIptc]; }
+    const std::vector<uint8_t>& Icc() const { return blobs[kIcc]; }
+    bool Empty() const;
+};
+
+// How the 8-bit view of a deep picture reduces each sample: the rule of the 8-bit decode of
+// the same file, so that the view is that decode's picture bit for bit.
+enum class DeepReduction : uint8_t {
+    kHighByte,   // value >> 8
+    kShift,      // value >> parameter (a precision above 8 bits brought down to 8)
+    kRound257,   // (value + 128) / 257: nearest 8-bit level
+    kMaxval,     // (value x 255 + parameter / 2) / parameter: a maximum other than 65535
 };
 
 class KvImage {
@@ -99,11 +133,47 @@ public:
     uint8_t* Create(uint32_t width, uint32_t height, uint32_t bitsPerPixel, uint32_t format);
     bool Release();
     bool ReleaseFrames();
+    // Metadata travels with the picture: CopyFrom and BorrowFrom share the source's record,
+    // TakeOver moves it, CopySettings leaves it (settings are the caller's, metadata the
+    // file's), and the frames of a multi-frame decoder share their file's.
     void CopyFrom(const KvImage& source, bool withPixels = true, bool withAlpha = true);
     void CopySettings(const KvImage& source);
     bool TakeOver(KvImage& source, bool takeFrames);
     void BorrowFrom(KvImage* source);
     void Fill(uint8_t value);
+
+    // --- metadata (shared with the frames of the same file; never null) ---
+    const KvMetadata& Metadata() const;
+    std::shared_ptr<const KvMetadata> MetadataRecord() const { return metadata; }
+    void ShareMetadata(std::shared_ptr<const KvMetadata> record);
+    // Stores a blob; false (nothing stored) when it exceeds its limit or memory runs out.
+    bool SetMetadataBlob(KvMetadata::Kind kind, const uint8_t* data, size_t size);
+    void SetOrientation(uint16_t orientation, bool applied);
+    void ClearMetadata() { metadata.reset(); }
+
+    // --- deep pictures: samples of 16 bits ---
+    // A deep picture has no DIB: its pixels are one buffer of 16-bit samples, rows top-down
+    // (the first row is the top of the picture, unlike the DIB), width x channels samples a row
+    // without padding, channels interleaved: 1 grey, 2 grey + alpha, 3 red, green, blue,
+    // 4 red, green, blue, alpha. Width, height, resolution and settings read as for any image;
+    // header.biBitCount is the depth of the 8-bit view. Encoders that take 8 bits work on
+    // EightBitView.
+    bool IsDeep() const { return deep != nullptr; }
+    uint16_t* DeepSamples() const { return deep; }
+    uint32_t DeepChannels() const { return deepChannels; }
+    uint16_t* DeepRow(uint32_t topRow) const;
+    // Replaces the picture by a deep one (its DIB and alpha plane are released); null with the
+    // texts of Create when the image cannot hold it.
+    uint16_t* CreateDeep(uint32_t width, uint32_t height, uint32_t channels, uint32_t format);
+    // maximum: the largest value a sample can hold (a PNM maxval, 2^precision - 1); samples
+    // are kept as the file gives them, not stretched to 65535.
+    void SetDeepReduction(DeepReduction rule, uint32_t parameter = 0, uint32_t maximum = 65535);
+    uint32_t DeepMaximum() const { return deepMaximum; }
+    // The 8-bit picture of a deep one, as the file's 8-bit decode gives it, into a fresh owning
+    // image with this image's settings and metadata; an 8-bit image gives a copy of itself.
+    bool EightBitView(KvImage& view) const;
+    // Says, in lastError, that an operation needs 8-bit samples; true when it does (deep).
+    bool RefuseDeep(const char* operation);
 
     // --- geometry and header ---
     uint32_t Width() const { return static_cast<uint32_t>(header.biWidth); }
@@ -248,6 +318,7 @@ protected:
     {
         frames = list;
         info.frameCount = count;
+        ShareMetadata(metadata);
     }
 
     uint8_t* dib;
@@ -255,4 +326,10 @@ protected:
     ImageInfo info;
     uint8_t* alpha;
     KvImage** frames;
+    std::shared_ptr<const KvMetadata> metadata;
+    uint16_t* deep = nullptr;
+    uint32_t deepChannels = 0;
+    DeepReduction deepRule = DeepReduction::kHighByte;
+    uint32_t deepParameter = 0;
+    uint32_t deepMaximum = 65535;
 };

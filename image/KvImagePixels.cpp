@@ -151,6 +151,8 @@ bool CreateLike(KvImage& fresh, const KvImage& image, uint32_t width, uint32_t h
     fresh.CopySettings(image);
     if (!fresh.Create(width, height, depth, image.Format()))
         return false;
+    // Settings do not carry metadata; the transformed picture is still the file's.
+    fresh.ShareMetadata(image.MetadataRecord());
     fresh.SetResolutionX(image.ResolutionX());
     fresh.SetResolutionY(image.ResolutionY());
     return true;
@@ -158,6 +160,8 @@ bool CreateLike(KvImage& fresh, const KvImage& image, uint32_t width, uint32_t h
 
 bool Rotate(KvImage& image, KvImage* target, bool clockwise)
 {
+    if (image.RefuseDeep(clockwise ? "RotateClockwise" : "RotateCounterClockwise"))
+        return false;
     if (!image.HasPixels())
         return false;
     const uint32_t oldWidth = image.Width();
@@ -424,8 +428,31 @@ bool KvImage::MirrorAlphaRows()
 
 // --- whole-image transforms ---
 
+// Deep pictures: whole rows of samples trade places, as the DIB rows do.
+static bool FlipDeepRows(uint16_t* samples, uint32_t rowSamples, uint32_t height)
+{
+    for (uint32_t i = 0; i < height / 2; ++i) {
+        uint16_t* low = samples + static_cast<size_t>(i) * rowSamples;
+        uint16_t* high = samples + static_cast<size_t>(height - 1 - i) * rowSamples;
+        std::swap_ranges(low, low + rowSamples, high);
+    }
+    return true;
+}
+
+static bool MirrorDeepRows(uint16_t* samples, uint32_t width, uint32_t channels, uint32_t height)
+{
+    for (uint32_t y = 0; y < height; ++y) {
+        uint16_t* row = samples + static_cast<size_t>(y) * width * channels;
+        for (uint32_t left = 0, right = width - 1; left < right; ++left, --right)
+            std::swap_ranges(row + size_t{left} * channels, row + size_t{left + 1} * channels, row + size_t{right} * channels);
+    }
+    return true;
+}
+
 bool KvImage::FlipVertical()
 {
+    if (deep)
+        return FlipDeepRows(deep, Width() * deepChannels, Height());
     if (!dib)
         return false;
     const size_t stride = info.rowStride;
@@ -443,6 +470,8 @@ bool KvImage::MirrorHorizontal()
 {
     // The mirror is built beside the picture and taken over; a borrowed view can take over
     // nothing, and its copy would share (and overwrite) the very rows being read.
+    if (deep && !IsBorrowed())
+        return MirrorDeepRows(deep, Width(), deepChannels, Height());
     if (!dib || IsBorrowed())
         return false;
     KvImage mirrored(*this, false, true);
@@ -483,6 +512,8 @@ bool KvImage::RotateClockwise(KvImage* target)
 
 bool KvImage::InvertColors()
 {
+    if (RefuseDeep("InvertColors"))
+        return false;
     if (!dib)
         return false;
     if (BitDepth() == 24 || IsGreyRamp()) {
@@ -510,6 +541,8 @@ bool KvImage::InvertColors()
 
 bool KvImage::ExpandBpp(uint32_t bits)
 {
+    if (RefuseDeep("ExpandBpp"))
+        return false;
     if (!dib)
         return false;
     if (bits != 4 && bits != 8 && bits != 24)

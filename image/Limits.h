@@ -19,6 +19,19 @@ inline constexpr uint64_t kLibraryBytes = 2 * kImageBytes;
 // times as many, but no decoder needs a picture we could not widen to 8 bits.
 inline constexpr uint64_t kPixels = kImageBytes;
 
+// Deep pictures (16 bits a sample, up to four samples a pixel): twice the 8-bit cap, which is
+// what the same picture takes at 16 bits where its 8-bit form takes three or four bytes a pixel.
+inline constexpr uint64_t kDeepImageBytes = 2 * kImageBytes;
+
+// Metadata blobs an image keeps, each checked before its bytes are allocated. An EXIF block
+// in a JPEG fits one 64 KiB segment, but TIFF and PNG files carry maker notes and previews far
+// beyond it; XMP packets grow with edit histories; profiles with large tables run to a few
+// MiB. IPTC-IIM records are text. A file asking for more is not describing its picture.
+inline constexpr uint64_t kExifBytes = 16u << 20;
+inline constexpr uint64_t kXmpBytes = 16u << 20;
+inline constexpr uint64_t kIptcBytes = 4u << 20;
+inline constexpr uint64_t kIccBytes = 16u << 20;
+
 // Frames kept or counted in one animated file (GIF, MNG) and images in an icon directory.
 inline constexpr uint32_t kFrames = 4096;
 

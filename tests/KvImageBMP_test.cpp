@@ -825,3 +825,27 @@ TEST(BmpConformance, CorpusFilesDecodeAsDocumented)
 }
 
 }  // namespace
+
+// A V5 header's embedded profile is kept; one that runs past the end of the file is left out.
+TEST(BmpMetadata, EmbeddedProfileOfAVersion5Header)
+{
+    const Bytes profile = {'p', 'r', 'o', 'f', 'i', 'l', 'e', '!', 1, 2, 3};
+    const auto build = [&](uint32_t claimedSize) {
+        Bytes extra(84, 0);
+        const Bytes embedded = {'D', 'E', 'B', 'M'};
+        std::copy(embedded.begin(), embedded.end(), extra.begin() + 16);
+        Bytes fields;
+        Put32(fields, 124 + 4);  // from the header's start: behind the one padded pixel row
+        Put32(fields, claimedSize);
+        std::copy(fields.begin(), fields.end(), extra.begin() + 72);
+        return FileOf(With(PaletteInfo(24, 0, 124, 1), [&](Info& i) { i.extra = extra; }), {}, {1, 2, 3, 0}) + profile;
+    };
+    KvImage image;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(build(static_cast<uint32_t>(profile.size())), FORMAT_BMP, image)) << image.LastError();
+    EXPECT_TRUE(image.Metadata().Icc() == profile);
+    EXPECT_EQ(image.ColorAt(0, 0).rgbRed, 3);
+
+    KvImage cut;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(build(static_cast<uint32_t>(profile.size() + 1)), FORMAT_BMP, cut)) << cut.LastError();
+    EXPECT_TRUE(cut.Metadata().Icc().empty());
+}

@@ -1268,4 +1268,74 @@ TEST(GifDecode, EveryTruncationIsClean)
     }
 }
 
+// --- metadata ---
+
+// An application extension: identification, then the payload cut into sub-blocks of up to
+// 255 bytes, or (raw) the payload as it stands followed by the XMP trailer.
+Bytes ApplicationExtension(const char* identification, const Bytes& payload, bool raw)
+{
+    Bytes out = {0x21, 0xFF, 11};
+    out.insert(out.end(), identification, identification + 11);
+    if (raw) {
+        out.insert(out.end(), payload.begin(), payload.end());
+        out.push_back(0x01);
+        for (int v = 0xFF; v >= 0; --v) out.push_back(static_cast<uint8_t>(v));
+        out.push_back(0);
+        return out;
+    }
+    for (size_t at = 0; at < payload.size(); at += 255) {
+        const size_t n = std::min<size_t>(255, payload.size() - at);
+        out.push_back(static_cast<uint8_t>(n));
+        out.insert(out.end(), payload.begin() + static_cast<long>(at), payload.begin() + static_cast<long>(at + n));
+    }
+    out.push_back(0);
+    return out;
+}
+
+// A profile (600 bytes, three sub-blocks) in front of the frame and an XMP packet behind it:
+// both kept, for a frame filling the screen, one composed onto a larger screen, and the tiles
+// of a 24-bit picture; the frame list of keepAllFrames shares them.
+TEST(GifMetadata, ApplicationExtensionsBecomeBlobs)
+{
+    Bytes profile(600);
+    for (size_t i = 0; i < profile.size(); ++i) profile[i] = static_cast<uint8_t>(i * 13);
+    const std::string packet =
+        "<?xpacket begin=''?><x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:Description tiff:Orientation = \"3\"/>"
+        "</x:xmpmeta><?xpacket end='w'?>";
+    const Bytes xmp(packet.begin(), packet.end());
+    struct Case {
+        const char* name;
+        uint32_t depth;
+        bool widerScreen;
+    };
+    for (const Case& c : {Case{"whole_screen", 8, false}, Case{"composed", 8, true}, Case{"tiled_24_bit", 24, false}}) {
+        SCOPED_TRACE(c.name);
+        KvImage picture(3, 2, c.depth, FORMAT_GIF);
+        if (c.depth == 8) picture.MakeGreyRamp();
+        picture.Fill(9);
+        Bytes gif;
+        ASSERT_TRUE(kvtest::EncodeToMemory(picture, FORMAT_GIF, gif));
+        if (c.widerScreen) gif[6] = 5;
+        const size_t table = (gif[10] & 0x80) ? 3u << ((gif[10] & 7) + 1) : 0;
+        const Bytes icc = ApplicationExtension("ICCRGBG1012", profile, false);
+        gif.insert(gif.begin() + static_cast<long>(13 + table), icc.begin(), icc.end());
+        const Bytes tail = ApplicationExtension("XMP DataXMP", xmp, true);
+        ASSERT_EQ(gif.back(), 0x3B);
+        gif.insert(gif.end() - 1, tail.begin(), tail.end());
+
+        KvImage image;
+        image.SetKeepAllFrames(true);
+        ASSERT_TRUE(kvtest::DecodeFromMemory(gif, FORMAT_GIF, image)) << image.LastError();
+        EXPECT_TRUE(image.Metadata().Icc() == profile);
+        EXPECT_TRUE(image.Metadata().Xmp() == xmp);
+        EXPECT_EQ(image.Metadata().orientation, 3);  // stated by the packet, not applied
+        EXPECT_FALSE(image.Metadata().orientationApplied);
+        EXPECT_EQ(image.ColorAt(1, 1).rgbRed, 9);
+        for (int32_t i = 0; i < image.FrameCount(); ++i) {
+            if (image.Frames() == nullptr || image.Frames()[i] == nullptr) continue;
+            EXPECT_TRUE(image.Frames()[i]->Metadata().Icc() == profile) << i;
+        }
+    }
+}
+
 }  // namespace

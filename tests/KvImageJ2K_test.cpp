@@ -555,6 +555,7 @@ TEST_F(Jpeg2000Peer, EmbeddedRgbProfileIsAppliedTowardsSrgb)
 
     KvImage image;
     ASSERT_TRUE(kvtest::DecodeFromMemory(Boxed(stream, 3, 1, 3, colour), FORMAT_JP2, image)) << image.LastError();
+    EXPECT_TRUE(image.Metadata().Icc() == profile);  // kept as the file's, though applied
     const RGBQUAD expected[3] = {{255, 0, 0, 0}, {0, 255, 0, 0}, {128, 128, 128, 0}};
     for (int32_t x = 0; x < 3; ++x) {
         const RGBQUAD seen = image.ColorAt(x, 0);
@@ -568,6 +569,55 @@ TEST_F(Jpeg2000Peer, EmbeddedRgbProfileIsAppliedTowardsSrgb)
     ASSERT_TRUE(kvtest::DecodeFromMemory(Boxed(stream, 3, 1, 3, Enumerated(16)), FORMAT_JP2, plain)) << plain.LastError();
     EXPECT_EQ(plain.ColorAt(0, 0).rgbRed, 255);
     EXPECT_EQ(plain.ColorAt(0, 0).rgbBlue, 0);
+}
+
+// Components of 9 to 16 bits become a deep picture of the samples (signed ones offset), whose
+// 8-bit view is the 8-bit decode: grey, grey with alpha, RGB and RGBA, planes given to the
+// reference encoder big-endian.
+TEST_F(Jpeg2000Peer, WideComponentsKeepTheirSamples)
+{
+    struct Case {
+        const char* name;
+        uint32_t components;
+        uint32_t bits;
+        bool isSigned;
+        uint32_t channels;  // of the deep picture
+    };
+    const Case cases[] = {{"grey12", 1, 12, false, 1}, {"grey_alpha16", 2, 16, false, 2}, {"rgb10", 3, 10, false, 3},
+                          {"rgba16", 4, 16, false, 4}, {"rgb12_signed", 3, 12, true, 3}};
+    const uint32_t width = 5;
+    const uint32_t height = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> planes;  // unsigned values, component planes one after the other
+        uint32_t seed = 7;
+        for (uint32_t i = 0; i < width * height * c.components; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            planes.push_back((seed >> 8) % (1u << c.bits));
+        }
+        Bytes raw;
+        for (uint32_t v : planes) {
+            const uint32_t stored = c.isSigned ? v - (1u << (c.bits - 1)) : v;
+            raw.push_back(uint8_t(stored >> 8));
+            raw.push_back(uint8_t(stored));
+        }
+        const std::string format = "-F " + std::to_string(width) + "," + std::to_string(height) + "," +
+                                   std::to_string(c.components) + "," + std::to_string(c.bits) + (c.isSigned ? ",s" : ",u");
+        const Bytes stream = Compress(std::string(c.name) + ".raw", raw, format + " -mct 0 -n 1");
+        ASSERT_FALSE(stream.empty());
+        KvImage deep;
+        kvtest::ExpectDeepViewMatches(stream, FORMAT_JPC, true, &deep);
+        ASSERT_TRUE(deep.IsDeep());
+        ASSERT_EQ(deep.DeepChannels(), c.channels);
+        EXPECT_EQ(deep.DeepMaximum(), (1u << c.bits) - 1);
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x)
+                for (uint32_t ch = 0; ch < c.channels; ++ch)
+                    ASSERT_EQ(deep.DeepRow(y)[x * c.channels + ch], planes[ch * width * height + y * width + x]);
+    }
+    // Eight bits stay eight bits.
+    const Bytes eight = Compress("eight.raw", Bytes(6, 77), "-F 2,1,3,8,u -mct 0 -n 1");
+    kvtest::ExpectDeepViewMatches(eight, FORMAT_JPC, false);
 }
 
 // What we write, read by independent decoders.

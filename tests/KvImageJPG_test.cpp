@@ -857,3 +857,121 @@ TEST(JpegPeers, GreyRampImageIsOneComponentForOthersToo)
     ASSERT_TRUE(ReadPnm(dir.File("grey.pgm"), peer));
     EXPECT_GT(Psnr(peer, ToRgba(grey)), 40.0);
 }
+
+namespace {
+
+uint32_t LoadBE32ForTest(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+Bytes Text(const char* mark, size_t markSize, const Bytes& body)
+{
+    Bytes out(mark, mark + markSize);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+Bytes IccSegment(uint8_t number, uint8_t count, const Bytes& part)
+{
+    Bytes payload = Text("ICC_PROFILE", 12, {number, count});
+    payload.insert(payload.end(), part.begin(), part.end());
+    return Section(0xE2, payload);
+}
+
+// Photoshop resources: a resolution block first, then IPTC (0x0404) with an odd size, padded.
+Bytes PhotoshopSection(const Bytes& iptc)
+{
+    Bytes payload = Text("Photoshop 3.0", 14, {'8', 'B', 'I', 'M', 0x03, 0xED, 0, 0, 0, 0, 0, 2, 0xAA, 0xBB});
+    const Bytes head = {'8', 'B', 'I', 'M', 0x04, 0x04, 3, 'a', 'b', 'c', 0, 0, 0, static_cast<uint8_t>(iptc.size())};
+    payload.insert(payload.end(), head.begin(), head.end());
+    payload.insert(payload.end(), iptc.begin(), iptc.end());
+    if (iptc.size() % 2) payload.push_back(0);
+    return Section(0xED, payload);
+}
+
+}  // namespace
+
+// EXIF, XMP, a three-part profile stored out of order, and IPTC inside Photoshop resources.
+TEST(KvImageJPGMetadata, SegmentsBecomeBlobs)
+{
+    Tiff tiff(false);
+    tiff.AddDirectory({tiff.Short(0x0112, 8)});
+    const Bytes xmp = {'<', 'x', ':', 'x', 'm', 'p', 'm', 'e', 't', 'a', '/', '>'};
+    const Bytes part1(70000 / 3, 1), part2(500, 2), part3(7, 3);
+    const Bytes iptc = {0x1C, 0x02, 0x78, 0x00, 0x03, 'c', 'a', 't'};
+    Bytes sections = ExifSection(tiff);
+    for (const Bytes& s : {Section(0xE1, Text("http://ns.adobe.com/xap/1.0/", 29, xmp)), IccSegment(2, 3, part2),
+                           IccSegment(1, 3, part1), IccSegment(3, 3, part3), PhotoshopSection(iptc)})
+        sections.insert(sections.end(), s.begin(), s.end());
+    KvImage image;
+    ASSERT_TRUE(DecodeFromMemory(Splice(PhotoJpeg(16, 8), sections), FORMAT_JPG, image)) << image.LastError();
+    const KvMetadata& m = image.Metadata();
+    EXPECT_TRUE(m.Exif() == tiff.bytes);
+    EXPECT_EQ(m.orientation, 8);
+    EXPECT_FALSE(m.orientationApplied);
+    EXPECT_TRUE(m.Xmp() == xmp);
+    Bytes profile = part1;
+    profile.insert(profile.end(), part2.begin(), part2.end());
+    profile.insert(profile.end(), part3.begin(), part3.end());
+    EXPECT_TRUE(m.Icc() == profile);
+    EXPECT_TRUE(m.Iptc() == iptc);
+    EXPECT_EQ(image.Width(), 16u);  // the picture itself is untouched
+}
+
+// A profile with a segment missing, repeated, or numbered against its count is not a profile.
+TEST(KvImageJPGMetadata, IncompleteProfilesAreDropped)
+{
+    const Bytes part(40, 9);
+    const std::vector<std::vector<Bytes>> cases = {
+        {IccSegment(1, 3, part), IccSegment(3, 3, part)},
+        {IccSegment(1, 2, part), IccSegment(1, 2, part), IccSegment(2, 2, part)},
+        {IccSegment(1, 2, part), IccSegment(2, 3, part)},
+        {IccSegment(0, 1, part)},
+        {Section(0xE2, Text("ICC_PROFILE", 12, {}))},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        Bytes sections;
+        for (const Bytes& s : cases[i]) sections.insert(sections.end(), s.begin(), s.end());
+        KvImage image;
+        ASSERT_TRUE(DecodeFromMemory(Splice(PhotoJpeg(8, 8), sections), FORMAT_JPG, image)) << image.LastError();
+        EXPECT_TRUE(image.Metadata().Icc().empty());
+    }
+}
+
+// The corpus's files with metadata written by exiftool keep it: every EXIF file its block and
+// orientation, every profile file its profile (a real one: its size field is its length).
+TEST(KvImageJPGMetadata, CorpusFilesKeepTheirMetadata)
+{
+    if (CorpusDir().empty()) GTEST_SKIP() << "corpus absent";
+    size_t checked = 0;
+    for (const std::string& name : CorpusFiles("photo")) {
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".jpg") != 0) continue;
+        SCOPED_TRACE(name);
+        const Bytes bytes = ReadFile(CorpusDir() + "/photo/" + name);
+        KvImage image;
+        ASSERT_TRUE(DecodeFromMemory(bytes, FORMAT_JPG, image)) << image.LastError();
+        const KvMetadata& m = image.Metadata();
+        const size_t orientationAt = name.find("orientation_");
+        if (orientationAt != std::string::npos) {
+            ASSERT_FALSE(m.Exif().empty());
+            EXPECT_EQ(m.orientation, name[orientationAt + 12] - '0');
+            ++checked;
+        }
+        if (name.find("icc") != std::string::npos) {
+            ASSERT_GE(m.Icc().size(), 132u);
+            EXPECT_EQ(LoadBE32ForTest(m.Icc().data()), m.Icc().size());
+            EXPECT_EQ(std::memcmp(m.Icc().data() + 36, "acsp", 4), 0);
+            ++checked;
+        }
+        if (name.find("xmp") != std::string::npos) {
+            const std::string packet(m.Xmp().begin(), m.Xmp().end());
+            EXPECT_NE(packet.find("xmpmeta"), std::string::npos);
+            ++checked;
+        }
+        if (name == "iptc.jpg") {
+            EXPECT_FALSE(m.Iptc().empty());
+            EXPECT_EQ(m.Iptc()[0], 0x1C);  // IIM records start with their tag marker
+            ++checked;
+        }
+    }
+    if (checked == 0) GTEST_SKIP() << "no metadata files in the corpus";
+}

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/common/ByteReader.h"
 #include "codecs/library/KvImagePNG.h"
 #include "image/KvFile.h"
 #include "support/TestSupport.h"
@@ -41,6 +42,9 @@ struct PngLayout {
     std::vector<uint8_t> plte;      // red, green, blue triples
     std::vector<uint8_t> trns;
     std::vector<uint8_t> phys;      // raw pHYs payload
+    // Further chunks (type, payload) in front of and after the image data.
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> before;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> after;
 };
 
 int Channels(int colorType)
@@ -94,6 +98,7 @@ std::vector<uint8_t> BuildPng(const PngLayout& layout)
     if (!layout.phys.empty()) AddChunk(out, "pHYs", layout.phys);
     if (!layout.plte.empty()) AddChunk(out, "PLTE", layout.plte);
     if (!layout.trns.empty()) AddChunk(out, "tRNS", layout.trns);
+    for (const auto& [type, data] : layout.before) AddChunk(out, type.c_str(), data);
 
     std::vector<uint8_t> raw;
     if (!layout.interlaced) {
@@ -111,6 +116,7 @@ std::vector<uint8_t> BuildPng(const PngLayout& layout)
     compress(packed.data(), &size, raw.data(), static_cast<uLong>(raw.size()));
     packed.resize(size);
     AddChunk(out, "IDAT", packed);
+    for (const auto& [type, data] : layout.after) AddChunk(out, type.c_str(), data);
     AddChunk(out, "IEND", {});
     return out;
 }
@@ -519,7 +525,7 @@ TEST(KvImagePNGDecode, SizeIsBoundedByTheImageCapNotByLibpngDefaults)
     EXPECT_EQ(image.IndexAt(1499999, 0), 1);
 
     // Over the cap: the header alone must not make anything allocate the picture.
-    std::vector<uint8_t> huge = BuildPng(PngLayout{1, 1, 8, 2, false, {1, 2, 3}, {}, {}, {}});
+    std::vector<uint8_t> huge = BuildPng(PngLayout{1, 1, 8, 2, false, {1, 2, 3}, {}, {}, {}, {}, {}});
     const uint8_t big[8] = {0, 0x01, 0, 0, 0, 0, 0x40, 0};  // 65536 x 16384 RGB
     std::memcpy(&huge[16], big, 8);
     const uint32_t crc = static_cast<uint32_t>(crc32(0, &huge[12], 17));
@@ -855,6 +861,180 @@ TEST(KvImagePNGDecode, DroppedChunkIsReportedAsDamage)
     EXPECT_TRUE(damaged.IsPartial());
     EXPECT_NE(std::string(damaged.Damage()).find("CRC error"), std::string::npos) << damaged.Damage();
     EXPECT_EQ(damaged.IndexAt(2, 0), 30);
+}
+
+// --- deep samples and metadata ---
+
+// Every 16-bit layout, plain and interlaced, with and without a tRNS key: the deep picture
+// holds the file's samples (a key as an alpha channel) and its 8-bit view is the 8-bit decode.
+TEST(KvImagePNGDeep, SixteenBitLayoutsKeepTheirSamples)
+{
+    struct Case {
+        const char* name;
+        int colorType;
+        bool interlaced;
+        bool keyed;
+    };
+    const Case cases[] = {{"grey", 0, false, false},       {"grey_alpha", 4, false, false},
+                          {"rgb", 2, false, false},        {"rgba", 6, false, false},
+                          {"grey_key", 0, false, true},    {"rgb_key", 2, false, true},
+                          {"rgba_interlaced", 6, true, false}, {"rgb_key_interlaced", 2, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PngLayout layout;
+        layout.width = 11;
+        layout.height = 9;
+        layout.colorType = c.colorType;
+        layout.bitDepth = 16;
+        layout.interlaced = c.interlaced;
+        layout.phys = {0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1};
+        const int channels = Channels(c.colorType);
+        uint32_t seed = 12345;
+        for (uint32_t i = 0; i < layout.width * layout.height * static_cast<uint32_t>(channels); ++i) {
+            seed = seed * 1103515245u + 12345u;
+            layout.samples.push_back(static_cast<uint16_t>(seed >> 8));
+        }
+        if (c.keyed) {
+            // Pixel 3 of the top row is the key; pixel 4 shares only its high bytes.
+            for (int ch = 0; ch < channels; ++ch) {
+                const uint16_t key = layout.samples[3 * channels + ch];
+                layout.samples[4 * channels + ch] = static_cast<uint16_t>(key ^ 1);
+                layout.trns.push_back(static_cast<uint8_t>(key >> 8));
+                layout.trns.push_back(static_cast<uint8_t>(key));
+            }
+        }
+        KvImage deep;
+        ExpectDeepViewMatches(BuildPng(layout), FORMAT_PNG, true, &deep);
+        ASSERT_TRUE(deep.IsDeep());
+        const uint32_t deepChannels = static_cast<uint32_t>(channels) + (c.keyed ? 1 : 0);
+        ASSERT_EQ(deep.DeepChannels(), deepChannels);
+        EXPECT_EQ(deep.ResolutionX(), 72);
+        for (uint32_t y = 0; y < layout.height; ++y) {
+            const uint16_t* row = deep.DeepRow(y);
+            for (uint32_t x = 0; x < layout.width; ++x)
+                for (int ch = 0; ch < channels; ++ch)
+                    ASSERT_EQ(row[x * deepChannels + ch], layout.samples[(y * layout.width + x) * channels + ch])
+                        << x << "," << y;
+        }
+        if (c.keyed) {
+            EXPECT_EQ(deep.DeepRow(0)[3 * deepChannels + channels], 0);
+            EXPECT_EQ(deep.DeepRow(0)[4 * deepChannels + channels], 65535);
+        }
+    }
+}
+
+// Asked for deep samples, an 8-bit file still gives today's 8-bit picture.
+TEST(KvImagePNGDeep, EightBitFilesStayEightBit)
+{
+    PngLayout layout;
+    layout.width = 3;
+    layout.colorType = 2;
+    layout.samples = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    ExpectDeepViewMatches(BuildPng(layout), FORMAT_PNG, false);
+}
+
+std::vector<uint8_t> Latin(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// A big-endian TIFF block whose first directory holds Orientation = value.
+std::vector<uint8_t> ExifWithOrientation(uint16_t value)
+{
+    return {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1,
+            static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value), 0, 0, 0, 0, 0, 0};
+}
+
+// eXIf before the image data, iCCP inflated, the XMP packet of an iTXt chunk after the data.
+TEST(KvImagePNGMetadata, ChunksBecomeBlobs)
+{
+    const std::vector<uint8_t> exif = ExifWithOrientation(6);
+    // libpng checks the header of a profile it inflates: size, signature, spaces, illuminant.
+    std::vector<uint8_t> profile(600);
+    for (size_t i = 132; i < profile.size(); ++i) profile[i] = static_cast<uint8_t>(i * 7);
+    const auto put = [&](size_t at, const char* text) { std::memcpy(&profile[at], text, 4); };
+    profile[2] = 0x02;
+    profile[3] = 0x58;  // 600
+    profile[8] = 2;
+    put(12, "mntr");
+    put(16, "GRAY");
+    put(20, "XYZ ");
+    put(36, "acsp");
+    const uint8_t d50[12] = {0, 0, 0xF6, 0xD6, 0, 1, 0, 0, 0, 0, 0xD3, 0x2D};
+    std::memcpy(&profile[68], d50, 12);
+    uLongf packedSize = compressBound(static_cast<uLong>(profile.size()));
+    std::vector<uint8_t> packed(packedSize);
+    compress(packed.data(), &packedSize, profile.data(), static_cast<uLong>(profile.size()));
+    packed.resize(packedSize);
+    std::vector<uint8_t> iccp = Latin("test profile");
+    iccp.insert(iccp.end(), {0, 0});
+    iccp.insert(iccp.end(), packed.begin(), packed.end());
+    const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF/></x:xmpmeta>";
+    std::vector<uint8_t> itxt = Latin("XML:com.adobe.xmp");
+    itxt.insert(itxt.end(), {0, 0, 0, 0, 0});
+    itxt.insert(itxt.end(), xmp.begin(), xmp.end());
+
+    PngLayout layout;
+    layout.width = 2;
+    layout.samples = {10, 20};
+    layout.before = {{"iCCP", iccp}, {"eXIf", exif}};
+    layout.after = {{"iTXt", itxt}};
+    KvImage image;
+    ASSERT_TRUE(DecodePng(BuildPng(layout), image)) << image.LastError();
+    EXPECT_TRUE(image.Metadata().Exif() == exif);
+    EXPECT_TRUE(image.Metadata().Icc() == profile);
+    EXPECT_EQ(std::string(image.Metadata().Xmp().begin(), image.Metadata().Xmp().end()), xmp);
+    EXPECT_EQ(image.Metadata().orientation, 6);
+    EXPECT_FALSE(image.Metadata().orientationApplied);
+    EXPECT_EQ(image.IndexAt(1, 0), 20);
+
+    // A file without them leaves none, even decoded into an image that held some.
+    PngLayout plain;
+    plain.samples = {5};
+    ASSERT_TRUE(DecodeFromMemory(BuildPng(plain), FORMAT_PNG, image));
+    EXPECT_TRUE(image.Metadata().Empty());
+}
+
+// The corpus's 16-bit files: the deep samples are the exact 16-bit reference (which is RGBA
+// with alpha 65535 where the file has none), and the 8-bit view is the 8-bit decode.
+TEST(KvImagePNGDeep, CorpusSixteenBitFiles)
+{
+    if (CorpusDir().empty()) GTEST_SKIP() << "corpus absent";
+    size_t checked = 0;
+    for (const std::string& name : CorpusFiles("photo")) {
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".png") != 0) continue;
+        if (name.find('.') != name.size() - 4) continue;  // renders made from other files
+        const std::string path = CorpusDir() + "/photo/" + name;
+        const std::vector<uint8_t> bytes = ReadFile(path);
+        KvImage deep;
+        {
+            SCOPED_TRACE(name);
+            ExpectDeepViewMatches(bytes, FORMAT_PNG, bytes.size() > 24 && bytes[24] == 16, &deep);
+            // Files named for their profile carry it in iCCP: kept, whole (its size field is its length).
+            if (name.find("icc") != std::string::npos) {
+                const std::vector<uint8_t>& icc = deep.Metadata().Icc();
+                ASSERT_GE(icc.size(), 132u);
+                EXPECT_EQ(LoadBE32(icc.data()), icc.size());
+                EXPECT_EQ(std::memcmp(icc.data() + 36, "acsp", 4), 0);
+            }
+        }
+        if (!deep.IsDeep() || deep.DeepChannels() < 3) continue;
+        const std::vector<uint8_t> refBytes = ReadFile(path + ".ref16.png");
+        if (refBytes.empty()) continue;
+        SCOPED_TRACE(name);
+        KvImage reference;
+        reference.Info().keepDeepSamples = true;
+        ASSERT_TRUE(DecodeFromMemory(refBytes, FORMAT_PNG, reference));
+        ASSERT_TRUE(reference.IsDeep());
+        ASSERT_EQ(reference.DeepChannels(), 4u);
+        ASSERT_EQ(reference.Width(), deep.Width());
+        ASSERT_EQ(reference.Height(), deep.Height());
+        size_t differing = 0;
+        for (uint32_t y = 0; y < deep.Height(); ++y)
+            for (uint32_t x = 0; x < deep.Width(); ++x)
+                for (uint32_t c = 0; c < 3; ++c)
+                    differing += deep.DeepRow(y)[x * deep.DeepChannels() + c] != reference.DeepRow(y)[x * 4 + c];
+        EXPECT_EQ(differing, 0u);
+        ++checked;
+    }
+    if (checked == 0) GTEST_SKIP() << "no 16-bit colour PNG with a 16-bit reference";
 }
 
 }  // namespace

@@ -409,4 +409,75 @@ TEST(FamilyPeers, PeerDecodersSeeOurPixels)
     if (checks == 0) GTEST_SKIP() << "no peer decoder installed";
 }
 
+// --- deep samples ---
+
+Bytes Be16(std::initializer_list<uint32_t> values)
+{
+    Bytes out;
+    for (uint32_t v : values) out.insert(out.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+    return out;
+}
+
+// Samples wider than 8 bits become a deep picture of the values as stored (over maxval
+// clamped, signed PGX offset), and its 8-bit view is the 8-bit decode: maxval divided out,
+// 65535 and PGX precision shifted.
+TEST(FamilyDeep, WideSamplesKeepTheirValues)
+{
+    struct Case {
+        const char* name;
+        Bytes file;
+        uint32_t format;
+        uint32_t channels;
+        std::vector<uint16_t> expected;  // top row first
+        uint32_t maximum;
+    };
+    const Case cases[] = {
+        {"p5_maxval_1000", Text("P5 3 1 1000\n") + Be16({0, 501, 1200}), FORMAT_PNM, 1, {0, 501, 1000}, 1000},
+        {"p6_maxval_65535", Text("P6 2 1 65535\n") + Be16({1, 2, 3, 0xFFFF, 0x8000, 0x7FFF}), FORMAT_PNM, 3,
+         {1, 2, 3, 0xFFFF, 0x8000, 0x7FFF}, 65535},
+        {"p3_plain_4095", Text("P3 1 2 4095\n4095 0 2048\n1 2 3\n"), FORMAT_PNM, 3, {4095, 0, 2048, 1, 2, 3}, 4095},
+        {"pgx_12_signed", Text("PG LM -12 2 1\n") + Bytes{0x00, 0xF8, 0xFF, 0x07}, FORMAT_PGX, 1, {0, 4095}, 4095},
+        {"pgx_16", Text("PG ML 16 2 2\n") + Be16({0x1234, 0xFFFF, 0, 0x00FF}), FORMAT_PGX, 1,
+         {0x1234, 0xFFFF, 0, 0x00FF}, 65535},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KvImage deep;
+        kvtest::ExpectDeepViewMatches(c.file, c.format, true, &deep);
+        ASSERT_TRUE(deep.IsDeep());
+        ASSERT_EQ(deep.DeepChannels(), c.channels);
+        EXPECT_EQ(deep.DeepMaximum(), c.maximum);
+        const std::vector<uint16_t> got(deep.DeepSamples(),
+                                        deep.DeepSamples() + size_t{deep.Width()} * deep.Height() * c.channels);
+        EXPECT_EQ(got, c.expected);
+    }
+    // Up to 8 bits the file decodes as always.
+    kvtest::ExpectDeepViewMatches(Text("P5 2 1 255\n") + Bytes{7, 9}, FORMAT_PNM, false);
+}
+
+// A deep picture cut short keeps its rows and reads black after them, marked as damaged.
+TEST(FamilyDeep, RowsThatEndEarlyReadBlack)
+{
+    const Bytes file = Text("P5 2 3 1000\n") + Be16({100, 200, 300});
+    KvImage deep;
+    kvtest::ExpectDeepViewMatches(file, FORMAT_PNM, true, &deep);
+    EXPECT_TRUE(deep.IsPartial());
+    const std::vector<uint16_t> got(deep.DeepSamples(), deep.DeepSamples() + 6);
+    EXPECT_EQ(got, (std::vector<uint16_t>{100, 200, 0, 0, 0, 0}));
+}
+
+TEST(FamilyDeep, CorpusSixteenBitFiles)
+{
+    if (kvtest::CorpusDir().empty()) GTEST_SKIP() << "corpus absent";
+    size_t checked = 0;
+    for (const std::string& name : kvtest::CorpusFiles("photo")) {
+        if (name.size() < 4 || (name.compare(name.size() - 4, 4, ".ppm") != 0 && name.compare(name.size() - 4, 4, ".pgm") != 0))
+            continue;
+        SCOPED_TRACE(name);
+        kvtest::ExpectDeepViewMatches(kvtest::ReadFile(kvtest::CorpusDir() + "/photo/" + name), FORMAT_PNM, true);
+        ++checked;
+    }
+    if (checked == 0) GTEST_SKIP() << "no 16-bit PNM in the corpus";
+}
+
 }  // namespace

@@ -655,4 +655,22 @@ TEST(KvImageRAW, FileInsideALargerStreamDecodesTheSame)
     EXPECT_FALSE(difference.sizeMismatch);
 }
 
+// --- deep samples ---
+
+// Asked for deep samples, the library's 16-bit output: its 8-bit view is the 8-bit decode,
+// for our mosaics (one turned on its side) and every corpus file.
+TEST(KvImageRAW, DeepSamplesViewAsTheEightBitDecode)
+{
+    for (const DngLayout& layout : {SensorLayout(32, 24, kBGGR, 12), SensorLayout(33, 23, kBGGR, 12, 6)}) {
+        KvImage deep;
+        kvtest::ExpectDeepViewMatches(MakeDng(layout), FORMAT_RAW, true, &deep);
+        EXPECT_EQ(deep.DeepChannels(), 3u);
+    }
+    const std::vector<std::string> files = kvtest::CorpusFiles("raw");
+    for (const std::string& name : files) {
+        SCOPED_TRACE(name);
+        kvtest::ExpectDeepViewMatches(kvtest::ReadFile(kvtest::CorpusDir() + "/raw/" + name), FORMAT_RAW, true);
+    }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/library/ExifReader.h"
 #include "codecs/library/KvImageTIF.h"
 #include "image/KvFile.h"
 #include "image/KvImage.h"
@@ -30,6 +31,11 @@ class TiffBuilder {
 public:
     TiffBuilder& Short(uint16_t tag, std::vector<uint32_t> values) { return Add(tag, 3, std::move(values)); }
     TiffBuilder& Long(uint16_t tag, std::vector<uint32_t> values) { return Add(tag, 4, std::move(values)); }
+    // BYTE (1) or UNDEFINED (7) values, one byte each.
+    TiffBuilder& Octets(uint16_t tag, uint16_t type, const std::vector<uint8_t>& bytes)
+    {
+        return Add(tag, type, std::vector<uint32_t>(bytes.begin(), bytes.end()));
+    }
     TiffBuilder& Rational(uint16_t tag, uint32_t numerator, uint32_t denominator)
     {
         return Add(tag, 5, {numerator, denominator});
@@ -128,7 +134,9 @@ public:
                 extra += (size + 1) & ~1u;
             }
             for (uint32_t value : field.values) {
-                if (field.type == 3) {
+                if (field.type == 1 || field.type == 7) {
+                    out[at++] = static_cast<uint8_t>(value);
+                } else if (field.type == 3) {
                     Put16(out, at, static_cast<uint16_t>(value));
                     at += 2;
                 } else {
@@ -157,7 +165,8 @@ private:
     }
     static uint32_t ValueBytes(const Field& field)
     {
-        return static_cast<uint32_t>(field.values.size()) * (field.type == 3 ? 2 : 4);
+        const uint32_t each = field.type == 1 || field.type == 7 ? 1 : field.type == 3 ? 2 : 4;
+        return static_cast<uint32_t>(field.values.size()) * each;
     }
     static void Put16(std::vector<uint8_t>& out, size_t at, uint16_t value)
     {
@@ -1192,6 +1201,201 @@ TEST(TiffEncode, PackBitsSourceIsWrittenWithPackBits)
     const std::string path = dir.File("packbits.tif");
     ASSERT_TRUE(image.Save(path.c_str(), FORMAT_TIF)) << image.LastError();
     EXPECT_EQ(ReadTags(path).compression, COMPRESSION_PACKBITS);
+}
+
+// ---------------------------------------------------------------------------------------
+// Metadata and deep samples.
+
+// Appends a little-endian directory to a fixture and points the field `linkTag` (written as
+// one LONG) at it. Entries: tag, type, count, 4-byte field or out-of-line value.
+struct RawEntry {
+    uint16_t tag;
+    uint16_t type;
+    uint32_t count;
+    std::vector<uint8_t> value;  // 4 bytes or fewer: in the entry; more: after the directory
+};
+
+std::vector<uint8_t> WithDirectory(std::vector<uint8_t> file, uint16_t linkTag, const std::vector<RawEntry>& entries)
+{
+    const auto put16 = [](std::vector<uint8_t>& out, size_t at, uint32_t v) {
+        out[at] = static_cast<uint8_t>(v);
+        out[at + 1] = static_cast<uint8_t>(v >> 8);
+    };
+    const auto put32 = [&](std::vector<uint8_t>& out, size_t at, uint32_t v) {
+        put16(out, at, v & 0xFFFF);
+        put16(out, at + 2, v >> 16);
+    };
+    const uint32_t at = static_cast<uint32_t>(file.size() + (file.size() & 1));
+    const uint32_t count = file[8] | file[9] << 8;
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t entry = 10 + 12 * size_t{i};
+        if ((file[entry] | file[entry + 1] << 8) == linkTag) put32(file, entry + 8, at);
+    }
+    file.resize(at + 2 + 12 * entries.size() + 4, 0);
+    put16(file, at, static_cast<uint32_t>(entries.size()));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const size_t entry = at + 2 + 12 * i;
+        put16(file, entry, entries[i].tag);
+        put16(file, entry + 2, entries[i].type);
+        put32(file, entry + 4, entries[i].count);
+        if (entries[i].value.size() <= 4) {
+            std::copy(entries[i].value.begin(), entries[i].value.end(), file.begin() + static_cast<long>(entry + 8));
+        } else {
+            put32(file, entry + 8, static_cast<uint32_t>(file.size()));
+            file.insert(file.end(), entries[i].value.begin(), entries[i].value.end());
+        }
+    }
+    return file;
+}
+
+// Profile, XMP, IPTC and the EXIF directory, on a page with Orientation 3 (turned upright).
+TEST(TiffMetadata, TagsBecomeBlobs)
+{
+    const std::vector<uint8_t> profile = {0, 0, 0, 8, 'p', 'r', 'o', 'f'};
+    const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+    const std::vector<uint8_t> iptc = {0x1C, 0x02, 0x05, 0x00, 0x02, 'h', 'i', 0};
+    TiffBuilder file;
+    file.Page(2, 1, 8, 1, 1).Strips({10, 20}, 1).Short(274, {3});
+    file.Octets(34675, 7, profile).Octets(700, 1, std::vector<uint8_t>(xmp.begin(), xmp.end())).Octets(33723, 7, iptc);
+    file.Long(34665, {0}).Long(34853, {0});
+    const std::string date = "2024:05:06 07:08:09";
+    std::vector<uint8_t> dateBytes(date.begin(), date.end());
+    dateBytes.push_back(0);
+    std::vector<uint8_t> bytes = WithDirectory(file.Bytes(), 34665,
+                                               {{0x829A, 5, 1, {1, 0, 0, 0, 250, 0, 0, 0}},  // 1/250 s
+                                                {0x8827, 3, 1, {0x90, 0x01, 0, 0}},          // ISO 400
+                                                {0x9003, 2, 20, dateBytes},
+                                                {0xA005, 4, 1, {0, 0, 0, 0}}});
+    bytes = WithDirectory(bytes, 34853, {{0x0001, 2, 2, {'N', 0}}, {0x0002, 5, 3, std::vector<uint8_t>(24, 1)}});
+    KvImage image;
+    ASSERT_TRUE(DecodeTiff(bytes, image)) << image.LastError();
+    const KvMetadata& m = image.Metadata();
+    EXPECT_TRUE(m.Icc() == profile);
+    EXPECT_EQ(std::string(m.Xmp().begin(), m.Xmp().end()), xmp);
+    EXPECT_TRUE(m.Iptc() == iptc);
+    EXPECT_EQ(m.orientation, 3);
+    EXPECT_TRUE(m.orientationApplied);
+    EXPECT_EQ(kvtest::ToRgba(image).At(0, 0)[0], 20);  // upright: the mirror of the stored row
+
+    // The EXIF block reads as any EXIF block does, in the JPEG's EXIF reader too.
+    ASSERT_GT(m.Exif().size(), 8u);
+    std::vector<uint8_t> section = {'E', 'x', 'i', 'f', 0, 0};
+    section.insert(section.end(), m.Exif().begin(), m.Exif().end());
+    ExifInfoRecord record{};
+    ExifReader reader(&record);
+    ASSERT_TRUE(reader.ParseExifBlock(section.data(), static_cast<uint32_t>(section.size() + 2))) << reader.LastError();
+    EXPECT_FLOAT_EQ(record.exposureTime, 0.004f);
+    EXPECT_EQ(record.isoEquivalent, 400);
+    EXPECT_STREQ(record.dateTime, date.c_str());
+    EXPECT_EQ(record.orientation, 3);
+
+    // The GPS directory comes along, linked from the first directory, its values moved with it.
+    const std::vector<uint8_t>& exif = m.Exif();
+    const auto u16 = [&](size_t at) { return static_cast<uint32_t>(exif[at] | exif[at + 1] << 8); };
+    const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    uint32_t gps = 0;
+    for (uint32_t i = 0; i < u16(8); ++i)
+        if (u16(10 + 12 * i) == 0x8825) gps = u32(10 + 12 * i + 8);
+    ASSERT_GT(gps, 8u);
+    ASSERT_LT(gps + 2 + 24u, exif.size());
+    EXPECT_EQ(u16(gps), 2u);
+    EXPECT_EQ(u16(gps + 2), 1u);
+    EXPECT_EQ(exif[gps + 2 + 8], 'N');
+    const uint32_t latitude = u32(gps + 2 + 12 + 8);
+    ASSERT_LE(latitude + 24, exif.size());
+    EXPECT_EQ(std::vector<uint8_t>(exif.begin() + latitude, exif.begin() + latitude + 24), std::vector<uint8_t>(24, 1));
+}
+
+// A directory that points outside the file gives no EXIF block and does not fail the page.
+TEST(TiffMetadata, BrokenExifDirectoryIsLeftOut)
+{
+    TiffBuilder file;
+    file.Page(1, 1, 8, 1, 1).Strips({7}, 1).Long(34665, {0});
+    std::vector<uint8_t> bytes = WithDirectory(file.Bytes(), 34665, {{0x829A, 5, 1, {1, 0, 0, 0, 250, 0, 0, 0}}});
+    bytes[bytes.size() - 9 - 4] = 0x7F;  // the value's offset, far past the end
+    KvImage image;
+    ASSERT_TRUE(DecodeTiff(bytes, image)) << image.LastError();
+    EXPECT_TRUE(image.Metadata().Exif().empty());
+}
+
+// 16-bit grey (strips scaled by the brightest row, a dim strip, tiles), RGB and RGB with
+// unassociated alpha, and a mirrored page: deep pictures of the file's samples, whose 8-bit
+// view is the 8-bit decode.
+TEST(TiffDeep, SixteenBitPagesKeepTheirSamples)
+{
+    struct Case {
+        const char* name;
+        uint32_t samples;
+        uint32_t photometric;
+        bool tiled;
+        uint32_t orientation;
+    };
+    const Case cases[] = {{"grey", 1, 1, false, 1}, {"grey_tiled", 1, 1, true, 1}, {"rgb", 3, 2, false, 1},
+                          {"rgba", 4, 2, false, 1}, {"grey_mirrored", 1, 1, false, 2}, {"rgb_flipped", 3, 2, false, 4}};
+    const uint32_t width = 5;
+    const uint32_t height = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint16_t> samples;
+        uint32_t seed = 99;
+        for (uint32_t i = 0; i < width * height * c.samples; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            // Grey stays within 12 bits, and the last row far dimmer: the scaling shows.
+            const uint32_t limit = c.samples == 1 ? (i >= width * (height - 1) ? 200 : 4096) : 65536;
+            samples.push_back(static_cast<uint16_t>((seed >> 8) % limit));
+        }
+        TiffBuilder file;
+        file.Page(width, height, 16, c.samples, c.photometric);
+        if (c.samples == 4) file.Short(338, {2});
+        if (c.orientation != 1) file.Short(274, {c.orientation});
+        if (c.tiled) {
+            std::vector<uint16_t> tile(16 * 16 * c.samples, 0);
+            for (uint32_t y = 0; y < height; ++y)
+                for (uint32_t i = 0; i < width * c.samples; ++i) tile[y * 16 * c.samples + i] = samples[y * width * c.samples + i];
+            file.Tiles(16, 16, {Samples16(tile)});
+        } else {
+            file.Strips(Samples16(samples), 1);
+        }
+        KvImage deep;
+        kvtest::ExpectDeepViewMatches(file.Bytes(), FORMAT_TIF, true, &deep);
+        ASSERT_TRUE(deep.IsDeep());
+        ASSERT_EQ(deep.DeepChannels(), c.samples);
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t fileX = c.orientation == 2 ? width - 1 - x : x;
+                const uint32_t fileY = c.orientation == 4 ? height - 1 - y : y;
+                for (uint32_t ch = 0; ch < c.samples; ++ch)
+                    ASSERT_EQ(deep.DeepRow(y)[x * c.samples + ch], samples[(fileY * width + fileX) * c.samples + ch]);
+            }
+    }
+}
+
+// Pages a deep picture does not hold (rotated, palette, associated alpha) decode to 8 bits.
+TEST(TiffDeep, OtherPagesStayEightBit)
+{
+    TiffBuilder rotated;
+    rotated.Page(3, 2, 16, 1, 1).Strips(Samples16({1, 2, 3, 4, 5, 6}), 2).Short(274, {6});
+    TiffBuilder associated;
+    associated.Page(1, 1, 16, 4, 2).Strips(Samples16({100, 200, 300, 400}), 1).Short(338, {1});
+    TiffBuilder eight;
+    eight.Page(2, 1, 8, 1, 1).Strips({1, 2}, 1);
+    for (const TiffBuilder* file : {&rotated, &associated, &eight}) kvtest::ExpectDeepViewMatches(file->Bytes(), FORMAT_TIF, false);
+}
+
+// The corpus's 16-bit TIFF files and EXIF/profile photos that are TIFF.
+TEST(TiffDeep, CorpusSixteenBitFiles)
+{
+    if (kvtest::CorpusDir().empty()) GTEST_SKIP() << "corpus absent";
+    size_t checked = 0;
+    for (const std::string& name : kvtest::CorpusFiles("photo")) {
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".tif") != 0) continue;
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> bytes = kvtest::ReadFile(kvtest::CorpusDir() + "/photo/" + name);
+        KvImage deep;
+        kvtest::ExpectDeepViewMatches(bytes, FORMAT_TIF, true, &deep);
+        ++checked;
+    }
+    if (checked == 0) GTEST_SKIP() << "no 16-bit TIFF in the corpus";
 }
 
 }  // namespace

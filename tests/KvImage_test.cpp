@@ -2,7 +2,11 @@
 
 #include <cstring>
 
+#include <vector>
+
+#include "image/KvFile.h"
 #include "image/KvImage.h"
+#include "image/Limits.h"
 
 namespace {
 
@@ -284,3 +288,198 @@ TEST(KvImage, RowPaddingStartsZeroed)
 }
 
 }  // namespace
+
+// --- metadata ---
+
+namespace {
+
+std::vector<uint8_t> Blob(size_t size, uint8_t fill) { return std::vector<uint8_t>(size, fill); }
+
+}  // namespace
+
+// Which operations carry the record: moves and copies of the picture do, settings do not (a
+// codec object handed the caller's settings starts without metadata), and a borrowed view
+// sees the picture's. Changing the record gives a new one; holders of the old keep theirs.
+TEST(KvImageMetadata, TravelsWithThePictureNotWithSettings)
+{
+    KvImage source(4, 3, 24, FORMAT_PNG);
+    const std::vector<uint8_t> exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(source.SetMetadataBlob(KvMetadata::kExif, exif.data(), exif.size()));
+    ASSERT_TRUE(source.SetMetadataBlob(KvMetadata::kIcc, Blob(300, 7).data(), 300));
+    source.SetOrientation(6, false);
+
+    KvImage copy(source);
+    EXPECT_TRUE(copy.Metadata().Exif() == exif);
+    EXPECT_EQ(copy.Metadata().orientation, 6);
+
+    KvImage settings;
+    settings.CopySettings(source);
+    EXPECT_TRUE(settings.Metadata().Empty());
+
+    KvImage view;
+    view.BorrowFrom(&source);
+    EXPECT_EQ(view.Metadata().Icc().size(), 300u);
+
+    KvImage taker;
+    ASSERT_TRUE(taker.TakeOver(copy, true));
+    EXPECT_TRUE(taker.Metadata().Exif() == exif);
+    EXPECT_TRUE(copy.Metadata().Empty());
+
+    ASSERT_TRUE(taker.SetMetadataBlob(KvMetadata::kXmp, Blob(5, 'x').data(), 5));
+    EXPECT_EQ(taker.Metadata().Xmp().size(), 5u);
+    EXPECT_TRUE(source.Metadata().Xmp().empty());
+
+    // Orientation outside 1..8 is no orientation.
+    taker.SetOrientation(9, true);
+    EXPECT_EQ(taker.Metadata().orientation, 0);
+    EXPECT_FALSE(taker.Metadata().orientationApplied);
+}
+
+// Blobs over their limit are refused before anything is allocated; the limit itself is taken.
+TEST(KvImageMetadata, LimitsHold)
+{
+    KvImage image;
+    const std::vector<uint8_t> iptc = Blob(limits::kIptcBytes, 1);
+    EXPECT_TRUE(image.SetMetadataBlob(KvMetadata::kIptc, iptc.data(), iptc.size()));
+    // The size alone is refused: no byte behind the pointer is read.
+    EXPECT_FALSE(image.SetMetadataBlob(KvMetadata::kIptc, iptc.data(), limits::kIptcBytes + 1));
+    EXPECT_FALSE(image.SetMetadataBlob(KvMetadata::kExif, iptc.data(), limits::kExifBytes + 1));
+    EXPECT_FALSE(image.SetMetadataBlob(KvMetadata::kIcc, nullptr, 4));
+    EXPECT_EQ(image.Metadata().Iptc().size(), limits::kIptcBytes);
+}
+
+// The transforms that build a new picture keep the file's metadata.
+TEST(KvImageMetadata, TransformsKeepIt)
+{
+    KvImage image(3, 2, 4, FORMAT_BMP);
+    ASSERT_TRUE(image.SetMetadataBlob(KvMetadata::kIcc, Blob(8, 3).data(), 8));
+    ASSERT_TRUE(image.RotateClockwise());
+    ASSERT_TRUE(image.MirrorHorizontal());
+    ASSERT_TRUE(image.ExpandBpp(8));
+    ASSERT_TRUE(image.ExpandBpp(24));
+    KvImage target;
+    ASSERT_TRUE(image.RotateCounterClockwise(&target));
+    EXPECT_EQ(target.Metadata().Icc().size(), 8u);
+}
+
+// --- deep pictures ---
+
+namespace {
+
+// A 3 x 2 deep picture whose samples count up from `first` by 257 (so the high byte counts by one).
+void FillDeep(KvImage& image, uint32_t channels)
+{
+    ASSERT_NE(image.CreateDeep(3, 2, channels, FORMAT_PNG), nullptr);
+    for (uint32_t i = 0; i < 3 * 2 * channels; ++i) image.DeepSamples()[i] = static_cast<uint16_t>(257 * (i + 1) + 3);
+}
+
+}  // namespace
+
+// Each channel layout's 8-bit view: grey with the grey ramp, grey + alpha, blue-green-red
+// rows bottom-up, alpha plane; the header already describes the view.
+TEST(KvImageDeep, EightBitViewOfEachLayout)
+{
+    for (uint32_t channels = 1; channels <= 4; ++channels) {
+        SCOPED_TRACE(channels);
+        KvImage deep;
+        FillDeep(deep, channels);
+        deep.SetResolutionX(300);
+        ASSERT_TRUE(deep.IsDeep());
+        EXPECT_FALSE(deep.HasPixels());
+        EXPECT_EQ(deep.BitDepth(), channels <= 2 ? 8u : 24u);
+        KvImage view;
+        ASSERT_TRUE(deep.EightBitView(view)) << view.LastError();
+        ASSERT_FALSE(view.IsDeep());
+        EXPECT_EQ(view.BitDepth(), channels <= 2 ? 8u : 24u);
+        EXPECT_EQ(view.HasAlpha(), channels == 2 || channels == 4);
+        EXPECT_EQ(view.ResolutionX(), 300);
+        EXPECT_EQ(view.Header().biXPelsPerMeter, 11811);
+        if (channels <= 2) {
+            EXPECT_TRUE(view.IsGreyRamp());
+        }
+        for (uint32_t top = 0; top < 2; ++top)
+            for (uint32_t x = 0; x < 3; ++x) {
+                const uint32_t first = (top * 3 + x) * channels + 1;  // high byte of the pixel's first sample
+                const RGBQUAD colour = view.ColorAt(static_cast<int32_t>(x), static_cast<int32_t>(1 - top), true);
+                EXPECT_EQ(colour.rgbRed, first);
+                EXPECT_EQ(colour.rgbGreen, channels >= 3 ? first + 1 : first);
+                EXPECT_EQ(colour.rgbBlue, channels >= 3 ? first + 2 : first);
+                if (channels == 2 || channels == 4) {
+                    EXPECT_EQ(colour.rgbReserved, first + channels - 1);
+                }
+            }
+    }
+}
+
+// The reduction rules the decoders declare.
+TEST(KvImageDeep, ReductionRules)
+{
+    struct Case {
+        DeepReduction rule;
+        uint32_t parameter;
+        uint16_t sample;
+        uint8_t expected;
+    };
+    const Case cases[] = {{DeepReduction::kHighByte, 0, 0x12FF, 0x12}, {DeepReduction::kShift, 4, 0x0FFF, 0xFF},
+                          {DeepReduction::kShift, 2, 0x0123, 0x48},    {DeepReduction::kRound257, 0, 0x807F, 0x80},
+                          {DeepReduction::kRound257, 0, 129, 1}, {DeepReduction::kRound257, 0, 128, 0},       {DeepReduction::kMaxval, 1000, 500, 128},
+                          {DeepReduction::kMaxval, 1000, 1200, 255}};
+    for (const Case& c : cases) {
+        KvImage deep;
+        ASSERT_NE(deep.CreateDeep(1, 1, 1, FORMAT_PNM), nullptr);
+        deep.DeepSamples()[0] = c.sample;
+        deep.SetDeepReduction(c.rule, c.parameter);
+        KvImage view;
+        ASSERT_TRUE(deep.EightBitView(view));
+        EXPECT_EQ(view.IndexAt(0, 0), c.expected) << int(c.rule) << " " << c.sample;
+    }
+}
+
+// Flips work on the samples; what needs 8-bit samples says so, and encoders are refused a
+// picture they would read as empty. The 8-bit view of a flipped picture is the flipped view.
+TEST(KvImageDeep, OperationsWorkOrSayTheyNeedEightBits)
+{
+    KvImage deep;
+    FillDeep(deep, 3);
+    KvImage before;
+    ASSERT_TRUE(deep.EightBitView(before));
+    ASSERT_TRUE(deep.FlipVertical());
+    ASSERT_TRUE(deep.MirrorHorizontal());
+    ASSERT_TRUE(before.FlipVertical());
+    ASSERT_TRUE(before.MirrorHorizontal());
+    KvImage after;
+    ASSERT_TRUE(deep.EightBitView(after));
+    EXPECT_EQ(std::memcmp(after.RowPointer(0), before.RowPointer(0), 9), 0);
+    EXPECT_EQ(std::memcmp(after.RowPointer(1), before.RowPointer(1), 9), 0);
+
+    EXPECT_FALSE(deep.RotateClockwise());
+    EXPECT_STREQ(deep.LastError(), "RotateClockwise needs a picture of 8-bit samples");
+    EXPECT_FALSE(deep.ExpandBpp(24));
+    EXPECT_STREQ(deep.LastError(), "ExpandBpp needs a picture of 8-bit samples");
+    EXPECT_FALSE(deep.InvertColors());
+    EXPECT_TRUE(deep.IsDeep());
+
+    KvMemFile stream;
+    EXPECT_FALSE(deep.Encode(&stream, FORMAT_BMP));
+    EXPECT_STREQ(deep.LastError(), "This encoder needs a picture of 8-bit samples");
+    EXPECT_LE(stream.Tell(), 0);  // nothing written
+
+    // One buffer: an 8-bit picture created in its place releases the samples.
+    ASSERT_NE(deep.Create(2, 2, 8, FORMAT_BMP), nullptr);
+    EXPECT_FALSE(deep.IsDeep());
+    EXPECT_EQ(deep.DeepSamples(), nullptr);
+}
+
+// Copies of a deep picture are deep and own their samples; the cap holds before allocation.
+TEST(KvImageDeep, CopiesAndCap)
+{
+    KvImage deep;
+    FillDeep(deep, 2);
+    KvImage copy(deep);
+    ASSERT_TRUE(copy.IsDeep());
+    EXPECT_NE(copy.DeepSamples(), deep.DeepSamples());
+    EXPECT_EQ(std::memcmp(copy.DeepSamples(), deep.DeepSamples(), 3 * 2 * 2 * 2), 0);
+    KvImage huge;
+    EXPECT_EQ(huge.CreateDeep(65536, 65536, 4, FORMAT_PNG), nullptr);
+    EXPECT_STREQ(huge.LastError(), "KVIMAGE_MAX_MEMORY exceeded");
+}

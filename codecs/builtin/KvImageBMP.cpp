@@ -4,7 +4,8 @@
 // run-length coded (RLE8, RLE4), 24-bit, 16-bit (5-5-5 or bit fields) and 32-bit pixels (bit
 // fields, or BI_RGB with the fourth byte as alpha), bottom-up or top-down; 2-bit pixels
 // (widened to 4 bits); bit fields of any contiguous masks, an alpha mask included; JPEG and
-// PNG payloads through those codecs. Short pixel data is kept and noted as damage.
+// PNG payloads through those codecs. Short pixel data is kept and noted as damage. A V5
+// header's embedded ICC profile is kept as the image's metadata.
 // Writes 1, 4, 8 and 24-bit uncompressed files, and 32-bit ones for 24-bit images with alpha.
 // Refuses Huffman and RLE24 payloads and bit counts without a layout (0, 64 ...).
 #include "codecs/builtin/KvImageBMP.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,7 @@ struct KvImageBMP::Reader {
     static bool ReadInfoHeader(KvFile* stream, BITMAPINFOHEADER& header, bool afterFileHeader);
 
     bool SeekToPixels() const;
+    void ReadEmbeddedProfile(bool hasFileHeader);
     void ReadPalette();
     const char* ReadPixels();
     const char* ReadEmbedded();
@@ -205,7 +208,33 @@ const char* KvImageBMP::Reader::Decode()
 
     if (const char* failure = ReadPixels()) return failure;
     if (topDown && !image.FlipVertical()) return kNoMemory;
+    ReadEmbeddedProfile(hasFileHeader);
     return nullptr;
+}
+
+// A V5 header whose colour space is PROFILE_EMBEDDED ("MBED") gives the offset of an ICC
+// profile from the header's start and its size; it is kept as the image's metadata. A profile
+// that is not wholly in the stream is left out: the picture does not depend on it.
+void KvImageBMP::Reader::ReadEmbeddedProfile(bool hasFileHeader)
+{
+    constexpr uint32_t kV5HeaderSize = 124;
+    constexpr uint32_t kProfileEmbedded = 0x4D424544;
+    if (file.biSize < kV5HeaderSize || coreHeader) return;
+    const int64_t headerStart = int64_t{start} + (hasFileHeader ? kFileHeaderSize : 0);
+    uint8_t fields[4 + 8];
+    if (!stream->Seek(static_cast<int32_t>(headerStart + 56), 0) || !ReadExact(stream, fields, 4)) return;
+    if (LoadLE32(fields) != kProfileEmbedded) return;
+    if (!stream->Seek(static_cast<int32_t>(headerStart + 112), 0) || !ReadExact(stream, fields + 4, 8)) return;
+    const uint32_t offset = LoadLE32(fields + 4);
+    const uint32_t size = LoadLE32(fields + 8);
+    const int64_t at = headerStart + offset;
+    if (size == 0 || size > limits::kIccBytes || at + size > stream->Size() || !stream->Seek(static_cast<int32_t>(at), 0))
+        return;
+    try {
+        std::vector<uint8_t> profile(size);
+        if (ReadExact(stream, profile.data(), size)) image.SetMetadataBlob(KvMetadata::kIcc, profile.data(), size);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 bool KvImageBMP::Reader::SeekToPixels() const

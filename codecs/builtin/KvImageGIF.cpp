@@ -10,17 +10,23 @@
 // codes (option 2).
 // Refuses: streams without the signature, files without a frame that fits the screen, frames
 // whose picture cannot be created, images of more than 65,535 pixels a side (writing).
+// Keeps the XMP packet ("XMP DataXMP") and ICC profile ("ICCRGBG1012") application
+// extensions as the image's metadata, shared by its frames.
 #include "codecs/builtin/KvImageGIF.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "codecs/builtin/GifLzw.h"
 #include "codecs/common/ByteReader.h"
 #include "codecs/common/CodecBoundary.h"
+#include "codecs/common/MetadataBlocks.h"
 #include "image/KvFile.h"
+#include "image/Limits.h"
 
 namespace {
 
@@ -64,6 +70,43 @@ bool ReadColorTable(KvFile* stream, uint8_t packed, KvImageGIF::ColorTable& tabl
 {
     table.count = 2u << (packed & 7);
     return ReadExact(stream, table.rgb, table.count * 3);
+}
+
+
+// Application extensions that carry metadata. The XMP packet is written raw, its bytes read
+// as sub-blocks (every length byte is a byte of the packet) and closed by a trailer of
+// falling lengths (0x01, 0xFF down to 0x00) that brings any reader to the terminator; the profile's sub-blocks hold
+// it as plain data. first: the first sub-block's length, already read. Blocks cut short by the
+// end of the stream keep nothing (and end the walk, as skipping them would).
+void KeepApplicationMetadata(KvImage& image, KvFile* stream, const uint8_t (&identification)[11], int first)
+{
+    const bool xmp = std::memcmp(identification, "XMP DataXMP", 11) == 0;
+    const bool icc = std::memcmp(identification, "ICCRGBG1012", 11) == 0;
+    if (!xmp && !icc) return;
+    const uint64_t limit = xmp ? limits::kXmpBytes : limits::kIccBytes;
+    std::vector<uint8_t> data;
+    bool kept = true;
+    uint8_t block[256];
+    for (int count = first; count > 0; count = stream->GetC()) {
+        if (!ReadExact(stream, block, static_cast<size_t>(count))) return;
+        const size_t adding = static_cast<size_t>(count) + (xmp ? 1 : 0);
+        if (!kept || data.size() + adding > limit) {
+            kept = false;
+            continue;
+        }
+        if (xmp) data.push_back(static_cast<uint8_t>(count));
+        data.insert(data.end(), block, block + count);
+    }
+    if (!kept || data.empty()) return;
+    if (xmp) {
+        // The trailer as read: 0x01, then 0xFF down to 0x00 (the terminator follows it).
+        constexpr size_t kTrailer = 257;
+        bool trailer = data.size() >= kTrailer && data[data.size() - kTrailer] == 0x01;
+        for (size_t i = 1; i < kTrailer && trailer; ++i) trailer = data[data.size() - kTrailer + i] == 256 - i;
+        if (trailer) data.resize(data.size() - kTrailer);
+    }
+    if (xmp) StoreXmpPacket(image, data);
+    else image.SetMetadataBlob(KvMetadata::kIcc, data.data(), data.size());
 }
 
 }  // namespace
@@ -232,7 +275,9 @@ const char* KvImageGIF::Reader::DecodeScreen(KvFile* stream)
             loop.trueColor->SetTransparentColor(image.PaletteEntry(static_cast<uint8_t>(image.info.transparentIndex)));
             loop.trueColor->SetTransparentIndex(0);
         }
+        const std::shared_ptr<const KvMetadata> metadata = image.MetadataRecord();
         image.TakeOver(*loop.trueColor, true);
+        image.ShareMetadata(metadata);
     }
     // A loop that ended before any frame (a broken extension ahead of it) leaves nothing
     // to show; that is a failed read, not an empty picture.
@@ -276,8 +321,22 @@ bool KvImageGIF::Reader::ReadExtension(KvFile* stream)
         if (count < 0) return false;
         if (count == 0) return true;  // identification only, already terminated
         uint8_t data[256];
+        const int32_t dataStart = stream->Tell();
         if (!ReadExact(stream, data, static_cast<size_t>(count))) return false;
+        // The looping count has always been taken from the first bytes of any application
+        // block; kept so, since written animations repeat it.
         if (count > 2) image.loopCount = data[1] + 256 * data[2];
+        if (std::memcmp(identification, "XMP DataXMP", 11) == 0 || std::memcmp(identification, "ICCRGBG1012", 11) == 0) {
+            // Read again from the first block, through the terminator.
+            stream->Seek(dataStart, 0);
+            try {
+                KeepApplicationMetadata(image, stream, identification, count);
+                return true;
+            } catch (const std::bad_alloc&) {
+                // Without memory for the metadata the frames still decode: skip as any block.
+                stream->Seek(dataStart + count, 0);
+            }
+        }
     }
 
     for (;;) {
@@ -417,7 +476,10 @@ const char* KvImageGIF::Reader::DecodeOneFrame(KvFile* stream, FrameLoop& loop, 
         ComposeFrame(canvas, image, frame);
         canvas.SetTransparentIndex(loop.backgroundTransparent);
         canvas.SetPaletteEntries(image.Palette(), image.ColorCount());
+        // The file's metadata, found by the extensions read so far, stays with the picture.
+        const std::shared_ptr<const KvMetadata> metadata = image.MetadataRecord();
         image.TakeOver(canvas, false);
+        image.ShareMetadata(metadata);
     } else if (!PaintTile(loop, frame)) {
         return "";
     }

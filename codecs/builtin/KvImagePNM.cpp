@@ -12,6 +12,8 @@
 // shifted down to the top byte (a PNM maxval other than 65535 is divided out instead, since its
 // samples are fractions of maxval, not of a power of two).
 //
+// A caller that keeps deep samples gets PNM samples of a maxval above 255 and PGX samples of
+// more than 8 bits as a deep picture, each sample as the file gives it (DeepMaximum).
 // Writes binary P5/P6 with maxval 255, 8-bit unsigned big-endian PGX, and standard Sun raster
 // files (8 bits with a grey map, or 24 bits); refuses palette images that are not the identity
 // grey ramp, and colour as PGX.
@@ -154,6 +156,10 @@ struct KvImagePNM::Reader {
     uint32_t width = 0;
     uint32_t height = 0;
     Layout layout = Layout::Grey;
+    // Above 0: the samples are kept in a deep picture, each up to this value.
+    uint32_t deepMaximum = 0;
+    DeepReduction deepRule = DeepReduction::kHighByte;
+    uint32_t deepParameter = 0;
 
     // Null to go on reading rows; a text to fail; kProbed after a probe, which has nothing more to do.
     const char* Begin()
@@ -177,6 +183,12 @@ struct KvImagePNM::Reader {
             image.info.frameCount = 1;
             if (image.info.frameIndex != 0) return "wrong frame!";
         }
+        if (deepMaximum > 0) {
+            const uint32_t channels = layout == Layout::Colour ? 3 : 1;
+            if (!image.CreateDeep(width, height, channels, format)) FailCodec("");
+            image.SetDeepReduction(deepRule, deepParameter, deepMaximum);
+            return nullptr;
+        }
         const uint32_t depth = layout == Layout::Colour ? 24 : layout == Layout::Bilevel ? 1 : 8;
         if (!image.Create(width, height, depth, format)) FailCodec("");
         if (layout != Layout::Colour) image.MakeGreyRamp();
@@ -194,6 +206,12 @@ struct KvImagePNM::Reader {
     // Rows are stored bottom-up, so the rows from topRow down are the block's first ones.
     const char* EndEarly(uint32_t topRow)
     {
+        if (image.IsDeep()) {
+            const size_t rowSamples = static_cast<size_t>(width) * image.DeepChannels();
+            std::memset(image.DeepRow(topRow), 0, rowSamples * 2 * (height - topRow));
+            image.NoteDamage(kTruncated);
+            return nullptr;
+        }
         std::memset(image.RowPointer(0), 0, static_cast<size_t>(image.RowStride()) * (height - topRow));
         image.NoteDamage(kTruncated);
         return nullptr;
@@ -224,6 +242,12 @@ struct KvImagePNM::Reader {
         width = *w;
         height = *h;
         layout = bitMap ? Layout::Bilevel : (kind == 3 || kind == 6) ? Layout::Colour : Layout::Grey;
+        if (!bitMap && *maxval > 255 && image.info.keepDeepSamples) {
+            // The 8-bit decode keeps the high byte of 65535ths and divides any other maxval out.
+            deepMaximum = *maxval;
+            deepRule = *maxval == 65535 ? DeepReduction::kHighByte : DeepReduction::kMaxval;
+            deepParameter = *maxval;
+        }
         if (const char* stop = Begin()) return stop;
 
         switch (kind) {
@@ -271,6 +295,15 @@ struct KvImagePNM::Reader {
         const std::vector<uint8_t> scale = PnmScale(maxval);
         const uint32_t channels = layout == Layout::Colour ? 3 : 1;
         for (uint32_t y = 0; y < height; ++y) {
+            if (image.IsDeep()) {
+                uint16_t* deepRow = image.DeepRow(y);
+                for (size_t i = 0; i < static_cast<size_t>(width) * channels; ++i) {
+                    const std::optional<uint32_t> value = in.Number();
+                    if (!value) return EndEarly(y);
+                    deepRow[i] = static_cast<uint16_t>(std::min(*value, maxval));
+                }
+                continue;
+            }
             uint8_t* target = Row(y);
             for (uint32_t x = 0; x < width; ++x) {
                 for (uint32_t c = 0; c < channels; ++c) {
@@ -294,6 +327,13 @@ struct KvImagePNM::Reader {
         const std::vector<uint8_t> scale = PnmScale(maxval);
         for (uint32_t y = 0; y < height; ++y) {
             if (!in.ReadExact(row.data(), rowBytes)) return EndEarly(y);
+            if (image.IsDeep()) {
+                // Two bytes a sample, big-endian: a deep picture comes only from maxval above 255.
+                uint16_t* deepRow = image.DeepRow(y);
+                for (size_t i = 0; i < samples; ++i)
+                    deepRow[i] = static_cast<uint16_t>(std::min<uint32_t>(LoadBE16(&row[2 * i]), maxval));
+                continue;
+            }
             uint8_t* target = Row(y);
             if (sampleBytes == 1 && maxval == 255 && channels == 1) {
                 std::memcpy(target, row.data(), samples);
@@ -351,6 +391,12 @@ struct KvImagePNM::Reader {
         width = *w;
         height = *h;
         layout = Layout::Grey;
+        if (*bits > 8 && image.info.keepDeepSamples) {
+            // The 8-bit decode shifts the precision down to 8 bits; signed samples are offset.
+            deepMaximum = (1u << *bits) - 1;
+            deepRule = DeepReduction::kShift;
+            deepParameter = *bits - 8;
+        }
         if (const char* stop = Begin()) return stop;
         return ReadPgxRows(*bits, bigEndian, isSigned);
     }
@@ -365,7 +411,8 @@ struct KvImagePNM::Reader {
         std::vector<uint8_t> row(rowBytes);
         for (uint32_t y = 0; y < height; ++y) {
             if (!in.ReadExact(row.data(), rowBytes)) return EndEarly(y);
-            uint8_t* target = Row(y);
+            uint16_t* deepRow = image.IsDeep() ? image.DeepRow(y) : nullptr;
+            uint8_t* target = deepRow ? nullptr : Row(y);
             for (uint32_t x = 0; x < width; ++x) {
                 int32_t value;
                 if (sampleBytes == 1) {
@@ -375,7 +422,8 @@ struct KvImagePNM::Reader {
                     const uint16_t raw = bigEndian ? LoadBE16(at) : LoadLE16(at);
                     value = isSigned ? static_cast<int16_t>(raw) : raw;
                 }
-                target[x] = scale[std::clamp(value + offset, 0, maxval)];
+                if (deepRow) deepRow[x] = static_cast<uint16_t>(std::clamp(value + offset, 0, maxval));
+                else target[x] = scale[std::clamp(value + offset, 0, maxval)];
             }
         }
         return nullptr;

@@ -8,7 +8,9 @@
 // e-sYCC and unmarked sub-sampled luma/chroma streams converted to RGB, CMYK to RGB, an RGB ICC
 // profile applied towards sRGB, a fourth (or flagged) component as alpha. One or two
 // components, or three that are not alike, take the component path: the component frameIndex
-// as a grey picture. Writes 24-bit images as three sRGB components and identity-grey images as
+// as a grey picture. A caller that keeps deep samples gets components of 9 to 16 bits as a deep
+// picture where no colour conversion applies; the colour box's profile is kept as metadata.
+// Writes 24-bit images as three sRGB components and identity-grey images as
 // one, reversible 5/3 wavelet, one quality layer; refuses other palette images.
 #include "codecs/library/KvImageJ2K.h"
 
@@ -237,8 +239,53 @@ struct KvImageJ2K::Picture {
         return -1;
     }
 
+    // Deep pictures hold components of 9 to 16 bits whose 8-bit form is their samples shifted
+    // down: one precision for all, no conversion of colour spaces and no profile to apply.
+    static bool DeepPrecision(const opj_image_comp_t& component) { return component.prec > 8 && component.prec <= 16; }
+
+    bool DeepColourWanted(bool converted) const
+    {
+        if (!image.info.keepDeepSamples || converted) return false;
+        if (decoded.icc_profile_buf != nullptr && decoded.icc_profile_len != 0) return false;
+        const int32_t alpha = AlphaComponent();
+        for (uint32_t c = 0; c < 3; ++c)
+            if (!DeepPrecision(Component(c)) || Component(c).prec != Component(0).prec) return false;
+        return alpha < 0 || (Component(static_cast<uint32_t>(alpha)).prec == Component(0).prec &&
+                             Component(static_cast<uint32_t>(alpha)).sgnd == Component(0).sgnd);
+    }
+
+    // Components (index: red, green, blue, alpha; -1 for none) into a deep picture of the
+    // first component's grid.
+    void StoreDeep(const int32_t (&index)[4], uint32_t channels, uint32_t deepWidth, uint32_t deepHeight)
+    {
+        if (!image.CreateDeep(deepWidth, deepHeight, channels, image.info.format)) FailCodec("");
+        const uint32_t precision = Component(static_cast<uint32_t>(index[0])).prec;
+        image.SetDeepReduction(DeepReduction::kShift, precision - 8, (1u << precision) - 1);
+        std::vector<ComponentGrid> grids;
+        std::vector<SampleScale> scales;
+        for (uint32_t c = 0; c < channels; ++c) {
+            grids.emplace_back(Component(static_cast<uint32_t>(index[0])), Component(static_cast<uint32_t>(index[c])));
+            scales.emplace_back(Component(static_cast<uint32_t>(index[c])));
+        }
+        for (uint32_t y = 0; y < deepHeight; ++y) {
+            uint16_t* target = image.DeepRow(y);
+            for (uint32_t c = 0; c < channels; ++c) {
+                const opj_image_comp_t& component = Component(static_cast<uint32_t>(index[c]));
+                const int32_t* row = component.data + static_cast<size_t>(grids[c].rows[y]) * component.w;
+                for (uint32_t x = 0; x < deepWidth; ++x)
+                    target[size_t{x} * channels + c] = static_cast<uint16_t>(scales[c].Unsigned(row[grids[c].columns[x]]));
+            }
+        }
+    }
+
     void Colour()
     {
+        const bool converted = (decoded.color_space == OPJ_CLRSPC_CMYK && decoded.numcomps >= 4) || IsLumaChroma();
+        if (DeepColourWanted(converted)) {
+            const int32_t alpha = AlphaComponent();
+            StoreDeep({0, 1, 2, alpha}, alpha >= 0 ? 4 : 3, width, height);
+            return;
+        }
         if (!image.Create(width, height, 24, image.info.format)) FailCodec("");
         const bool cmyk = decoded.color_space == OPJ_CLRSPC_CMYK && decoded.numcomps >= 4;
         const bool lumaChroma = !cmyk && IsLumaChroma();
@@ -330,11 +377,22 @@ struct KvImageJ2K::Picture {
     // One component as a grey picture of its own size.
     void Grey(uint32_t index)
     {
-        if (index == 0 && decoded.numcomps == 2) {
+        const opj_image_comp_t& component = Component(index);
+        const bool withAlpha = index == 0 && decoded.numcomps == 2;
+        // Deep grey and alpha share one full-resolution grid; any other pair is widened to
+        // the picture's grid in 8 bits, so a sub-sampled alpha still arrives.
+        const bool deepAlpha = withAlpha && Component(1).w == component.w && Component(1).h == component.h &&
+                               component.dx == 1 && component.dy == 1 && Component(1).prec == component.prec &&
+                               Component(1).sgnd == component.sgnd;
+        const bool deep = image.info.keepDeepSamples && DeepPrecision(component) && (!withAlpha || deepAlpha);
+        if (withAlpha && !deep) {
             GreyWithAlpha();
             return;
         }
-        const opj_image_comp_t& component = Component(index);
+        if (deep) {
+            StoreDeep({static_cast<int32_t>(index), 1, -1, -1}, withAlpha ? 2 : 1, component.w, component.h);
+            return;
+        }
         if (!image.Create(component.w, component.h, 8, image.info.format)) FailCodec("");
         image.MakeGreyRamp();
         const SampleScale scale(component);
@@ -449,6 +507,9 @@ const char* KvImageJ2K::DecodeImage(KvFile* stream)
     for (uint32_t c = 0; c < decoded->numcomps; ++c)
         if (decoded->comps[c].data == nullptr || decoded->comps[c].w == 0 || decoded->comps[c].h == 0) return kCannotLoad;
 
+    // The colour box's profile is kept as the file's, whatever the picture makes of it.
+    if (decoded->icc_profile_buf != nullptr && decoded->icc_profile_len != 0)
+        SetMetadataBlob(KvMetadata::kIcc, decoded->icc_profile_buf, decoded->icc_profile_len);
     Picture picture{*this, *decoded, decoded->comps[0].w, decoded->comps[0].h};
     if (picture.LooksLikeColour()) {
         picture.Colour();

@@ -1,7 +1,9 @@
 // JPEG (JFIF/EXIF, ITU T.81) through libjpeg. Reads: baseline, extended, progressive and
 // arithmetic-coded files with 1 (grey), 3 (YCbCr or RGB) or 4 (CMYK or YCCK, Adobe-inverted)
 // components, optionally scaled down or colour-quantised by the library; resolution from the
-// EXIF block, else from the JFIF density. Short files decode as far as their data goes.
+// EXIF block, else from the JFIF density. Short files decode as far as their data goes. The
+// EXIF block and XMP packet (APP1), ICC profile (APP2) and IPTC records (APP13) are kept as
+// the image's metadata; the orientation is recorded, not applied.
 // Writes: 24-bit images as YCbCr with 2 x 2 chroma sampling and 8-bit grey-ramp images as one
 // grey component, JFIF density in dots per inch, quality from the image (90 by default).
 // Refuses to write palette images that are not the identity grey ramp and 1- or 4-bit images.
@@ -12,8 +14,11 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "codecs/common/CodecBoundary.h"
+#include "codecs/common/MetadataBlocks.h"
 #include "codecs/library/JpegAdaptor.h"
 #include "image/CheckedSize.h"
 #include "image/KvFile.h"
@@ -74,6 +79,47 @@ uint8_t MetadataOf(jpeg_saved_marker_ptr marker)
     return kinds;
 }
 
+// The metadata segments libjpeg saved while reading the header: the first EXIF block and XMP
+// packet of APP1, the ICC profile of the APP2 segments (joined in their numbered order, and
+// only when whole), and the IPTC records of the Photoshop resources of APP13 (whose blocks
+// may run on from one segment to the next). Calls no library function, so nothing here can
+// be skipped by the library's error exit.
+void KeepMarkerMetadata(KvImage& image, jpeg_saved_marker_ptr marker)
+{
+    static constexpr char kExif[] = "Exif\0";  // and the terminator: "Exif\0\0"
+    static constexpr char kXmp[] = "http://ns.adobe.com/xap/1.0/";
+    static constexpr char kIcc[] = "ICC_PROFILE";
+    static constexpr char kPhotoshop[] = "Photoshop 3.0";
+    bool exifTaken = false;
+    bool xmpTaken = false;
+    IccSegments profile;
+    std::vector<uint8_t> resources;
+    try {
+        for (; marker != nullptr; marker = marker->next) {
+            const std::span<const uint8_t> data(marker->data, marker->data_length);
+            const auto startsWith = [&](const char* mark, size_t size) {
+                return data.size() >= size && std::memcmp(data.data(), mark, size) == 0;
+            };
+            if (marker->marker == JPEG_APP0 + 1 && !exifTaken && startsWith(kExif, sizeof kExif)) {
+                exifTaken = StoreExifBlock(image, data);
+            } else if (marker->marker == JPEG_APP0 + 1 && !xmpTaken && startsWith(kXmp, sizeof kXmp)) {
+                xmpTaken = StoreXmpPacket(image, data.subspan(sizeof kXmp));
+            } else if (marker->marker == JPEG_APP0 + 2 && startsWith(kIcc, sizeof kIcc)) {
+                profile.Add(data.subspan(sizeof kIcc));
+            } else if (marker->marker == JPEG_APP0 + 13 && startsWith(kPhotoshop, sizeof kPhotoshop)) {
+                if (resources.size() + data.size() <= limits::kIptcBytes + 65536)
+                    resources.insert(resources.end(), data.begin() + sizeof kPhotoshop, data.end());
+            }
+        }
+        std::vector<uint8_t> joined;
+        if (profile.Assemble(joined)) image.SetMetadataBlob(KvMetadata::kIcc, joined.data(), joined.size());
+        const std::span<const uint8_t> iptc = IptcFromPhotoshopResources(resources);
+        if (!iptc.empty()) image.SetMetadataBlob(KvMetadata::kIptc, iptc.data(), iptc.size());
+    } catch (const std::bad_alloc&) {
+        // Metadata is not the picture: without memory for it the picture still decodes.
+    }
+}
+
 }  // namespace
 
 KvImageJPG::KvImageJPG() : KvImage(FORMAT_JPG)
@@ -114,10 +160,10 @@ struct KvImageJPG::Reader {
         jpeg.Create();
         jpeg.progress.watched = &image;
         manager.AttachSource(&library);
-        // The header step keeps the application markers that say which metadata the file holds.
-        if (image.headerOnly) {
-            for (const int marker : {JPEG_APP0 + 1, JPEG_APP0 + 2, JPEG_APP0 + 13}) jpeg_save_markers(&library, marker, 0xFFFF);
-        }
+        // Saved in the library's image pool, each at most one segment (64 KiB).
+        jpeg_save_markers(&library, JPEG_APP0 + 1, 0xFFFF);
+        jpeg_save_markers(&library, JPEG_APP0 + 2, 0xFFFF);
+        jpeg_save_markers(&library, JPEG_APP0 + 13, 0xFFFF);
         jpeg_read_header(&library, TRUE);
         ApplyOptions();
 
@@ -147,6 +193,7 @@ struct KvImageJPG::Reader {
             return false;
         }
 
+        KeepMarkerMetadata(image, library.marker_list);
         jpeg_start_decompress(&library);
         if (!image.Create(library.output_width, library.output_height,
                           8 * static_cast<uint32_t>(library.output_components), FORMAT_JPG)) {

@@ -5,11 +5,14 @@
 // narrowed to the high byte), palette 1/2/4/8, grey + alpha and RGB(A) 8/16 (alpha into the
 // alpha plane). tRNS becomes a transparent index, a transparent colour or palette alpha; pHYs
 // the resolution; an interlaced file sets the PNG option word so it is written interlaced again.
+// A caller that keeps deep samples gets 16-bit files as a deep picture (the tRNS key as an
+// alpha channel). eXIf, iCCP and the XMP packet of iTXt are kept as the image's metadata.
 // Writes palette 1/4/8, grey 8 (identity palette), RGB 8, grey + alpha 8 and RGBA 8 with PLTE,
-// tRNS, bKGD and pHYs. Gamma, colour profiles, text and time chunks are not read.
+// tRNS, bKGD and pHYs. Gamma, other text and time chunks are not read.
 #include "codecs/library/KvImagePNG.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -17,6 +20,7 @@
 
 #include "codecs/common/ByteReader.h"
 #include "codecs/common/CodecBoundary.h"
+#include "codecs/common/MetadataBlocks.h"
 #include "codecs/library/PngAdaptor.h"
 #include "image/KvFile.h"
 
@@ -82,7 +86,10 @@ struct KvImagePNG::Reader : Session {
     // A 16-bit grey or RGB key, compared with whole samples before they are narrowed (two
     // samples with the same high byte are different colours); it becomes alpha 0.
     bool wideKey = false;
-    uint16_t keySamples[3] = {};  // grey, or blue, green, red as the rows deliver them
+    uint16_t keySamples[3] = {};  // grey, or blue, green, red as the rows deliver them (red,
+                                  // green, blue for a deep picture)
+    // 16-bit samples kept as they are (the caller asked for deep samples).
+    bool deep = false;
 
     static bool Run(void* context) { return static_cast<Reader*>(context)->Read(); }
 
@@ -120,6 +127,8 @@ struct KvImagePNG::Reader : Session {
             probed = true;
             return false;
         }
+        deep = image.info.keepDeepSamples && bitDepth == 16;
+        if (deep) return ReadDeep();
         if (!CreateImage()) return false;
         ReadResolution();
         ReadPalette();
@@ -134,8 +143,101 @@ struct KvImagePNG::Reader : Session {
         rowBytes = png_get_rowbytes(png, info);
         image.SetOptionFor(passes > 1 ? 1 : 0, FORMAT_PNG);
         if (!ReadRows(passes)) return false;
-        png_read_end(png, nullptr);
+        png_read_end(png, info);
+        ReadMetadata();
         return true;
+    }
+
+    // eXIf, iCCP (libpng inflates it within its chunk allowance) and the XMP packet of iTXt,
+    // wherever they stood in the file.
+    void ReadMetadata()
+    {
+#ifdef PNG_eXIf_SUPPORTED
+        png_uint_32 exifLength = 0;
+        png_bytep exif = nullptr;
+        if (png_get_eXIf_1(png, info, &exifLength, &exif) != 0 && exif != nullptr) {
+            StoreExifBlock(image, {exif, exifLength});
+        }
+#endif
+        png_charp profileName = nullptr;
+        int compression = 0;
+        png_bytep profile = nullptr;
+        png_uint_32 profileLength = 0;
+        if (png_get_iCCP(png, info, &profileName, &compression, &profile, &profileLength) != 0 && profile != nullptr) {
+            image.SetMetadataBlob(KvMetadata::kIcc, profile, profileLength);
+        }
+        png_textp texts = nullptr;
+        const int count = png_get_text(png, info, &texts, nullptr);
+        for (int i = 0; i < count && texts != nullptr; ++i) {
+            const png_text& text = texts[i];
+            if (text.key == nullptr || text.text == nullptr || std::strcmp(text.key, "XML:com.adobe.xmp") != 0) continue;
+            const bool international = text.compression == PNG_ITXT_COMPRESSION_NONE || text.compression == PNG_ITXT_COMPRESSION_zTXt;
+            const size_t length = international ? text.itxt_length : text.text_length;
+            StoreXmpPacket(image, {reinterpret_cast<const uint8_t*>(text.text), length});
+        }
+    }
+
+    // 16-bit samples into a deep picture: grey, grey + alpha, RGB, RGBA, and a tRNS key as an
+    // alpha channel (0 where the key matches), so that the 8-bit view is the 8-bit decode's
+    // picture (high bytes, and the key's alpha plane).
+    bool ReadDeep()
+    {
+        const uint32_t fileChannels = png_get_channels(png, info);
+        ReadResolution();
+        ReadTransparency();
+        const uint32_t channels = fileChannels + (wideKey ? 1 : 0);
+        if (channels < 1 || channels > 4) png_error(png, "unknown PNG color type");
+        if (!image.CreateDeep(width, height, channels, FORMAT_PNG)) return false;
+        if (wideKey && colorType != PNG_COLOR_TYPE_GRAY) std::swap(keySamples[0], keySamples[2]);
+        if constexpr (std::endian::native == std::endian::little) png_set_swap(png);
+        if (image.Interrupt() != 0) return false;
+
+        const int passes = png_set_interlace_handling(png);
+        png_read_update_info(png, info);
+        rowBytes = png_get_rowbytes(png, info);
+        image.SetOptionFor(passes > 1 ? 1 : 0, FORMAT_PNG);
+        if (rowBytes != size_t{width} * fileChannels * 2) png_error(png, "PNG row larger than image row");
+        if (wideKey) {
+            rowBuffer.reset(new (std::nothrow) uint8_t[rowBytes + 8]());
+            if (!rowBuffer) png_error(png, "Insufficient memory for the row buffer");
+        }
+        for (int pass = 0; pass < passes; ++pass) {
+            for (png_uint_32 y = 0; y < height; ++y) {
+                if (image.Interrupt() != 0) return false;
+                uint16_t* target = image.DeepRow(y);
+                if (!wideKey) {
+                    // libpng merges the Adam7 passes into the row itself.
+                    if (passes > 1 && pass == 0) std::memset(target, 0, rowBytes);
+                    png_read_row(png, reinterpret_cast<png_bytep>(target), nullptr);
+                } else {
+                    ReadDeepKeyedRow(target, y, fileChannels, passes > 1 ? pass : -1);
+                }
+            }
+        }
+        png_read_end(png, info);
+        ReadMetadata();
+        return true;
+    }
+
+    void ReadDeepKeyedRow(uint16_t* target, uint32_t fileRow, uint32_t fileChannels, int pass)
+    {
+        auto* buffer = reinterpret_cast<uint16_t*>(rowBuffer.get());
+        const uint32_t channels = fileChannels + 1;
+        // From the second Adam7 pass on, libpng merges into what the row already holds.
+        if (pass <= 0) std::memset(target, 0, size_t{width} * channels * 2);
+        for (uint32_t x = 0; x < width; ++x)
+            for (uint32_t c = 0; c < fileChannels; ++c) buffer[x * fileChannels + c] = target[x * channels + c];
+        png_read_row(png, rowBuffer.get(), nullptr);
+        const bool rowDelivered = pass < 0 || PNG_ROW_IN_INTERLACE_PASS(fileRow, pass);
+        for (uint32_t x = 0; x < width; ++x) {
+            bool match = true;
+            for (uint32_t c = 0; c < fileChannels; ++c) {
+                target[x * channels + c] = buffer[x * fileChannels + c];
+                match = match && buffer[x * fileChannels + c] == keySamples[c];
+            }
+            if (rowDelivered && (pass < 0 || PNG_COL_IN_INTERLACE_PASS(x, pass)))
+                target[x * channels + fileChannels] = match ? 0 : 65535;
+        }
     }
 
     bool CreateImage()

@@ -3,7 +3,8 @@
 // 8-bit sRGB picture with its gamma curve; this codec fixes the settings, keeps the library
 // within our memory budgets, and moves the finished rows into a 24-bit image turned upright.
 // Refuses what is not sensor data even where the library would take it (plain JPEG and TIFF
-// pictures), and every attempt to write.
+// pictures), and every attempt to write. A caller that keeps deep samples gets the library's
+// 16-bit output as a deep picture.
 #include "codecs/library/KvImageRAW.h"
 
 #include <algorithm>
@@ -226,6 +227,10 @@ const char* KvImageRAW::DecodeImage(KvFile* stream)
     if (!raw) return kOwnOutOfMemory;
     raw->imgdata.params.user_qual = static_cast<int>(OptionFor(FORMAT_RAW) & 3);
     raw->imgdata.params.max_raw_memory_mb = limits::kRawLibraryMegabytes;
+    // The library's 16-bit output passes through the same gamma table as its 8-bit output,
+    // whose bytes are the table's high bytes: the 8-bit view of the deep picture is the picture
+    // the 8-bit decode gives.
+    if (info.keepDeepSamples) raw->imgdata.params.output_bps = 16;
 
     const int opened = raw->open_datastream(&input);
     if (opened == LIBRAW_UNSUFFICIENT_MEMORY || opened == LIBRAW_TOO_BIG) {
@@ -298,9 +303,10 @@ const char* KvImageRAW::MoveRows(LibRaw& raw, const RawDiagnostics& diagnostics)
 {
     int width = 0, height = 0, colors = 0, bits = 0;
     raw.get_mem_image_format(&width, &height, &colors, &bits);
-    if (width <= 0 || height <= 0 || bits != 8 || (colors != 1 && colors != 3)) return kNotRaw;
+    if (width <= 0 || height <= 0 || (bits != 8 && bits != 16) || (colors != 1 && colors != 3)) return kNotRaw;
     const uint64_t pixels = uint64_t(width) * uint64_t(height);
     if (pixels > limits::kPixels) return kTooLarge;
+    if (bits == 16) return MoveDeepRows(raw, diagnostics, width, height, colors);
     if (!Create(static_cast<uint32_t>(width), static_cast<uint32_t>(height), 24, FORMAT_RAW)) return "";
 
     const auto stride = static_cast<int>(RowStride());
@@ -317,6 +323,23 @@ const char* KvImageRAW::MoveRows(LibRaw& raw, const RawDiagnostics& diagnostics)
             }
         }
         std::memset(pixelsOfRow + used, 0, RowStride() - used);
+    }
+    return nullptr;
+}
+
+// 16-bit rows, top first as a deep picture holds them: red, green, blue, or one grey sample a
+// pixel widened to three (the 8-bit decode gives a grey camera's picture as 24-bit grey).
+const char* KvImageRAW::MoveDeepRows(LibRaw& raw, const RawDiagnostics& diagnostics, int width, int height, int colors)
+{
+    if (!CreateDeep(static_cast<uint32_t>(width), static_cast<uint32_t>(height), 3, FORMAT_RAW)) return "";
+    const int stride = width * 3 * 2;
+    const int copied = raw.copy_mem_image(DeepSamples(), stride, 0);
+    if (copied != LIBRAW_SUCCESS) return LibraryFailure(copied, diagnostics);
+    if (colors == 1) {
+        for (uint32_t row = 0; row < Height(); ++row) {
+            uint16_t* samples = DeepRow(row);
+            for (size_t x = size_t(width); x-- > 0;) samples[3 * x] = samples[3 * x + 1] = samples[3 * x + 2] = samples[x];
+        }
     }
     return nullptr;
 }

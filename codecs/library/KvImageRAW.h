@@ -34,4 +34,5 @@ private:
     const char* DecodeImage(KvFile* stream);
     const char* CheckBudgets(LibRaw& raw) const;
     const char* MoveRows(LibRaw& raw, const RawDiagnostics& diagnostics);
+    const char* MoveDeepRows(LibRaw& raw, const RawDiagnostics& diagnostics, int width, int height, int colors);
 };

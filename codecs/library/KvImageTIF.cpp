@@ -3,7 +3,10 @@
 // through the library's RGBA reader; bilevel, grey (2 to 32 bits), palette (1 to 8 bits, and
 // 9 to 24-bit "wide" palettes expanded to 24-bit), grey or palette with alpha and CIE L*a*b*
 // through our own row conversions. 16-bit grey is narrowed so the page's brightest sample fills
-// 8 bits; the Orientation tag is applied. Writes 1-bit (min-is-white), 4/8-bit grey or palette,
+// 8 bits; the Orientation tag is applied. A caller that keeps deep samples gets 16-bit grey,
+// RGB and RGBA pages as a deep picture. The profile, XMP packet, IPTC records and EXIF
+// and GPS directories are kept as the image's metadata (copied into an EXIF block of their
+// own, see ExifBlockOfPage). Writes 1-bit (min-is-white), 4/8-bit grey or palette,
 // 8-bit with alpha, RGB and RGBA pages, compressed as the decoder found them or by depth.
 // Refuses palettes wider than 24 bits and whatever the library cannot decode or encode.
 #include "codecs/library/KvImageTIF.h"
@@ -21,6 +24,7 @@
 
 #include "codecs/common/ByteReader.h"
 #include "codecs/common/CodecBoundary.h"
+#include "codecs/common/MetadataBlocks.h"
 #include "image/KvFile.h"
 #include "image/Limits.h"
 
@@ -342,6 +346,183 @@ void ReadLibraryRgba(KvImage& image, TIFF* tif, const PageFields& f)
     }
 }
 
+// Pages whose 16-bit samples a deep picture keeps: grey (min-is-black), RGB and RGB with
+// unassociated alpha, unsigned, samples interleaved, upright or needing only flips (a deep
+// picture is not rotated). Any other page decodes to 8 bits as always.
+bool KeepsDeepSamples(TIFF* tif, const PageFields& f)
+{
+    if (f.bits != 16 || (f.orientation >= ORIENTATION_LEFTTOP && f.orientation <= ORIENTATION_LEFTBOT)) return false;
+    uint16_t planar = PLANARCONFIG_CONTIG;
+    uint16_t format = SAMPLEFORMAT_UINT;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    if (planar != PLANARCONFIG_CONTIG || format != SAMPLEFORMAT_UINT) return false;
+    if (f.photometric == PHOTOMETRIC_MINISBLACK) return f.samples == 1;
+    if (f.photometric != PHOTOMETRIC_RGB) return false;
+    if (f.samples == 3) return true;
+    uint16_t count = 0;
+    uint16_t* kinds = nullptr;
+    return f.samples == 4 && TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &kinds) == 1 && count == 1 && kinds &&
+           kinds[0] == EXTRASAMPLE_UNASSALPHA;
+}
+
+// --- metadata ---
+
+// Bytes of one value of each TIFF field type; 0 for types a copied directory cannot carry.
+uint32_t FieldTypeBytes(uint16_t type)
+{
+    switch (type) {
+    case TIFF_BYTE: case TIFF_ASCII: case TIFF_SBYTE: case TIFF_UNDEFINED: return 1;
+    case TIFF_SHORT: case TIFF_SSHORT: return 2;
+    case TIFF_LONG: case TIFF_SLONG: case TIFF_FLOAT: return 4;
+    case TIFF_RATIONAL: case TIFF_SRATIONAL: case TIFF_DOUBLE: return 8;
+    default: return 0;
+    }
+}
+
+// Reads exactly count bytes at a stream offset; false past the end.
+bool ReadAt(KvFile* stream, uint64_t offset, uint8_t* out, size_t count)
+{
+    if (offset > static_cast<uint64_t>(INT32_MAX)) return false;
+    if (!stream->Seek(static_cast<int32_t>(offset), SEEK_SET)) return false;
+    return stream->Read(out, 1, count) == count;
+}
+
+// Writes a TIFF-structured block's fields in its byte order.
+struct BlockOrder {
+    bool big;
+    uint16_t Load16(const uint8_t* p) const { return big ? LoadBE16(p) : LoadLE16(p); }
+    uint32_t Load32(const uint8_t* p) const { return big ? LoadBE32(p) : LoadLE32(p); }
+    void Put16(std::vector<uint8_t>& block, size_t at, uint32_t v) const
+    {
+        block[at + (big ? 0 : 1)] = static_cast<uint8_t>(v >> 8);
+        block[at + (big ? 1 : 0)] = static_cast<uint8_t>(v);
+    }
+    void Put32(std::vector<uint8_t>& block, size_t at, uint32_t v) const
+    {
+        for (size_t i = 0; i < 4; ++i) block[at + (big ? 3 - i : i)] = static_cast<uint8_t>(v >> (8 * i));
+    }
+};
+
+// Appends a copy of the directory at a stream offset to the block, its values moved behind
+// it; gives the copy's offset in the block, or 0 (and the block as it was) when the
+// directory cannot be read whole, holds nothing, or would take the block past its limit.
+// Links to further directories (interoperability) are left out, since what they point at is
+// not copied; maker notes are copied as the bytes they are.
+uint32_t AppendDirectory(KvFile* stream, uint64_t directory, const BlockOrder& order, std::vector<uint8_t>& block)
+{
+    uint8_t countField[2];
+    if (!ReadAt(stream, directory, countField, 2)) return 0;
+    const uint32_t entries = order.Load16(countField);
+    std::vector<uint8_t> table(size_t{entries} * 12);
+    if (entries == 0 || !ReadAt(stream, directory + 2, table.data(), table.size())) return 0;
+    const size_t at = block.size() + (block.size() & 1);
+    const size_t original = block.size();
+    // Room for every entry: the count of those kept is known only after the walk.
+    if (at + 2 + 12ull * entries + 4 > limits::kExifBytes) return 0;
+    block.resize(at + 2 + 12 * size_t{entries} + 4, 0);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint8_t* entry = &table[size_t{i} * 12];
+        const uint16_t tag = order.Load16(entry);
+        const uint32_t typeBytes = FieldTypeBytes(order.Load16(entry + 2));
+        if (tag == 0xA005 || typeBytes == 0) continue;
+        const uint64_t bytes = uint64_t{order.Load32(entry + 4)} * typeBytes;
+        const size_t field = at + 2 + size_t{kept} * 12;
+        std::memcpy(&block[field], entry, 8);
+        if (bytes > 4) {
+            const size_t value = block.size();
+            if (value + bytes + 1 > limits::kExifBytes) {
+                block.resize(original);
+                return 0;
+            }
+            block.resize(value + static_cast<size_t>(bytes) + (bytes & 1), 0);
+            if (!ReadAt(stream, order.Load32(entry + 8), &block[value], static_cast<size_t>(bytes))) {
+                block.resize(original);
+                return 0;
+            }
+            order.Put32(block, field + 8, static_cast<uint32_t>(value));
+        } else {
+            std::memcpy(&block[field + 8], entry + 8, 4);
+        }
+        ++kept;
+    }
+    if (kept == 0) {
+        block.resize(original);
+        return 0;
+    }
+    order.Put16(block, at, kept);
+    return static_cast<uint32_t>(at);
+}
+
+// The page's EXIF and GPS directories as a TIFF-structured EXIF block of its own, in the
+// file's byte order, laid out as a JPEG's EXIF block is: a first directory holding the page's
+// Orientation (when it has one) and the links to the copied directories. Empty when the page
+// has neither directory or none can be read whole.
+std::vector<uint8_t> ExifBlockOfPage(KvFile* stream, TIFF* tif)
+{
+    uint64_t exifDirectory = 0;
+    uint64_t gpsDirectory = 0;
+    if (TIFFIsBigTIFF(tif)) return {};
+    if (TIFFGetField(tif, TIFFTAG_EXIFIFD, &exifDirectory) != 1) exifDirectory = 0;
+    if (TIFFGetField(tif, TIFFTAG_GPSIFD, &gpsDirectory) != 1) gpsDirectory = 0;
+    if (exifDirectory == 0 && gpsDirectory == 0) return {};
+    const BlockOrder order{TIFFIsBigEndian(tif) != 0};
+    uint16_t orientation = 0;
+    const bool hasOrientation = TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) == 1;
+
+    const int32_t position = stream->Tell();
+    const uint32_t firstEntries = (hasOrientation ? 1 : 0) + (exifDirectory ? 1 : 0) + (gpsDirectory ? 1 : 0);
+    std::vector<uint8_t> block(8 + 2 + 12 * size_t{firstEntries} + 4, 0);
+    const uint32_t exifAt = exifDirectory ? AppendDirectory(stream, exifDirectory, order, block) : 0;
+    const uint32_t gpsAt = gpsDirectory ? AppendDirectory(stream, gpsDirectory, order, block) : 0;
+    stream->Seek(position, SEEK_SET);
+    if (exifAt == 0 && gpsAt == 0) return {};
+
+    block[0] = block[1] = order.big ? 'M' : 'I';
+    order.Put16(block, 2, 42);
+    order.Put32(block, 4, 8);
+    uint32_t written = 0;
+    const auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
+        const size_t at = 10 + 12 * size_t{written++};
+        order.Put16(block, at, tag);
+        order.Put16(block, at + 2, type);
+        order.Put32(block, at + 4, 1);
+        if (type == TIFF_SHORT) order.Put16(block, at + 8, value);
+        else order.Put32(block, at + 8, value);
+    };
+    // In ascending tag order, as directories hold them.
+    if (hasOrientation) entry(TIFFTAG_ORIENTATION, TIFF_SHORT, orientation);
+    if (exifAt) entry(TIFFTAG_EXIFIFD, TIFF_LONG, exifAt);
+    if (gpsAt) entry(TIFFTAG_GPSIFD, TIFF_LONG, gpsAt);
+    order.Put16(block, 8, written);
+    return block;
+}
+
+// Profile, XMP packet, IPTC records and the EXIF and GPS directories of the page; the
+// orientation is recorded as applied, since the decoder turns every page upright.
+void KeepPageMetadata(KvImage& image, TIFF* tif, KvFile* stream)
+{
+    uint32_t size = 0;
+    const uint8_t* data = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &size, &data) == 1 && data) image.SetMetadataBlob(KvMetadata::kIcc, data, size);
+    if (TIFFGetField(tif, TIFFTAG_XMLPACKET, &size, &data) == 1 && data) StoreXmpPacket(image, {data, size});
+    // Rich TIFF IPTC counts its values as the field type has them: bytes, or 32-bit words.
+    if (TIFFGetField(tif, TIFFTAG_RICHTIFFIPTC, &size, &data) == 1 && data) {
+        const TIFFField* field = TIFFFieldWithTag(tif, TIFFTAG_RICHTIFFIPTC);
+        const uint64_t bytes = uint64_t{size} * (field && TIFFFieldDataType(field) == TIFF_LONG ? 4 : 1);
+        if (bytes <= limits::kIptcBytes) image.SetMetadataBlob(KvMetadata::kIptc, data, static_cast<size_t>(bytes));
+    }
+    try {
+        const std::vector<uint8_t> exif = ExifBlockOfPage(stream, tif);
+        if (!exif.empty()) image.SetMetadataBlob(KvMetadata::kExif, exif.data(), exif.size());
+    } catch (const std::bad_alloc&) {
+        // Without memory for the EXIF copy the page still decodes.
+    }
+    uint16_t orientation = 0;
+    if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) == 1) image.SetOrientation(orientation, true);
+}
+
 // Our own conversion of strips or tiles into rows: colour tables, narrowing of 16-bit
 // samples, grey with alpha and L*a*b*.
 class OwnRowsReader {
@@ -374,6 +555,7 @@ private:
     void ProcessRow(const uint8_t* fileRow, uint32_t row);
     const uint8_t* NarrowRow(const uint8_t* fileRow, uint32_t row);
     void EqualizeRowShifts();
+    void SetDeepReduction();
 
     bool Narrowing() const { return f.bits == 16 && !layout.widePalette; }
 
@@ -562,6 +744,11 @@ const uint8_t* OwnRowsReader::NarrowRow(const uint8_t* fileRow, uint32_t row)
 void OwnRowsReader::ProcessRow(const uint8_t* fileRow, uint32_t row)
 {
     const uint32_t width = f.width;
+    if (image.IsDeep()) {
+        // Samples as the library delivers them, in host order; rows of a deep picture run top-down.
+        std::memcpy(image.DeepRow(f.height - 1 - row), fileRow, size_t{width} * f.samples * 2);
+        return;
+    }
     const uint8_t* samples = Narrowing() ? NarrowRow(fileRow, row) : fileRow;
     uint8_t* target = image.RowPointer(row);
 
@@ -593,8 +780,34 @@ void OwnRowsReader::ProcessRow(const uint8_t* fileRow, uint32_t row)
     }
 }
 
+// The 8-bit decode of the same page: grey strips scaled so the page's brightest sample fills
+// 8 bits (every row's shift brought to the brightest row's is one shift of the whole page),
+// grey tiles cut to the high byte, colour rounded to the nearest level as the library's RGBA
+// reader rounds it.
+void OwnRowsReader::SetDeepReduction()
+{
+    if (f.photometric == PHOTOMETRIC_RGB) {
+        image.SetDeepReduction(DeepReduction::kRound257);
+        return;
+    }
+    if (f.tiled) {
+        image.SetDeepReduction(DeepReduction::kHighByte);
+        return;
+    }
+    uint32_t highest = 0;
+    const uint16_t* samples = image.DeepSamples();
+    const size_t count = size_t{f.width} * f.height;
+    for (size_t i = 0; i < count; ++i) highest = std::max<uint32_t>(highest, samples[i] >> 8);
+    const uint32_t shift = highest == 0 ? 8 : static_cast<uint32_t>(std::countl_zero(static_cast<uint8_t>(highest)));
+    image.SetDeepReduction(DeepReduction::kShift, 8 - shift);
+}
+
 void OwnRowsReader::EqualizeRowShifts()
 {
+    if (image.IsDeep()) {
+        SetDeepReduction();
+        return;
+    }
     if (!rowShifts || f.samples != 1) return;
     const uint8_t smallest = *std::min_element(rowShifts.get(), rowShifts.get() + f.height);
     for (uint32_t row = 0; row < f.height; ++row) {
@@ -681,16 +894,23 @@ bool KvImageTIF::Decode(KvFile* stream)
         // Pages of three or more samples on our own path are L*a*b*, which becomes 24-bit.
         const uint32_t depth = !layout.libraryRgba && f.samples >= 3 ? 24 : layout.depth;
         if (Interrupt() != 0) FailCodec("Cancelled");
-        if (!Create(f.width, f.height, depth, FORMAT_TIF)) FailCodec("KvImageTIF can't create image");
-        Fill(0);
-        if (f.samples == 4 || (f.samples == 2 && f.bits == 8)) CreateAlpha();
+        KeepPageMetadata(*this, tif, stream);
+        const bool deepPage = info.keepDeepSamples && KeepsDeepSamples(tif, f);
+        if (deepPage) {
+            if (!CreateDeep(f.width, f.height, f.samples, FORMAT_TIF)) FailCodec("KvImageTIF can't create image");
+            std::memset(DeepSamples(), 0, size_t{f.width} * f.height * f.samples * 2);
+        } else {
+            if (!Create(f.width, f.height, depth, FORMAT_TIF)) FailCodec("KvImageTIF can't create image");
+            Fill(0);
+            if (f.samples == 4 || (f.samples == 2 && f.bits == 8)) CreateAlpha();
+        }
         SetOptionFor(f.compression, FORMAT_TIF);
 
         // What the directory said is behind us; from here on a library message is about the
         // pixel data (a cut strip, a bad code in the compressed stream).
         messages.Clear();
         bool whole = true;
-        if (layout.libraryRgba) {
+        if (layout.libraryRgba && !deepPage) {
             ReadLibraryRgba(*this, tif, f);
         } else {
             whole = OwnRowsReader(*this, tif, f, layout).Run();

@@ -291,4 +291,55 @@ bool DecodeFromMemory(const std::vector<uint8_t>& bytes, uint32_t format, KvImag
     return image.Decode(&stream, format);
 }
 
+std::string PictureDifference(const KvImage& actual, const KvImage& expected)
+{
+    if (actual.IsDeep() || expected.IsDeep()) return "a deep picture";
+    if (actual.HasPixels() != expected.HasPixels()) return "pixels on one side only";
+    if (actual.Width() != expected.Width() || actual.Height() != expected.Height()) return "size";
+    if (actual.BitDepth() != expected.BitDepth()) return "depth";
+    if (actual.ColorCount() != expected.ColorCount()) return "colour count";
+    if (actual.ImportantColors() != expected.ImportantColors()) return "important colours";
+    if (actual.PaletteBytes() != 0 && std::memcmp(actual.Palette(), expected.Palette(), actual.PaletteBytes()) != 0)
+        return "palette";
+    const size_t used = (static_cast<size_t>(actual.Width()) * actual.BitDepth() + 7) / 8;
+    for (uint32_t y = 0; y < actual.Height(); ++y)
+        if (std::memcmp(actual.RowPointer(y), expected.RowPointer(y), used) != 0) return "pixel row " + std::to_string(y);
+    if (actual.HasAlpha() != expected.HasAlpha()) return "alpha plane on one side only";
+    if (actual.HasAlpha() &&
+        std::memcmp(actual.AlphaPlane(), expected.AlphaPlane(), static_cast<size_t>(actual.Width()) * actual.Height()) != 0)
+        return "alpha plane";
+    const ImageInfo& a = actual.Info();
+    const ImageInfo& e = expected.Info();
+    if (a.transparentIndex != e.transparentIndex || !(a.transparentColor == e.transparentColor)) return "transparency";
+    if (a.paletteAlpha != e.paletteAlpha) return "palette alpha";
+    if (a.dpiX != e.dpiX || a.dpiY != e.dpiY) return "resolution";
+    if (actual.Header().biXPelsPerMeter != expected.Header().biXPelsPerMeter ||
+        actual.Header().biYPelsPerMeter != expected.Header().biYPelsPerMeter)
+        return "header resolution";
+    if (std::memcmp(a.codecOptions, e.codecOptions, sizeof a.codecOptions) != 0) return "option words";
+    if (a.format != e.format) return "format";
+    return "";
+}
+
+void ExpectDeepViewMatches(const std::vector<uint8_t>& bytes, uint32_t format, bool wantDeep, KvImage* deepOut)
+{
+    KvImage eight;
+    ASSERT_TRUE(DecodeFromMemory(bytes, format, eight)) << eight.LastError();
+    ASSERT_FALSE(eight.IsDeep());
+    KvImage deepLocal;
+    KvImage& deep = deepOut ? *deepOut : deepLocal;
+    deep.Info().keepDeepSamples = true;
+    ASSERT_TRUE(DecodeFromMemory(bytes, format, deep)) << deep.LastError();
+    ASSERT_EQ(deep.IsDeep(), wantDeep);
+    KvImage view;
+    ASSERT_TRUE(deep.EightBitView(view)) << view.LastError();
+    EXPECT_EQ(PictureDifference(view, eight), "");
+    // Written out, the view and the 8-bit decode give the same bytes.
+    std::vector<uint8_t> fromView;
+    std::vector<uint8_t> fromEight;
+    ASSERT_TRUE(EncodeToMemory(view, FORMAT_PNG, fromView));
+    ASSERT_TRUE(EncodeToMemory(eight, FORMAT_PNG, fromEight));
+    EXPECT_TRUE(fromView == fromEight);
+}
+
 }  // namespace kvtest

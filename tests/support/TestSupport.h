@@ -94,4 +94,14 @@ size_t ExpectPeersShow(const std::string& path, const Rgba& expected, int tolera
 bool EncodeToMemory(KvImage& image, uint32_t format, std::vector<uint8_t>& bytes);
 bool DecodeFromMemory(const std::vector<uint8_t>& bytes, uint32_t format, KvImage& image);
 
+// Where two 8-bit pictures differ (header, palette, pixel rows without padding, alpha plane,
+// transparency, resolution, option words), or empty when they are the same picture.
+std::string PictureDifference(const KvImage& actual, const KvImage& expected);
+
+// Decodes bytes twice, as 8 bits and with deep samples kept; expects the deep decode to be
+// deep (when wantDeep) and its EightBitView to be the 8-bit decode's picture. The deep image
+// is left in deepOut when given.
+void ExpectDeepViewMatches(const std::vector<uint8_t>& bytes, uint32_t format, bool wantDeep,
+                           KvImage* deepOut = nullptr);
+
 }  // namespace kvtest
