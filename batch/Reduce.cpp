@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "image/ImageFormat.h"
@@ -193,19 +194,104 @@ struct ResultDeleter {
     void operator()(liq_result* result) const { liq_result_destroy(result); }
 };
 
-// The quantizer asks for rows as it needs them, so no RGBA copy of the picture is made.
-// Transparency is all or nothing in every palette target, so alpha is split at the middle.
-struct QuantizerSource {
-    const RowReader* reader;
-    static void Row(liq_color out[], int row, int width, void* self)
+struct HistogramDeleter {
+    void operator()(liq_histogram* histogram) const { liq_histogram_destroy(histogram); }
+};
+
+// Rows as the quantizer takes them: RGBA, alpha split at the middle, since transparency is
+// all or nothing in every palette target.
+void QuantizerRow(const RowReader& reader, uint32_t row, liq_color* out, uint32_t width)
+{
+    reader.Read(row, out);
+    for (uint32_t x = 0; x < width; ++x) {
+        out[x].a = out[x].a >= 128 ? 255 : 0;
+        if (out[x].a == 0) out[x] = liq_color{0, 0, 0, 0};
+    }
+}
+
+// The picture goes to the quantizer in bands of rows. Each band is a small image of its own,
+// so only one band is ever copied to RGBA, and no band is large enough for the quantizer's
+// low-memory mode, whose row buffers it does not always release. The palette comes from the
+// histogram of every band; error diffusion starts afresh at each band, a few thousand rows
+// apart at most, where it shows no seam.
+constexpr uint64_t kBandPixels = 1u << 21;
+
+uint32_t BandRows(uint32_t width)
+{
+    return static_cast<uint32_t>(std::max<uint64_t>(1, kBandPixels / std::max<uint32_t>(width, 1)));
+}
+
+class Band {
+public:
+    Band(const RowReader& reader, uint32_t width, uint32_t first, uint32_t count) : pixels(size_t{width} * count)
     {
-        static_cast<QuantizerSource*>(self)->reader->Read(static_cast<uint32_t>(row), out);
-        for (int x = 0; x < width; ++x) {
-            out[x].a = out[x].a >= 128 ? 255 : 0;
-            if (out[x].a == 0) out[x] = liq_color{0, 0, 0, 0};
+        rows.resize(count);
+        for (uint32_t y = 0; y < count; ++y) {
+            liq_color* out = pixels.data() + size_t{y} * width;
+            QuantizerRow(reader, first + y, out, width);
+            rows[y] = out;
         }
     }
+    void** Rows() { return rows.data(); }
+
+private:
+    std::vector<liq_color> pixels;
+    std::vector<void*> rows;
 };
+
+std::string ColourCountText(uint32_t count)
+{
+    return std::to_string(count) + (count == 1 ? " colour" : " colours");
+}
+
+void SetPalette(KvImage& result, const liq_color* colours, uint32_t count)
+{
+    std::vector<RGBQUAD> palette(count);
+    result.SetTransparentIndex(-1);
+    for (uint32_t i = 0; i < count; ++i) {
+        palette[i] = RGBQUAD{colours[i].b, colours[i].g, colours[i].r, 0};
+        if (colours[i].a == 0 && !result.HasTransparentIndex()) result.SetTransparentIndex(static_cast<int32_t>(i));
+    }
+    result.SetPaletteEntries(palette.data(), count);
+}
+
+// A picture of at most 256 colours (transparency counting as one) needs no quantizer: each
+// colour gets an entry, in the order first met, and the picture stays exact. Line art and
+// drawings are mostly such pictures. Gives the count, or 0 for more colours.
+uint32_t ExactPalette(const RowReader& reader, uint32_t width, uint32_t height, KvImage& result)
+{
+    std::unordered_map<uint32_t, uint8_t> indexOf;
+    std::vector<liq_color> entries;
+    std::vector<liq_color> row(width);
+    const auto key = [](const liq_color& c) {
+        return static_cast<uint32_t>(c.r) | static_cast<uint32_t>(c.g) << 8 | static_cast<uint32_t>(c.b) << 16 |
+               static_cast<uint32_t>(c.a) << 24;
+    };
+    for (uint32_t y = 0; y < height; ++y) {
+        QuantizerRow(reader, y, row.data(), width);
+        uint8_t* out = result.RowPointer(y);
+        uint32_t lastKey = 0;
+        uint8_t lastIndex = 0;
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t k = key(row[x]);
+            if (x > 0 && k == lastKey) {
+                out[x] = lastIndex;
+                continue;
+            }
+            auto found = indexOf.find(k);
+            if (found == indexOf.end()) {
+                if (entries.size() == 256) return 0;
+                found = indexOf.emplace(k, static_cast<uint8_t>(entries.size())).first;
+                entries.push_back(row[x]);
+            }
+            lastKey = k;
+            lastIndex = found->second;
+            out[x] = lastIndex;
+        }
+    }
+    SetPalette(result, entries.data(), static_cast<uint32_t>(entries.size()));
+    return static_cast<uint32_t>(entries.size());
+}
 
 std::string ToPalette(KvImage& image)
 {
@@ -218,48 +304,57 @@ std::string ToPalette(KvImage& image)
         image.SetLastError(result.LastError());
         return {};
     }
+    if (const uint32_t exact = ExactPalette(reader, width, height, result)) {
+        if (!image.TakeOver(result, false)) return {};
+        return ColourCountText(exact);
+    }
     // The batch converts one file per core already; the quantizer's own threads would only
     // compete with the other files.
     omp_set_num_threads(1);
     const std::unique_ptr<liq_attr, AttrDeleter> attr(liq_attr_create());
-    if (!attr) {
+    const std::unique_ptr<liq_histogram, HistogramDeleter> histogram(attr ? liq_histogram_create(attr.get()) : nullptr);
+    if (!attr || !histogram) {
         image.SetLastError("cannot start the colour quantizer");
         return {};
     }
     liq_set_speed(attr.get(), kQuantizerSpeed);
     liq_set_max_colors(attr.get(), 256);
-    QuantizerSource source{&reader};
-    const std::unique_ptr<liq_image, ImageDeleter> input(
-        liq_image_create_custom(attr.get(), QuantizerSource::Row, &source, static_cast<int>(width), static_cast<int>(height), 0));
-    if (!input) {
-        image.SetLastError("the colour quantizer refused the picture size");
-        return {};
+    const uint32_t bandRows = BandRows(width);
+    for (uint32_t first = 0; first < height; first += bandRows) {
+        const uint32_t count = std::min(bandRows, height - first);
+        Band band(reader, width, first, count);
+        const std::unique_ptr<liq_image, ImageDeleter> input(
+            liq_image_create_rgba_rows(attr.get(), band.Rows(), static_cast<int>(width), static_cast<int>(count), 0));
+        if (!input || liq_histogram_add_image(histogram.get(), attr.get(), input.get()) != LIQ_OK) {
+            image.SetLastError("the colour quantizer refused the picture");
+            return {};
+        }
     }
     liq_result* raw = nullptr;
-    if (liq_image_quantize(input.get(), attr.get(), &raw) != LIQ_OK || !raw) {
+    if (liq_histogram_quantize(histogram.get(), attr.get(), &raw) != LIQ_OK || !raw) {
         image.SetLastError("the colour quantizer failed");
         return {};
     }
     const std::unique_ptr<liq_result, ResultDeleter> quantized(raw);
     liq_set_dithering_level(quantized.get(), 1.0f);
     // The quantizer writes rows in the order it was given them: the image's own, bottom first.
-    std::vector<unsigned char*> rows(height);
-    for (uint32_t y = 0; y < height; ++y) rows[y] = result.RowPointer(y);
-    if (liq_write_remapped_image_rows(quantized.get(), input.get(), rows.data()) != LIQ_OK) {
-        image.SetLastError("the colour quantizer failed");
-        return {};
+    std::vector<unsigned char*> rows(bandRows);
+    for (uint32_t first = 0; first < height; first += bandRows) {
+        const uint32_t count = std::min(bandRows, height - first);
+        Band band(reader, width, first, count);
+        const std::unique_ptr<liq_image, ImageDeleter> input(
+            liq_image_create_rgba_rows(attr.get(), band.Rows(), static_cast<int>(width), static_cast<int>(count), 0));
+        for (uint32_t y = 0; y < count; ++y) rows[y] = result.RowPointer(first + y);
+        if (!input || liq_write_remapped_image_rows(quantized.get(), input.get(), rows.data()) != LIQ_OK) {
+            image.SetLastError("the colour quantizer failed");
+            return {};
+        }
     }
     const liq_palette* palette = liq_get_palette(quantized.get());
-    result.SetTransparentIndex(-1);
-    std::vector<RGBQUAD> entries(palette->count);
-    for (unsigned i = 0; i < palette->count; ++i) {
-        const liq_color& c = palette->entries[i];
-        entries[i] = RGBQUAD{c.b, c.g, c.r, 0};
-        if (c.a == 0 && !result.HasTransparentIndex()) result.SetTransparentIndex(static_cast<int32_t>(i));
-    }
-    result.SetPaletteEntries(entries.data(), palette->count);
+    const uint32_t count = palette->count;
+    SetPalette(result, palette->entries, count);
     if (!image.TakeOver(result, false)) return {};
-    return std::to_string(palette->count) + (palette->count == 1 ? " colour" : " colours");
+    return ColourCountText(count);
 }
 
 bool IsBlackThenWhite(const KvImage& image)

@@ -186,3 +186,18 @@ TEST(Reduce, GreyIsTheLuminance)
 }
 
 }  // namespace
+
+namespace {
+
+// A picture of one colour is one palette entry, whatever its size.
+TEST(Reduce, OneColourIsOneEntry)
+{
+    for (const auto& [width, height] : {std::pair{40u, 30u}, std::pair{3u, 700u}}) {
+        KvImage image(width, height, 24, FORMAT_BMP);
+        image.Fill(0x90);
+        EXPECT_EQ(Reduce(image, Reduction::Palette256), "1 colour");
+        EXPECT_EQ(image.PaletteEntry(image.IndexAt(0, 0)), (RGBQUAD{0x90, 0x90, 0x90, 0}));
+    }
+}
+
+}  // namespace

@@ -83,7 +83,11 @@ const char* WritePlaceableMetafile(const KvImage& image, KvFile* stream)
     // Record sizes are counted in 16-bit words in 32 bits.
     if (dibBytes > 0xFFFFFFF0ull) return "picture too large for WMF";
 
-    const int32_t dpiX = image.ResolutionX() > 0 ? image.ResolutionX() : kDefaultDpi;
+    // Units per inch and the DIB's pixels per metre are 16 and 32 bits: a resolution beyond
+    // them (only a damaged source has one) gives way to the default.
+    const auto usableDpi = [](int32_t dpi) { return dpi > 0 && dpi <= 65535 ? dpi : 0; };
+    const int32_t dpiX = usableDpi(image.ResolutionX()) ? image.ResolutionX() : kDefaultDpi;
+    const int32_t dpiY = usableDpi(image.ResolutionY()) ? image.ResolutionY() : dpiX;
 
     Record origin(kSetWindowOrg, 4);  // y, x
     Record extent(kSetWindowExt, 4);
@@ -108,9 +112,9 @@ const char* WritePlaceableMetafile(const KvImage& image, KvFile* stream)
         info.Put16(14, static_cast<uint16_t>(rows.bitCount));
         info.Put32(16, 0);
         info.Put32(20, static_cast<uint32_t>(bitsBytes));
-        const auto perMetre = [](int32_t dpi) { return static_cast<uint32_t>((dpi * 10000 + 127) / 254); };
+        const auto perMetre = [](int32_t dpi) { return static_cast<uint32_t>((int64_t{dpi} * 10000 + 127) / 254); };
         info.Put32(24, perMetre(dpiX));
-        info.Put32(28, perMetre(image.ResolutionY() > 0 ? image.ResolutionY() : dpiX));
+        info.Put32(28, perMetre(dpiY));
         info.Put32(32, rows.colours);
         info.Put32(36, 0);
         for (uint32_t i = 0; i < rows.colours; ++i) {
