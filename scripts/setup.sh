@@ -17,6 +17,7 @@ KV_PACKAGES=(
     pngcheck libraw-bin graphicsmagick parallel appstream libcli11-dev nlohmann-json3-dev
     xvfb xauth xdotool fonts-arphic-uming fonts-dejavu-core
     libfontconfig-dev fonts-liberation2 python3-numpy
+    libwebp-dev libheif-dev libavif-dev libjxl-dev webp libavif-bin libheif-examples libjxl-tools
 )
 
 kv_say() { echo "kolvex: $*" >&2; }

@@ -1,0 +1,229 @@
+// HEIF: HEVC-coded pictures (single items or grids of tiles, optionally with an auxiliary
+// alpha picture) in the ISO base media container, with transformative item properties.
+//
+// Reads the primary picture as libheif delivers it, clean aperture, rotation and mirror
+// applied, alpha made straight: into 24 bits, or into the 8-bit grey ramp when every pixel is
+// grey; alpha to the alpha plane. Samples of 10 and 12 bits are rounded to 8 (DeepRowTo8 is
+// where wider pictures will branch off). The item's dimensions are checked against the
+// picture cap before anything is decoded, and libheif refuses sides beyond
+// limits::kIsoMediaSide. Image sequences are not read; FrameCount() is 1.
+// Writes 8-bit pictures (grey and palette through their colours) as HEVC at Quality(), with
+// an alpha picture when some pixel is not opaque. Needs an HEVC encoder in libheif.
+#include "codecs/library/KvImageHEIF.h"
+
+#include <libheif/heif.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codecs/common/CodecBoundary.h"
+#include "codecs/common/IsoBrands.h"
+#include "codecs/common/Samples8.h"
+#include "image/KvFile.h"
+#include "image/Limits.h"
+
+namespace {
+
+constexpr const char* kAllocationText = "HEIF: out of memory";
+
+struct ContextDeleter {
+    void operator()(heif_context* context) const { heif_context_free(context); }
+};
+struct HandleDeleter {
+    void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+};
+struct ImageDeleter {
+    void operator()(heif_image* image) const { heif_image_release(image); }
+};
+struct EncoderDeleter {
+    void operator()(heif_encoder* encoder) const { heif_encoder_release(encoder); }
+};
+struct DecodingOptionsDeleter {
+    void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
+};
+struct EncodingOptionsDeleter {
+    void operator()(heif_encoding_options* options) const { heif_encoding_options_free(options); }
+};
+using ContextPtr = std::unique_ptr<heif_context, ContextDeleter>;
+using HandlePtr = std::unique_ptr<heif_image_handle, HandleDeleter>;
+using ImagePtr = std::unique_ptr<heif_image, ImageDeleter>;
+
+// Our words and the library's into the last error; the empty text keeps them there.
+const char* LibraryFailure(KvImage& image, const char* what, const heif_error& error)
+{
+    std::string text = std::string("HEIF: ") + what;
+    if (error.message && error.message[0]) text += std::string(": ") + error.message;
+    image.SetLastError(text.c_str());
+    return "";
+}
+
+// Where deep samples narrow to today's 8-bit rows.
+void DeepRowTo8(const uint8_t* row, size_t count, uint32_t bits, uint8_t* out)
+{
+    const uint32_t max = (1u << bits) - 1;
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t v = static_cast<uint32_t>(row[2 * i]) | static_cast<uint32_t>(row[2 * i + 1]) << 8;
+        out[i] = RoundTo8(std::min(v, max), max);
+    }
+}
+
+heif_error WriteToStream(heif_context*, const void* data, size_t size, void* userdata)
+{
+    auto* stream = static_cast<KvFile*>(userdata);
+    if (WriteWhole(stream, static_cast<const uint8_t*>(data), size)) return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+    return heif_error{heif_error_Encoding_error, heif_suberror_Cannot_write_output_data, "cannot write the file"};
+}
+
+}  // namespace
+
+bool KvImageHEIF::IsHeif(const uint8_t* head, size_t got)
+{
+    return IsoFamilyOf(head, got) == IsoFamily::Heif;
+}
+
+bool KvImageHEIF::Decode(KvFile* stream)
+{
+    if (!stream) {
+        SetLastError("null file handler");
+        return false;
+    }
+    return RunCodecStep(*this, kAllocationText, [&] { return DecodeFile(stream); });
+}
+
+const char* KvImageHEIF::DecodeFile(KvFile* stream)
+{
+    uint8_t head[64];
+    const int32_t start = stream->Tell();
+    const size_t got = stream->Read(head, 1, sizeof head);
+    if (!IsHeif(head, got)) return "Not a HEIF file";
+    stream->Seek(start, 0);
+    std::vector<uint8_t> bytes;
+    if (const char* failure = ReadRestOfStream(stream, bytes)) return failure;
+
+    ContextPtr context(heif_context_alloc());
+    if (!context) return kAllocationText;
+    heif_context_set_maximum_image_size_limit(context.get(), limits::kIsoMediaSide);
+    heif_context_set_max_decoding_threads(context.get(), 0);
+    heif_error error = heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr);
+    if (error.code != heif_error_Ok) return LibraryFailure(*this, "invalid file", error);
+    heif_image_handle* primary = nullptr;
+    error = heif_context_get_primary_image_handle(context.get(), &primary);
+    if (error.code != heif_error_Ok) return LibraryFailure(*this, "no primary picture", error);
+    HandlePtr handle(primary);
+
+    // The header step: the item's dimensions after its transformations.
+    const int width = heif_image_handle_get_width(handle.get());
+    const int height = heif_image_handle_get_height(handle.get());
+    if (width <= 0 || height <= 0) return "HEIF: invalid dimensions";
+    if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > limits::kPixels) return "KVIMAGE_MAX_MEMORY exceeded";
+    const bool withAlpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+    const int lumaBits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
+    const bool deep = lumaBits > 8;
+    if (info.interrupt == -1) {
+        header.biWidth = width;
+        header.biHeight = height;
+        SetFormat(FORMAT_HEIC);
+        return nullptr;
+    }
+    info.frameCount = 1;
+    if (info.frameIndex != 0) return "HEIF frame index out of range";
+    if (Interrupt() != 0) return "Cancelled";
+
+    std::unique_ptr<heif_decoding_options, DecodingOptionsDeleter> options(heif_decoding_options_alloc());
+    if (!options) return kAllocationText;
+    options->convert_hdr_to_8bit = 0;
+    const heif_chroma chroma = deep ? (withAlpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                                    : (withAlpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    heif_image* decodedImage = nullptr;
+    error = heif_decode_image(handle.get(), &decodedImage, heif_colorspace_RGB, chroma, options.get());
+    if (error.code != heif_error_Ok) return LibraryFailure(*this, "cannot decode the picture", error);
+    ImagePtr decoded(decodedImage);
+    if (Interrupt() != 0) return "Cancelled";
+
+    int stride = 0;
+    const uint8_t* plane = heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
+    const int planeWidth = heif_image_get_width(decoded.get(), heif_channel_interleaved);
+    const int planeHeight = heif_image_get_height(decoded.get(), heif_channel_interleaved);
+    if (!plane || planeWidth <= 0 || planeHeight <= 0 || stride <= 0) return "HEIF: the library gave no pixels";
+    if (static_cast<uint64_t>(planeWidth) * static_cast<uint64_t>(planeHeight) > limits::kPixels)
+        return "KVIMAGE_MAX_MEMORY exceeded";
+    const int bits = heif_image_get_bits_per_pixel_range(decoded.get(), heif_channel_interleaved);
+    const SampleLayout layout = withAlpha ? SampleLayout::Rgba : SampleLayout::Rgb;
+    const uint32_t w = static_cast<uint32_t>(planeWidth);
+    const uint32_t h = static_cast<uint32_t>(planeHeight);
+    const size_t samplesPerRow = static_cast<size_t>(w) * ChannelsOf(layout);
+    const size_t sourceRowBytes = samplesPerRow * (deep ? 2 : 1);
+    if (static_cast<size_t>(stride) < sourceRowBytes) return "HEIF: the library gave short rows";
+    const bool premultiplied = withAlpha && heif_image_is_premultiplied_alpha(decoded.get());
+
+    // Rows narrowed to 8 bits once, then judged grey or colour, then stored.
+    std::vector<uint8_t> rows(samplesPerRow * h);
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* source = plane + static_cast<size_t>(y) * static_cast<size_t>(stride);
+        uint8_t* target = rows.data() + y * samplesPerRow;
+        if (deep) DeepRowTo8(source, samplesPerRow, static_cast<uint32_t>(bits > 8 ? bits : lumaBits), target);
+        else std::memcpy(target, source, samplesPerRow);
+        if (premultiplied) UnpremultiplyRow(target, w, layout);
+    }
+    decoded.reset();
+    const uint32_t channels = ChannelsOf(layout);
+    bool grey = true;
+    for (size_t i = 0; i < rows.size() && grey; i += channels) grey = rows[i] == rows[i + 1] && rows[i + 1] == rows[i + 2];
+    const SampleLayout created = grey ? (withAlpha ? SampleLayout::GreyAlpha : SampleLayout::Grey) : layout;
+    if (!CreatePicture(*this, w, h, created, FORMAT_HEIC)) return "";
+    for (uint32_t y = 0; y < h; ++y) StoreRow(*this, y, rows.data() + y * samplesPerRow, layout);
+    return nullptr;
+}
+
+bool KvImageHEIF::Encode(KvFile* stream)
+{
+    if (EncodeBlocked(stream)) return false;
+    return RunCodecStep(*this, kAllocationText, [&] { return EncodeFile(stream); });
+}
+
+const char* KvImageHEIF::EncodeFile(KvFile* stream)
+{
+    if (!heif_have_encoder_for_format(heif_compression_HEVC)) return "HEIC cannot be written: libheif has no HEVC encoder";
+    GatheredPixels pixels;
+    if (const char* failure = GatherPixels(*this, false, pixels)) return failure;
+    const bool withAlpha = HasAlphaChannel(pixels.layout);
+
+    ContextPtr context(heif_context_alloc());
+    if (!context) return kAllocationText;
+    heif_encoder* encoderHandle = nullptr;
+    heif_error error = heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &encoderHandle);
+    if (error.code != heif_error_Ok) return LibraryFailure(*this, "no HEVC encoder", error);
+    std::unique_ptr<heif_encoder, EncoderDeleter> encoder(encoderHandle);
+    const int quality = static_cast<int>(std::clamp(info.quality, 0.0f, 100.0f) + 0.5f);
+    error = heif_encoder_set_lossy_quality(encoder.get(), quality);
+    if (error.code != heif_error_Ok) return LibraryFailure(*this, "invalid quality", error);
+
+    heif_image* imageHandle = nullptr;
+    error = heif_image_create(static_cast<int>(pixels.width), static_cast<int>(pixels.height), heif_colorspace_RGB,
+                              withAlpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &imageHandle);
+    if (error.code != heif_error_Ok) return LibraryFailure(*this, "cannot hold the picture", error);
+    ImagePtr image(imageHandle);
+    error = heif_image_add_plane(image.get(), heif_channel_interleaved, static_cast<int>(pixels.width),
+                                 static_cast<int>(pixels.height), 8);
+    if (error.code != heif_error_Ok) return LibraryFailure(*this, "cannot hold the picture", error);
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+    if (!plane || static_cast<size_t>(stride) < pixels.RowBytes()) return "HEIF: the library gave no pixel plane";
+    for (uint32_t y = 0; y < pixels.height; ++y)
+        std::memcpy(plane + static_cast<size_t>(y) * static_cast<size_t>(stride),
+                    pixels.samples.data() + y * pixels.RowBytes(), pixels.RowBytes());
+    pixels.samples = {};
+
+    std::unique_ptr<heif_encoding_options, EncodingOptionsDeleter> options(heif_encoding_options_alloc());
+    if (!options) return kAllocationText;
+    options->save_alpha_channel = withAlpha ? 1 : 0;
+    error = heif_context_encode_image(context.get(), image.get(), encoder.get(), options.get(), nullptr);
+    if (error.code != heif_error_Ok) return LibraryFailure(*this, "cannot encode the picture", error);
+    heif_writer writer{1, WriteToStream};
+    error = heif_context_write(context.get(), &writer, stream);
+    if (error.code != heif_error_Ok) return LibraryFailure(*this, "cannot write the file", error);
+    return nullptr;
+}

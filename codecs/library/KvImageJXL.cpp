@@ -1,0 +1,324 @@
+// JPEG XL: a code stream (FF 0A) alone or in the ISO box container, lossy (XYB) or lossless
+// (modular), optionally animated, with any number of extra channels.
+//
+// Reads the colour channels as libjxl delivers them without a colour-management system, the
+// code stream's orientation applied and alpha made straight: grey files into the 8-bit grey
+// ramp, colour into 24 bits, alpha into the alpha plane. Samples deeper than 8 bits are
+// rounded to 8 (DeepRowTo8 is where wider pictures will branch off). The dimensions are
+// checked against the picture cap before any pixel is decoded, and every allocation of the
+// library is charged to a per-file budget. Animations are composed by the library;
+// FrameCount() tells how many frames there are and FrameIndex() picks the one returned. A file
+// that ends early keeps what the library could render of it (noted as damage). A file coded
+// without XYB sets kLosslessOption in the JPEG XL option word.
+// Writes 8-bit grey, grey + alpha, RGB and RGBA (palette pictures through their colours) as
+// sRGB, at a distance derived from Quality() or lossless. The library runs on the calling
+// thread: a batch already converts one file per processor.
+#include "codecs/library/KvImageJXL.h"
+
+#include <jxl/decode.h>
+#include <jxl/encode.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "codecs/common/CodecBoundary.h"
+#include "codecs/common/Samples8.h"
+#include "image/KvFile.h"
+#include "image/Limits.h"
+
+namespace {
+
+constexpr const char* kAllocationText = "JPEG XL: out of memory";
+
+// Every allocation of one decoder, refused beyond the budget. The size rides in front of
+// each block so that a free can give it back.
+struct MemoryBudget {
+    std::atomic<uint64_t> used{0};
+    uint64_t limit = limits::kJxlLibraryBytes;
+
+    static constexpr size_t kPrefix = 16;
+
+    static void* Allocate(void* opaque, size_t size)
+    {
+        auto* budget = static_cast<MemoryBudget*>(opaque);
+        if (size > budget->limit || budget->used.fetch_add(size) + size > budget->limit) {
+            if (size <= budget->limit) budget->used.fetch_sub(size);
+            return nullptr;
+        }
+        auto* block = static_cast<uint8_t*>(std::malloc(size + kPrefix));
+        if (!block) {
+            budget->used.fetch_sub(size);
+            return nullptr;
+        }
+        std::memcpy(block, &size, sizeof size);
+        return block + kPrefix;
+    }
+    static void Free(void* opaque, void* address)
+    {
+        if (!address) return;
+        uint8_t* block = static_cast<uint8_t*>(address) - kPrefix;
+        size_t size;
+        std::memcpy(&size, block, sizeof size);
+        static_cast<MemoryBudget*>(opaque)->used.fetch_sub(size);
+        std::free(block);
+    }
+    JxlMemoryManager Manager() { return JxlMemoryManager{this, Allocate, Free}; }
+};
+
+struct DecoderDeleter {
+    void operator()(JxlDecoder* decoder) const { JxlDecoderDestroy(decoder); }
+};
+struct EncoderDeleter {
+    void operator()(JxlEncoder* encoder) const { JxlEncoderDestroy(encoder); }
+};
+using DecoderPtr = std::unique_ptr<JxlDecoder, DecoderDeleter>;
+
+// One decoder over the whole file with its budget; the budget outlives the decoder.
+struct Decoding {
+    MemoryBudget budget;
+    DecoderPtr decoder;
+
+    const char* Start(const std::vector<uint8_t>& bytes, int events)
+    {
+        const JxlMemoryManager manager = budget.Manager();
+        decoder.reset(JxlDecoderCreate(&manager));
+        if (!decoder) return kAllocationText;
+        if (JxlDecoderSubscribeEvents(decoder.get(), events) != JXL_DEC_SUCCESS ||
+            JxlDecoderSetInput(decoder.get(), bytes.data(), bytes.size()) != JXL_DEC_SUCCESS)
+            return "JPEG XL: decoder setup failed";
+        JxlDecoderCloseInput(decoder.get());
+        return nullptr;
+    }
+};
+
+// The picture as it will be shown: orientations 5 to 8 exchange width and height.
+struct JxlHeader {
+    JxlBasicInfo basic;
+    uint32_t width;
+    uint32_t height;
+    SampleLayout layout;
+};
+
+// The header step: basic information only, checked against the cap.
+const char* ReadHeader(Decoding& decoding, JxlHeader& header)
+{
+    for (;;) {
+        const JxlDecoderStatus status = JxlDecoderProcessInput(decoding.decoder.get());
+        if (status == JXL_DEC_BASIC_INFO) break;
+        if (status == JXL_DEC_NEED_MORE_INPUT) return "JPEG XL: premature end of data";
+        return "JPEG XL: corrupt header";
+    }
+    if (JxlDecoderGetBasicInfo(decoding.decoder.get(), &header.basic) != JXL_DEC_SUCCESS)
+        return "JPEG XL: corrupt header";
+    const JxlBasicInfo& basic = header.basic;
+    const bool transposed = basic.orientation >= JXL_ORIENT_TRANSPOSE;
+    header.width = transposed ? basic.ysize : basic.xsize;
+    header.height = transposed ? basic.xsize : basic.ysize;
+    if (header.width == 0 || header.height == 0) return "JPEG XL: invalid dimensions";
+    if (uint64_t{header.width} * header.height > limits::kPixels) return "KVIMAGE_MAX_MEMORY exceeded";
+    const bool grey = basic.num_color_channels == 1;
+    const bool alpha = basic.alpha_bits != 0;
+    header.layout = grey ? (alpha ? SampleLayout::GreyAlpha : SampleLayout::Grey)
+                         : (alpha ? SampleLayout::Rgba : SampleLayout::Rgb);
+    return nullptr;
+}
+
+// Frames of an animation: a second decoder walks the frame headers without decoding pixels.
+const char* CountFrames(const std::vector<uint8_t>& bytes, int32_t& count)
+{
+    Decoding decoding;
+    if (const char* failure = decoding.Start(bytes, JXL_DEC_FRAME)) return failure;
+    count = 0;
+    for (;;) {
+        const JxlDecoderStatus status = JxlDecoderProcessInput(decoding.decoder.get());
+        if (status == JXL_DEC_FRAME) {
+            if (++count >= static_cast<int32_t>(limits::kFrames)) return nullptr;
+            continue;
+        }
+        if (status == JXL_DEC_SUCCESS) return nullptr;
+        // A cut or damaged animation still has the frames seen so far.
+        return count > 0 ? nullptr : "JPEG XL: corrupt frame header";
+    }
+}
+
+// Where deep samples narrow to today's 8-bit rows: libjxl delivers them scaled to 16 bits.
+void DeepRowTo8(const uint16_t* samples, size_t count, uint8_t* out)
+{
+    for (size_t i = 0; i < count; ++i) out[i] = RoundTo8(samples[i], 65535);
+}
+
+}  // namespace
+
+bool KvImageJXL::IsJxl(const uint8_t* head, size_t got)
+{
+    static const uint8_t kContainer[12] = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+    if (got >= 2 && head[0] == 0xFF && head[1] == 0x0A) return true;
+    return got >= sizeof kContainer && std::memcmp(head, kContainer, sizeof kContainer) == 0;
+}
+
+float KvImageJXL::DistanceForQuality(float quality)
+{
+    // Distance 1 (visually lossless) at quality 90, falling linearly by 0.09 a step to 0.1 at
+    // 100 and rising to 6.4 at 30; below that it grows geometrically to 15 at 0.
+    const float q = std::clamp(quality, 0.0f, 100.0f);
+    if (q >= 30) return 0.1f + (100 - q) * 0.09f;
+    return std::min(15.0f, 6.4f + std::pow(2.5f, (30 - q) / 5.0f) / 6.25f);
+}
+
+bool KvImageJXL::Decode(KvFile* stream)
+{
+    if (!stream) {
+        SetLastError("null file handler");
+        return false;
+    }
+    return RunCodecStep(*this, kAllocationText, [&] { return DecodeFile(stream); });
+}
+
+const char* KvImageJXL::DecodeFile(KvFile* stream)
+{
+    uint8_t head[12];
+    const int32_t start = stream->Tell();
+    const size_t got = stream->Read(head, 1, sizeof head);
+    if (!IsJxl(head, got)) return "Not a JPEG XL file";
+    stream->Seek(start, 0);
+    std::vector<uint8_t> bytes;
+    if (const char* failure = ReadRestOfStream(stream, bytes)) return failure;
+
+    Decoding decoding;
+    if (const char* failure = decoding.Start(bytes, JXL_DEC_BASIC_INFO | JXL_DEC_FRAME | JXL_DEC_FULL_IMAGE))
+        return failure;
+    JxlDecoder* decoder = decoding.decoder.get();
+    if (JxlDecoderSetUnpremultiplyAlpha(decoder, JXL_TRUE) != JXL_DEC_SUCCESS) return "JPEG XL: decoder setup failed";
+    JxlHeader pictureHeader;
+    if (const char* failure = ReadHeader(decoding, pictureHeader)) return failure;
+    if (info.interrupt == -1) {
+        header.biWidth = static_cast<int32_t>(pictureHeader.width);
+        header.biHeight = static_cast<int32_t>(pictureHeader.height);
+        SetFormat(FORMAT_JXL);
+        return nullptr;
+    }
+    SetOptionFor(pictureHeader.basic.uses_original_profile ? kLosslessOption : 0, FORMAT_JXL);
+    info.frameCount = 1;
+    if (pictureHeader.basic.have_animation) {
+        if (const char* failure = CountFrames(bytes, info.frameCount)) return failure;
+    }
+    if (info.frameIndex < 0 || info.frameIndex >= info.frameCount) return "JPEG XL frame index out of range";
+    if (info.frameIndex > 0) JxlDecoderSkipFrames(decoder, static_cast<size_t>(info.frameIndex));
+
+    const SampleLayout layout = pictureHeader.layout;
+    const bool deep = pictureHeader.basic.bits_per_sample > 8;
+    const JxlPixelFormat format{ChannelsOf(layout), deep ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    std::vector<uint8_t> buffer;
+    bool bufferSet = false;
+    for (;;) {
+        if (Interrupt() != 0) return "Cancelled";
+        const JxlDecoderStatus status = JxlDecoderProcessInput(decoder);
+        if (status == JXL_DEC_FRAME) continue;
+        if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+            size_t size = 0;
+            if (JxlDecoderImageOutBufferSize(decoder, &format, &size) != JXL_DEC_SUCCESS)
+                return "JPEG XL: unsupported pixel layout";
+            const size_t expected = static_cast<size_t>(pictureHeader.width) * pictureHeader.height *
+                                    ChannelsOf(layout) * (deep ? 2 : 1);
+            if (size != expected) return "JPEG XL: unexpected frame size";
+            buffer.assign(size, 0);
+            if (JxlDecoderSetImageOutBuffer(decoder, &format, buffer.data(), buffer.size()) != JXL_DEC_SUCCESS)
+                return "JPEG XL: unsupported pixel layout";
+            bufferSet = true;
+            continue;
+        }
+        if (status == JXL_DEC_FULL_IMAGE) break;
+        if (status == JXL_DEC_NEED_MORE_INPUT) {
+            if (!bufferSet || JxlDecoderFlushImage(decoder) != JXL_DEC_SUCCESS) return "JPEG XL: premature end of data";
+            NoteDamage("premature end of JPEG XL data");
+            break;
+        }
+        if (status == JXL_DEC_SUCCESS) return "JPEG XL: no frame decoded";
+        return bufferSet ? "JPEG XL: corrupt image data" : "JPEG XL: corrupt frame header";
+    }
+
+    if (!CreatePicture(*this, pictureHeader.width, pictureHeader.height, layout, FORMAT_JXL)) return "";
+    const size_t samplesPerRow = static_cast<size_t>(pictureHeader.width) * ChannelsOf(layout);
+    std::vector<uint8_t> narrow(deep ? samplesPerRow : 0);
+    for (uint32_t y = 0; y < pictureHeader.height; ++y) {
+        if (deep) {
+            const auto* wide = reinterpret_cast<const uint16_t*>(buffer.data()) + y * samplesPerRow;
+            DeepRowTo8(wide, samplesPerRow, narrow.data());
+            StoreRow(*this, y, narrow.data(), layout);
+        } else {
+            StoreRow(*this, y, buffer.data() + y * samplesPerRow, layout);
+        }
+    }
+    return nullptr;
+}
+
+bool KvImageJXL::Encode(KvFile* stream)
+{
+    if (EncodeBlocked(stream)) return false;
+    return RunCodecStep(*this, kAllocationText, [&] { return EncodeFile(stream); });
+}
+
+const char* KvImageJXL::EncodeFile(KvFile* stream)
+{
+    GatheredPixels pixels;
+    if (const char* failure = GatherPixels(*this, true, pixels)) return failure;
+    const bool lossless = (OptionFor(FORMAT_JXL) & kLosslessOption) != 0;
+    const bool grey = IsGreyLayout(pixels.layout);
+    const bool alpha = HasAlphaChannel(pixels.layout);
+
+    std::unique_ptr<JxlEncoder, EncoderDeleter> encoder(JxlEncoderCreate(nullptr));
+    if (!encoder) return kAllocationText;
+    JxlBasicInfo basic;
+    JxlEncoderInitBasicInfo(&basic);
+    basic.xsize = pixels.width;
+    basic.ysize = pixels.height;
+    basic.bits_per_sample = 8;
+    basic.exponent_bits_per_sample = 0;
+    basic.num_color_channels = grey ? 1 : 3;
+    basic.num_extra_channels = alpha ? 1 : 0;
+    basic.alpha_bits = alpha ? 8 : 0;
+    basic.uses_original_profile = lossless ? JXL_TRUE : JXL_FALSE;
+    if (JxlEncoderSetBasicInfo(encoder.get(), &basic) != JXL_ENC_SUCCESS)
+        return "JPEG XL cannot hold a picture of this size";
+    if (alpha) {
+        JxlExtraChannelInfo channel;
+        JxlEncoderInitExtraChannelInfo(JXL_CHANNEL_ALPHA, &channel);
+        channel.bits_per_sample = 8;
+        if (JxlEncoderSetExtraChannelInfo(encoder.get(), 0, &channel) != JXL_ENC_SUCCESS)
+            return "JPEG XL: cannot describe the alpha channel";
+    }
+    JxlColorEncoding colour;
+    JxlColorEncodingSetToSRGB(&colour, grey ? JXL_TRUE : JXL_FALSE);
+    if (JxlEncoderSetColorEncoding(encoder.get(), &colour) != JXL_ENC_SUCCESS)
+        return "JPEG XL: cannot set the colour encoding";
+    JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
+    if (!settings) return kAllocationText;
+    const JxlEncoderStatus set = lossless ? JxlEncoderSetFrameLossless(settings, JXL_TRUE)
+                                          : JxlEncoderSetFrameDistance(settings, DistanceForQuality(info.quality));
+    if (set != JXL_ENC_SUCCESS) return "JPEG XL: invalid settings";
+    const JxlPixelFormat format{ChannelsOf(pixels.layout), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    if (JxlEncoderAddImageFrame(settings, &format, pixels.samples.data(), pixels.samples.size()) != JXL_ENC_SUCCESS)
+        return JxlEncoderGetError(encoder.get()) == JXL_ENC_ERR_OOM ? kAllocationText : "JPEG XL: the encoder refused the picture";
+    JxlEncoderCloseInput(encoder.get());
+    pixels.samples = {};
+
+    std::vector<uint8_t> output(1 << 16);
+    size_t used = 0;
+    for (;;) {
+        uint8_t* next = output.data() + used;
+        size_t available = output.size() - used;
+        const JxlEncoderStatus status = JxlEncoderProcessOutput(encoder.get(), &next, &available);
+        used = static_cast<size_t>(next - output.data());
+        if (status == JXL_ENC_SUCCESS) break;
+        if (status != JXL_ENC_NEED_MORE_OUTPUT)
+            return JxlEncoderGetError(encoder.get()) == JXL_ENC_ERR_OOM ? kAllocationText : "JPEG XL: encoding failed";
+        output.resize(output.size() * 2);
+    }
+    if (!WriteWhole(stream, output.data(), used)) return "JPEG XL: cannot write the file";
+    return nullptr;
+}

@@ -1,0 +1,27 @@
+// WebP reading and writing through libwebp (animations through its demuxer).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "image/KvImage.h"
+
+class KvFile;
+
+class KvImageWEBP : public KvImage {
+public:
+    KvImageWEBP() : KvImage(FORMAT_WEBP) {}
+
+    // "RIFF", a length, "WEBP": the only thing a WebP file is known by.
+    static bool IsWebp(const uint8_t* head, size_t got);
+
+    // Reads the WebP file from the stream's position to its end. An animation gives
+    // FrameCount() frames and the frame FrameIndex() asks for, composed on the canvas.
+    bool Decode(KvFile* stream);
+    // Lossy at Quality(), or lossless when the WebP option word has kLosslessOption.
+    bool Encode(KvFile* stream);
+
+private:
+    const char* DecodeFile(KvFile* stream);
+    const char* EncodeFile(KvFile* stream);
+};

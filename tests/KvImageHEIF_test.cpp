@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "ModernFixtures.h"
+#include "codecs/library/KvImageHEIF.h"
+
+namespace {
+
+using modern::Shape;
+
+TEST(KvImageHEIF, CorpusDecodesLikeReferences)
+{
+    modern::ExpectCorpusLikeReferences("heic", FORMAT_HEIC, 2, 12);
+}
+
+TEST(KvImageHEIF, DamagedFilesEndCleanly)
+{
+    modern::ExpectDamagedFilesEndCleanly("heic", FORMAT_HEIC);
+}
+
+TEST(KvImageHEIF, DefaultQualityKeepsPhotographsAbove40dB)
+{
+    KvImage source = modern::MakePicture(Shape::Rgb, 256, 192);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(modern::EncodeWith(source, FORMAT_HEIC, false, bytes)) << source.LastError();
+    KvImage back;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(bytes, FORMAT_HEIC, back)) << back.LastError();
+    EXPECT_EQ(back.OptionFor(FORMAT_HEIC) & kLosslessOption, 0u);
+    const double psnr = modern::Psnr(kvtest::ToRgba(back), kvtest::ToRgba(source));
+    std::printf("HEIF q90: %zu bytes, %.2f dB\n", bytes.size(), psnr);
+    EXPECT_GE(psnr, 40.0);
+}
+
+TEST(KvImageHEIF, OurFilesDecodeInHeifconvertWithOurPixels)
+{
+    if (!kvtest::HaveTool("heif-convert")) GTEST_SKIP() << "heif-convert absent";
+    for (const bool lossless : {false}) {
+        KvImage source = modern::MakePicture(Shape::Rgba, 40, 30);
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(modern::EncodeWith(source, FORMAT_HEIC, lossless, bytes));
+        KvImage ours;
+        ASSERT_TRUE(kvtest::DecodeFromMemory(bytes, FORMAT_HEIC, ours));
+        kvtest::Rgba theirs;
+        ASSERT_TRUE(modern::DecodeWithTool(bytes, "in.heic", "heif-convert IN OUT", theirs));
+        const kvtest::Difference difference = kvtest::Compare(theirs, kvtest::ToRgba(ours));
+        EXPECT_EQ(difference.pixels, 0u) << kvtest::Describe(difference);
+    }
+}
+
+TEST(KvImageHEIF, FoundByContentUnderAnotherName)
+{
+    KvImage source = modern::MakePicture(Shape::Rgb, 20, 10);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(modern::EncodeWith(source, FORMAT_HEIC, false, bytes));
+    modern::ExpectFoundUnderWrongName(bytes, FORMAT_HEIC);
+}
+
+TEST(KvImageHEIF, AFileOfSeveralPicturesGivesThePrimaryOne)
+{
+    const std::string dir = kvtest::CorpusDir();
+    if (dir.empty()) GTEST_SKIP() << "corpus absent";
+    const std::string path = dir + "/heic/he_two_images.heic";
+    KvImage image;
+    if (!kvtest::ReadFile(path).size()) GTEST_SKIP() << "he_two_images.heic absent";
+    ASSERT_TRUE(image.Load(path.c_str(), FORMAT_HEIC)) << image.LastError();
+    EXPECT_EQ(image.FrameCount(), 1);
+    KvImage second;
+    second.SetFrameIndex(1);
+    EXPECT_FALSE(second.Load(path.c_str(), FORMAT_HEIC));
+}
+
+TEST(KvImageHEIF, ProbeGivesSizeWithoutPixels)
+{
+    KvImage source = modern::MakePicture(Shape::Rgb, 33, 17);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(modern::EncodeWith(source, FORMAT_HEIC, false, bytes));
+    KvImage probe;
+    probe.SetInterrupt(-1);
+    ASSERT_TRUE(kvtest::DecodeFromMemory(bytes, FORMAT_HEIC, probe));
+    EXPECT_EQ(probe.Width(), 33u);
+    EXPECT_EQ(probe.Height(), 17u);
+    EXPECT_FALSE(probe.HasPixels());
+}
+
+TEST(KvImageHEIF, GreyPicturesComeBackGrey)
+{
+    KvImage source = modern::MakePicture(Shape::Grey, 64, 48);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(modern::EncodeWith(source, FORMAT_HEIC, false, bytes)) << source.LastError();
+    KvImage back;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(bytes, FORMAT_HEIC, back)) << back.LastError();
+    EXPECT_GE(modern::Psnr(kvtest::ToRgba(back), kvtest::ToRgba(source)), 40.0);
+}
+
+}  // namespace
