@@ -201,6 +201,9 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
         }
     }
     if (!reason.empty()) return {EntryOutcome{entry, std::string(), EntryResult::Skipped, reason}};
+    if (options.lossless)
+        for (const uint32_t format : {FORMAT_AVIF, FORMAT_JXL, FORMAT_WEBP})
+            image.SetOptionFor(image.OptionFor(format) | kLosslessOption, format);
     std::vector<EntryOutcome> outcomes;
     for (const std::string& item : items) outcomes.push_back(WriteTarget(image, entry, item, options));
     return outcomes;

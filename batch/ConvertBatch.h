@@ -49,6 +49,9 @@ struct EntryOptions {
     std::string outputDir;
     // Raised from another thread to stop a decode in progress (the entry is then Skipped).
     const std::atomic<int32_t>* interrupt = nullptr;
+    // AVIF, JPEG XL and WebP targets are written losslessly (otherwise only a file that was
+    // lossless in that same format stays so).
+    bool lossless = false;
 };
 
 // The output's name on disk for entry and item: beside the entry, or in options.outputDir.

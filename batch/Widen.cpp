@@ -68,6 +68,14 @@ Widening WideningFor(const KvImage& image, uint32_t format)
         return Widening::Grey8;
     case FORMAT_MNG:
         return Widening::Rgb24;
+    case FORMAT_AVIF:
+    case FORMAT_HEIC:
+    case FORMAT_JXL:
+    case FORMAT_WEBP:
+        // These encoders read a palette through its colours (a transparent index as alpha);
+        // only a palette of greys is widened, so that it is written as grey.
+        if (IsIdentityGrey(image) || !PaletteIsGrey(image)) return Widening::None;
+        return Widening::Grey8;
     case FORMAT_TGA:
         return depth < 8 ? Widening::Index8 : Widening::None;
     case FORMAT_PNG:

@@ -26,7 +26,8 @@ constexpr const char* kDescription =
     "file and an earlier output of the same name untouched.";
 
 constexpr const char* kFooter =
-    "FORMAT: BMP GIF JPG PNG MNG ICO TIF TGA PCX WBMP WMF JBG JP2 JPC PGX PNM RAS SKA RAW (any case)\n"
+    "FORMAT: AVIF BMP GIF HEIC ICO JBG JP2 JPC JPG JXL MNG PCX PGX PNG PNM RAS RAW SKA TGA TIF WBMP\n"
+    "        WEBP WMF (any case)\n"
     "Each outcome is reported on standard error, in the order the files were given:\n"
     "  FILE -> OUTPUT                    converted\n"
     "  FILE -> OUTPUT: partial: REASON   written from a damaged FILE, as much as could be read\n"
@@ -230,6 +231,7 @@ int main(int argc, char** argv)
         ->type_name("jsonl")
         ->check(CLI::IsMember({"jsonl"}));
     app.add_flag("-q,--quiet", quiet, "report only what was not converted; no progress, no summary");
+    app.add_flag("--lossless", options.lossless, "write AVIF, JXL and WEBP targets losslessly");
     app.add_option("FILE", files, "image files to convert");
 
     try {

@@ -33,6 +33,24 @@ TEST(KvImageWEBP, LosslessRoundTripsExactly)
     }
 }
 
+// A palette picture is written through its colours, its transparent index as alpha.
+TEST(KvImageWEBP, PalettePicturesAreWrittenThroughTheirColours)
+{
+    KvImage source(9, 5, 4, FORMAT_BMP);
+    for (uint32_t i = 0; i < 16; ++i)
+        source.SetPaletteEntry(i, static_cast<uint8_t>(i * 16), static_cast<uint8_t>(255 - i * 8), static_cast<uint8_t>(i * 3));
+    for (uint32_t y = 0; y < 5; ++y)
+        for (uint32_t x = 0; x < 9; ++x) source.PutIndex(static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<uint8_t>((x + y) % 16));
+    source.SetTransparentIndex(3);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(modern::EncodeWith(source, FORMAT_WEBP, true, bytes)) << source.LastError();
+    KvImage back;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(bytes, FORMAT_WEBP, back)) << back.LastError();
+    ASSERT_TRUE(back.HasAlpha());
+    const kvtest::Difference difference = kvtest::Compare(kvtest::ToRgba(back), kvtest::ToRgba(source));
+    EXPECT_EQ(difference.pixels, 0u) << kvtest::Describe(difference);
+}
+
 TEST(KvImageWEBP, DefaultQualityKeepsPhotographsAbove40dB)
 {
     KvImage source = modern::MakePicture(Shape::Rgb, 256, 192);
