@@ -9,14 +9,16 @@
 // library is charged to a per-file budget. Animations are composed by the library;
 // FrameCount() tells how many frames there are and FrameIndex() picks the one returned. A file
 // that ends early keeps what the library could render of it (noted as damage). A file coded
-// without XYB sets kLosslessOption in the JPEG XL option word.
+// without XYB sets kLosslessOption in the JPEG XL option word. The interrupt stops a frame
+// between groups of pixels.
 // Writes 8-bit grey, grey + alpha, RGB and RGBA (palette pictures through their colours) as
-// sRGB, at a distance derived from Quality() or lossless. The library runs on the calling
+// sRGB, at a distance derived from Quality() or lossless. The decoder runs on the calling
 // thread: a batch already converts one file per processor.
 #include "codecs/library/KvImageJXL.h"
 
 #include <jxl/decode.h>
 #include <jxl/encode.h>
+#include <jxl/parallel_runner.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,6 +71,22 @@ struct MemoryBudget {
     }
     JxlMemoryManager Manager() { return JxlMemoryManager{this, Allocate, Free}; }
 };
+
+// The library's work items run one after another on the calling thread, the interrupt looked
+// at before each (a group of pixels): a batch already keeps every processor busy with a file of
+// its own, and this is the only place libjxl lets a caller stop a frame half-way.
+JxlParallelRetCode RunOnCallingThread(void* runnerOpaque, void* jpegxlOpaque, JxlParallelRunInit init,
+                                      JxlParallelRunFunction function, uint32_t startRange, uint32_t endRange)
+{
+    const KvImage& image = *static_cast<const KvImage*>(runnerOpaque);
+    const JxlParallelRetCode started = init(jpegxlOpaque, 1);
+    if (started != 0) return started;
+    for (uint32_t value = startRange; value < endRange; ++value) {
+        if (image.Interrupt() != 0) return JXL_PARALLEL_RET_RUNNER_ERROR;
+        function(jpegxlOpaque, value, 0);
+    }
+    return 0;
+}
 
 struct DecoderDeleter {
     void operator()(JxlDecoder* decoder) const { JxlDecoderDestroy(decoder); }
@@ -193,7 +211,9 @@ const char* KvImageJXL::DecodeFile(KvFile* stream)
     if (const char* failure = decoding.Start(bytes, JXL_DEC_BASIC_INFO | JXL_DEC_FRAME | JXL_DEC_FULL_IMAGE))
         return failure;
     JxlDecoder* decoder = decoding.decoder.get();
-    if (JxlDecoderSetUnpremultiplyAlpha(decoder, JXL_TRUE) != JXL_DEC_SUCCESS) return "JPEG XL: decoder setup failed";
+    if (JxlDecoderSetUnpremultiplyAlpha(decoder, JXL_TRUE) != JXL_DEC_SUCCESS ||
+        JxlDecoderSetParallelRunner(decoder, RunOnCallingThread, this) != JXL_DEC_SUCCESS)
+        return "JPEG XL: decoder setup failed";
     JxlHeader pictureHeader;
     if (const char* failure = ReadHeader(decoding, pictureHeader)) return failure;
     if (info.interrupt == -1) {
@@ -239,6 +259,7 @@ const char* KvImageJXL::DecodeFile(KvFile* stream)
             break;
         }
         if (status == JXL_DEC_SUCCESS) return "JPEG XL: no frame decoded";
+        if (Interrupt() != 0) return "Cancelled";
         return bufferSet ? "JPEG XL: corrupt image data" : "JPEG XL: corrupt frame header";
     }
 
