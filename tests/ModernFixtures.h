@@ -108,9 +108,9 @@ inline size_t CountDifferences(const kvtest::Rgba& actual, const kvtest::Rgba& e
     return count;
 }
 
-// Every file of the folder with a reference decodes by content and by its own id like the
-// reference, within tolerance (wider tolerance for files whose coding another codec of the
-// family decodes with a different chroma upsampling than the reference's).
+// Every file of the folder with a reference decodes by content like the reference, within
+// tolerance (a wider one for files that another codec of the family decodes, with a chroma
+// upsampling other than the reference's), and the probe alone gives its size.
 inline void ExpectCorpusLikeReferences(const std::string& folder, uint32_t format, int tolerance, int crossTolerance)
 {
     const std::string dir = kvtest::CorpusDir();
@@ -128,6 +128,17 @@ inline void ExpectCorpusLikeReferences(const std::string& folder, uint32_t forma
             continue;
         }
         EXPECT_FALSE(image.IsPartial()) << image.Damage();
+        // The header step alone gives the size the pixels come in, transformations included.
+        KvImage probe;
+        probe.SetInterrupt(-1);
+        KvIOFile file;
+        ASSERT_TRUE(file.Open(path.c_str(), "rb"));
+        if (probe.Decode(&file, image.Format())) {
+            EXPECT_EQ(probe.Width(), image.Width());
+            EXPECT_EQ(probe.Height(), image.Height());
+        } else {
+            ADD_FAILURE() << "probe failed: " << probe.LastError();
+        }
         const int allowed = image.Format() == format ? tolerance : crossTolerance;
         const size_t differing = CountDifferences(kvtest::ToRgba(image), reference, allowed);
         EXPECT_EQ(differing, 0u) << (differing == SIZE_MAX ? "size differs" : "pixels differ");

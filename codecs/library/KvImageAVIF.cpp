@@ -181,40 +181,62 @@ const char* KvImageAVIF::DecodeFile(KvFile* stream)
 
     std::unique_ptr<avifDecoder, DecoderDeleter> decoder(avifDecoderCreate());
     if (!decoder) return kAllocationText;
-    decoder->maxThreads = 1;
-    decoder->imageSizeLimit = static_cast<uint32_t>(limits::kPixels);
-    decoder->imageDimensionLimit = limits::kIsoMediaSide;
-    decoder->ignoreExif = AVIF_TRUE;
-    decoder->ignoreXMP = AVIF_TRUE;
-    // Files that others read (a missing pixi, an odd clap) are read here too.
-    decoder->strictFlags = AVIF_STRICT_DISABLED;
-    avifResult result = avifDecoderSetIOMemory(decoder.get(), bytes.data(), bytes.size());
-    if (result != AVIF_RESULT_OK) return LibraryFailure(*this, "cannot read", result, &decoder->diag);
-    result = avifDecoderParse(decoder.get());
-    if (result != AVIF_RESULT_OK) return LibraryFailure(*this, "invalid file", result, &decoder->diag);
-
-    // The header step: what the container says, before any AV1 data is decoded.
-    const avifImage* described = decoder->image;
-    if (described->width == 0 || described->height == 0) return "AVIF: invalid dimensions";
-    if (uint64_t{described->width} * described->height > limits::kPixels) return "KVIMAGE_MAX_MEMORY exceeded";
-    const bool grey = described->yuvFormat == AVIF_PIXEL_FORMAT_YUV400;
-    const bool withAlpha = decoder->alphaPresent != 0;
+    AvifHeader picture;
+    if (const char* failure = ReadHeader(*decoder, bytes, picture)) return failure;
     if (info.interrupt == -1) {
-        const bool turned = (described->transformFlags & AVIF_TRANSFORM_IROT) && (described->irot.angle & 1);
-        header.biWidth = static_cast<int32_t>(turned ? described->height : described->width);
-        header.biHeight = static_cast<int32_t>(turned ? described->width : described->height);
+        header.biWidth = static_cast<int32_t>(picture.width);
+        header.biHeight = static_cast<int32_t>(picture.height);
         SetFormat(FORMAT_AVIF);
         return nullptr;
     }
-    SetOptionFor(described->matrixCoefficients == AVIF_MATRIX_COEFFICIENTS_IDENTITY ? kLosslessOption : 0, FORMAT_AVIF);
-    info.frameCount = std::max(1, std::min(decoder->imageCount, static_cast<int>(limits::kFrames)));
+    SetOptionFor(picture.lossless ? kLosslessOption : 0, FORMAT_AVIF);
+    info.frameCount = picture.frames;
     if (info.frameIndex < 0 || info.frameIndex >= info.frameCount) return "AVIF frame index out of range";
+    return DecodePixels(*decoder, picture);
+}
+
+const char* KvImageAVIF::ReadHeader(avifDecoder& decoder, const std::vector<uint8_t>& bytes, AvifHeader& picture)
+{
+    decoder.maxThreads = 1;
+    decoder.imageSizeLimit = static_cast<uint32_t>(limits::kPixels);
+    decoder.imageDimensionLimit = limits::kIsoMediaSide;
+    decoder.ignoreExif = AVIF_TRUE;
+    decoder.ignoreXMP = AVIF_TRUE;
+    // Files that others read (a missing pixi, an odd clap) are read here too.
+    decoder.strictFlags = AVIF_STRICT_DISABLED;
+    avifResult result = avifDecoderSetIOMemory(&decoder, bytes.data(), bytes.size());
+    if (result != AVIF_RESULT_OK) return LibraryFailure(*this, "cannot read", result, &decoder.diag);
+    result = avifDecoderParse(&decoder);
+    if (result != AVIF_RESULT_OK) return LibraryFailure(*this, "invalid file", result, &decoder.diag);
+
+    // What the container says, before any AV1 data is decoded.
+    const avifImage* described = decoder.image;
+    if (described->width == 0 || described->height == 0) return "AVIF: invalid dimensions";
+    if (uint64_t{described->width} * described->height > limits::kPixels) return "KVIMAGE_MAX_MEMORY exceeded";
+    picture.width = described->width;
+    picture.height = described->height;
+    uint32_t left, top;
+    if (described->transformFlags & AVIF_TRANSFORM_CLAP)
+        CleanAperture(described->clap, described->width, described->height, left, top, picture.width, picture.height);
+    if ((described->transformFlags & AVIF_TRANSFORM_IROT) && (described->irot.angle & 1))
+        std::swap(picture.width, picture.height);
+    picture.grey = described->yuvFormat == AVIF_PIXEL_FORMAT_YUV400;
+    picture.alpha = decoder.alphaPresent != 0;
+    picture.depth = described->depth;
+    picture.lossless = described->matrixCoefficients == AVIF_MATRIX_COEFFICIENTS_IDENTITY;
+    picture.frames = std::max(1, std::min(decoder.imageCount, static_cast<int>(limits::kFrames)));
+    return nullptr;
+}
+
+const char* KvImageAVIF::DecodePixels(avifDecoder& decoder, const AvifHeader& described)
+{
     if (Interrupt() != 0) return "Cancelled";
-    result = avifDecoderNthImage(decoder.get(), static_cast<uint32_t>(info.frameIndex));
-    if (result != AVIF_RESULT_OK) return LibraryFailure(*this, "cannot decode the picture", result, &decoder->diag);
+    avifResult result = avifDecoderNthImage(&decoder, static_cast<uint32_t>(info.frameIndex));
+    if (result != AVIF_RESULT_OK) return LibraryFailure(*this, "cannot decode the picture", result, &decoder.diag);
     if (Interrupt() != 0) return "Cancelled";
 
-    const avifImage* picture = decoder->image;
+    const bool withAlpha = described.alpha;
+    const avifImage* picture = decoder.image;
     avifRGBImage rgb;
     avifRGBImageSetDefaults(&rgb, picture);
     rgb.format = withAlpha ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
@@ -227,7 +249,7 @@ const char* KvImageAVIF::DecodeFile(KvFile* stream)
     rgb.pixels = converted.data();
     rgb.rowBytes = static_cast<uint32_t>(samplesPerRow * sampleBytes);
     result = avifImageYUVToRGB(picture, &rgb);
-    if (result != AVIF_RESULT_OK) return LibraryFailure(*this, "cannot convert the picture", result, &decoder->diag);
+    if (result != AVIF_RESULT_OK) return LibraryFailure(*this, "cannot convert the picture", result, &decoder.diag);
 
     Raster raster{picture->width, picture->height, channels, {}};
     if (picture->depth > 8) {
@@ -248,7 +270,7 @@ const char* KvImageAVIF::DecodeFile(KvFile* stream)
     if (picture->transformFlags & AVIF_TRANSFORM_IMIR) Mirror(raster, picture->imir.mode == 0);
 
     const SampleLayout stored = withAlpha ? SampleLayout::Rgba : SampleLayout::Rgb;
-    const SampleLayout created = grey ? (withAlpha ? SampleLayout::GreyAlpha : SampleLayout::Grey) : stored;
+    const SampleLayout created = described.grey ? (withAlpha ? SampleLayout::GreyAlpha : SampleLayout::Grey) : stored;
     if (!CreatePicture(*this, raster.width, raster.height, created, FORMAT_AVIF)) return "";
     for (uint32_t y = 0; y < raster.height; ++y) StoreRow(*this, y, raster.At(0, y), stored);
     return nullptr;

@@ -3,10 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "image/KvImage.h"
 
 class KvFile;
+struct avifDecoder;
 
 class KvImageAVIF : public KvImage {
 public:
@@ -26,6 +28,21 @@ public:
     static int QuantizerForQuality(float quality);
 
 private:
+    // What the header step finds: the picture as it will be shown (crop and rotation applied).
+    struct AvifHeader {
+        uint32_t width = 0;
+        uint32_t height = 0;
+        uint32_t depth = 8;
+        bool grey = false;
+        bool alpha = false;
+        bool lossless = false;
+        int32_t frames = 1;
+    };
+
     const char* DecodeFile(KvFile* stream);
+    // Parses the container under the limits; nothing is decoded.
+    const char* ReadHeader(avifDecoder& decoder, const std::vector<uint8_t>& bytes, AvifHeader& picture);
+    // Decodes the frame FrameIndex() asks for into this image.
+    const char* DecodePixels(avifDecoder& decoder, const AvifHeader& picture);
     const char* EncodeFile(KvFile* stream);
 };

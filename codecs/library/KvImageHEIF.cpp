@@ -114,22 +114,37 @@ const char* KvImageHEIF::DecodeFile(KvFile* stream)
     if (error.code != heif_error_Ok) return LibraryFailure(*this, "no primary picture", error);
     HandlePtr handle(primary);
 
-    // The header step: the item's dimensions after its transformations.
-    const int width = heif_image_handle_get_width(handle.get());
-    const int height = heif_image_handle_get_height(handle.get());
-    if (width <= 0 || height <= 0) return "HEIF: invalid dimensions";
-    if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > limits::kPixels) return "KVIMAGE_MAX_MEMORY exceeded";
-    const bool withAlpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
-    const int lumaBits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
-    const bool deep = lumaBits > 8;
+    HeifHeader picture;
+    if (const char* failure = ReadHeader(*handle, picture)) return failure;
     if (info.interrupt == -1) {
-        header.biWidth = width;
-        header.biHeight = height;
+        header.biWidth = picture.width;
+        header.biHeight = picture.height;
         SetFormat(FORMAT_HEIC);
         return nullptr;
     }
     info.frameCount = 1;
     if (info.frameIndex != 0) return "HEIF frame index out of range";
+    return DecodePixels(*handle, picture);
+}
+
+const char* KvImageHEIF::ReadHeader(heif_image_handle& handle, HeifHeader& picture)
+{
+    // The item's dimensions after its transformations, from its properties alone.
+    picture.width = heif_image_handle_get_width(&handle);
+    picture.height = heif_image_handle_get_height(&handle);
+    if (picture.width <= 0 || picture.height <= 0) return "HEIF: invalid dimensions";
+    if (static_cast<uint64_t>(picture.width) * static_cast<uint64_t>(picture.height) > limits::kPixels)
+        return "KVIMAGE_MAX_MEMORY exceeded";
+    picture.alpha = heif_image_handle_has_alpha_channel(&handle) != 0;
+    picture.lumaBits = heif_image_handle_get_luma_bits_per_pixel(&handle);
+    return nullptr;
+}
+
+const char* KvImageHEIF::DecodePixels(heif_image_handle& handle, const HeifHeader& picture)
+{
+    const bool withAlpha = picture.alpha;
+    const int lumaBits = picture.lumaBits;
+    const bool deep = lumaBits > 8;
     if (Interrupt() != 0) return "Cancelled";
 
     std::unique_ptr<heif_decoding_options, DecodingOptionsDeleter> options(heif_decoding_options_alloc());
@@ -138,7 +153,7 @@ const char* KvImageHEIF::DecodeFile(KvFile* stream)
     const heif_chroma chroma = deep ? (withAlpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
                                     : (withAlpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
     heif_image* decodedImage = nullptr;
-    error = heif_decode_image(handle.get(), &decodedImage, heif_colorspace_RGB, chroma, options.get());
+    heif_error error = heif_decode_image(&handle, &decodedImage, heif_colorspace_RGB, chroma, options.get());
     if (error.code != heif_error_Ok) return LibraryFailure(*this, "cannot decode the picture", error);
     ImagePtr decoded(decodedImage);
     if (Interrupt() != 0) return "Cancelled";

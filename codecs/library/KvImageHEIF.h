@@ -7,6 +7,7 @@
 #include "image/KvImage.h"
 
 class KvFile;
+struct heif_image_handle;
 
 class KvImageHEIF : public KvImage {
 public:
@@ -21,6 +22,18 @@ public:
     bool Encode(KvFile* stream);
 
 private:
+    // What the header step finds: the primary item as it will be shown.
+    struct HeifHeader {
+        int width = 0;
+        int height = 0;
+        int lumaBits = 8;
+        bool alpha = false;
+    };
+
     const char* DecodeFile(KvFile* stream);
+    // The primary item's properties under the limits; nothing is decoded.
+    const char* ReadHeader(heif_image_handle& handle, HeifHeader& picture);
+    // Decodes the primary item, transformations applied, into this image.
+    const char* DecodePixels(heif_image_handle& handle, const HeifHeader& picture);
     const char* EncodeFile(KvFile* stream);
 };

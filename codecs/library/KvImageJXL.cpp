@@ -114,6 +114,7 @@ struct Decoding {
     }
 };
 
+
 // The picture as it will be shown: orientations 5 to 8 exchange width and height.
 struct JxlHeader {
     JxlBasicInfo basic;
@@ -168,6 +169,57 @@ const char* CountFrames(const std::vector<uint8_t>& bytes, int32_t& count)
 void DeepRowTo8(const uint16_t* samples, size_t count, uint8_t* out)
 {
     for (size_t i = 0; i < count; ++i) out[i] = RoundTo8(samples[i], 65535);
+}
+
+// The pixel step: the frame the decoder stands before, into image.
+const char* DecodePixels(KvImage& image, JxlDecoder* decoder, const JxlHeader& pictureHeader)
+{
+    const SampleLayout layout = pictureHeader.layout;
+    const bool deep = pictureHeader.basic.bits_per_sample > 8;
+    const JxlPixelFormat format{ChannelsOf(layout), deep ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    std::vector<uint8_t> buffer;
+    bool bufferSet = false;
+    for (;;) {
+        if (image.Interrupt() != 0) return "Cancelled";
+        const JxlDecoderStatus status = JxlDecoderProcessInput(decoder);
+        if (status == JXL_DEC_FRAME) continue;
+        if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+            size_t size = 0;
+            if (JxlDecoderImageOutBufferSize(decoder, &format, &size) != JXL_DEC_SUCCESS)
+                return "JPEG XL: unsupported pixel layout";
+            const size_t expected = static_cast<size_t>(pictureHeader.width) * pictureHeader.height *
+                                    ChannelsOf(layout) * (deep ? 2 : 1);
+            if (size != expected) return "JPEG XL: unexpected frame size";
+            buffer.assign(size, 0);
+            if (JxlDecoderSetImageOutBuffer(decoder, &format, buffer.data(), buffer.size()) != JXL_DEC_SUCCESS)
+                return "JPEG XL: unsupported pixel layout";
+            bufferSet = true;
+            continue;
+        }
+        if (status == JXL_DEC_FULL_IMAGE) break;
+        if (status == JXL_DEC_NEED_MORE_INPUT) {
+            if (!bufferSet || JxlDecoderFlushImage(decoder) != JXL_DEC_SUCCESS) return "JPEG XL: premature end of data";
+            image.NoteDamage("premature end of JPEG XL data");
+            break;
+        }
+        if (status == JXL_DEC_SUCCESS) return "JPEG XL: no frame decoded";
+        if (image.Interrupt() != 0) return "Cancelled";
+        return bufferSet ? "JPEG XL: corrupt image data" : "JPEG XL: corrupt frame header";
+    }
+
+    if (!CreatePicture(image, pictureHeader.width, pictureHeader.height, layout, FORMAT_JXL)) return "";
+    const size_t samplesPerRow = static_cast<size_t>(pictureHeader.width) * ChannelsOf(layout);
+    std::vector<uint8_t> narrow(deep ? samplesPerRow : 0);
+    for (uint32_t y = 0; y < pictureHeader.height; ++y) {
+        if (deep) {
+            const auto* wide = reinterpret_cast<const uint16_t*>(buffer.data()) + y * samplesPerRow;
+            DeepRowTo8(wide, samplesPerRow, narrow.data());
+            StoreRow(image, y, narrow.data(), layout);
+        } else {
+            StoreRow(image, y, buffer.data() + y * samplesPerRow, layout);
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -229,53 +281,7 @@ const char* KvImageJXL::DecodeFile(KvFile* stream)
     }
     if (info.frameIndex < 0 || info.frameIndex >= info.frameCount) return "JPEG XL frame index out of range";
     if (info.frameIndex > 0) JxlDecoderSkipFrames(decoder, static_cast<size_t>(info.frameIndex));
-
-    const SampleLayout layout = pictureHeader.layout;
-    const bool deep = pictureHeader.basic.bits_per_sample > 8;
-    const JxlPixelFormat format{ChannelsOf(layout), deep ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-    std::vector<uint8_t> buffer;
-    bool bufferSet = false;
-    for (;;) {
-        if (Interrupt() != 0) return "Cancelled";
-        const JxlDecoderStatus status = JxlDecoderProcessInput(decoder);
-        if (status == JXL_DEC_FRAME) continue;
-        if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
-            size_t size = 0;
-            if (JxlDecoderImageOutBufferSize(decoder, &format, &size) != JXL_DEC_SUCCESS)
-                return "JPEG XL: unsupported pixel layout";
-            const size_t expected = static_cast<size_t>(pictureHeader.width) * pictureHeader.height *
-                                    ChannelsOf(layout) * (deep ? 2 : 1);
-            if (size != expected) return "JPEG XL: unexpected frame size";
-            buffer.assign(size, 0);
-            if (JxlDecoderSetImageOutBuffer(decoder, &format, buffer.data(), buffer.size()) != JXL_DEC_SUCCESS)
-                return "JPEG XL: unsupported pixel layout";
-            bufferSet = true;
-            continue;
-        }
-        if (status == JXL_DEC_FULL_IMAGE) break;
-        if (status == JXL_DEC_NEED_MORE_INPUT) {
-            if (!bufferSet || JxlDecoderFlushImage(decoder) != JXL_DEC_SUCCESS) return "JPEG XL: premature end of data";
-            NoteDamage("premature end of JPEG XL data");
-            break;
-        }
-        if (status == JXL_DEC_SUCCESS) return "JPEG XL: no frame decoded";
-        if (Interrupt() != 0) return "Cancelled";
-        return bufferSet ? "JPEG XL: corrupt image data" : "JPEG XL: corrupt frame header";
-    }
-
-    if (!CreatePicture(*this, pictureHeader.width, pictureHeader.height, layout, FORMAT_JXL)) return "";
-    const size_t samplesPerRow = static_cast<size_t>(pictureHeader.width) * ChannelsOf(layout);
-    std::vector<uint8_t> narrow(deep ? samplesPerRow : 0);
-    for (uint32_t y = 0; y < pictureHeader.height; ++y) {
-        if (deep) {
-            const auto* wide = reinterpret_cast<const uint16_t*>(buffer.data()) + y * samplesPerRow;
-            DeepRowTo8(wide, samplesPerRow, narrow.data());
-            StoreRow(*this, y, narrow.data(), layout);
-        } else {
-            StoreRow(*this, y, buffer.data() + y * samplesPerRow, layout);
-        }
-    }
-    return nullptr;
+    return DecodePixels(*this, decoder, pictureHeader);
 }
 
 bool KvImageJXL::Encode(KvFile* stream)

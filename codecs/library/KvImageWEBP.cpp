@@ -127,33 +127,40 @@ const char* KvImageWEBP::DecodeFile(KvFile* stream)
         return nullptr;
     }
     SetOptionFor(features.format == 2 ? kLosslessOption : 0, FORMAT_WEBP);
+    return features.has_animation ? DecodeAnimation(bytes) : DecodeStill(bytes, features);
+}
 
-    if (features.has_animation) {
-        WebPAnimDecoderOptions options;
-        if (!WebPAnimDecoderOptionsInit(&options)) return "WebP: library version mismatch";
-        options.color_mode = MODE_RGBA;
-        options.use_threads = 0;
-        const WebPData data{bytes.data(), bytes.size()};
-        std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> decoder(WebPAnimDecoderNew(&data, &options));
-        if (!decoder) return "WebP: corrupt animation";
-        WebPAnimInfo anim;
-        if (!WebPAnimDecoderGetInfo(decoder.get(), &anim)) return "WebP: corrupt animation";
-        if (uint64_t{anim.canvas_width} * anim.canvas_height > limits::kPixels) return "KVIMAGE_MAX_MEMORY exceeded";
-        info.frameCount = static_cast<int32_t>(std::min<uint32_t>(anim.frame_count, limits::kFrames));
-        if (info.frameCount == 0) return "WebP: animation without frames";
-        if (info.frameIndex < 0 || info.frameIndex >= info.frameCount) return "WebP frame index out of range";
-        uint8_t* canvas = nullptr;
-        int timestamp = 0;
-        for (int32_t frame = 0; frame <= info.frameIndex; ++frame) {
-            if (Interrupt() != 0) return "Cancelled";
-            if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp)) return "WebP: corrupt animation frame";
-        }
-        if (!CreatePicture(*this, anim.canvas_width, anim.canvas_height, SampleLayout::Rgba, FORMAT_WEBP)) return "";
-        for (uint32_t y = 0; y < anim.canvas_height; ++y)
-            StoreRow(*this, y, canvas + static_cast<size_t>(y) * anim.canvas_width * 4, SampleLayout::Rgba);
-        return nullptr;
+const char* KvImageWEBP::DecodeAnimation(const std::vector<uint8_t>& bytes)
+{
+    WebPAnimDecoderOptions options;
+    if (!WebPAnimDecoderOptionsInit(&options)) return "WebP: library version mismatch";
+    options.color_mode = MODE_RGBA;
+    options.use_threads = 0;
+    const WebPData data{bytes.data(), bytes.size()};
+    std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> decoder(WebPAnimDecoderNew(&data, &options));
+    if (!decoder) return "WebP: corrupt animation";
+    WebPAnimInfo anim;
+    if (!WebPAnimDecoderGetInfo(decoder.get(), &anim)) return "WebP: corrupt animation";
+    if (uint64_t{anim.canvas_width} * anim.canvas_height > limits::kPixels) return "KVIMAGE_MAX_MEMORY exceeded";
+    info.frameCount = static_cast<int32_t>(std::min<uint32_t>(anim.frame_count, limits::kFrames));
+    if (info.frameCount == 0) return "WebP: animation without frames";
+    if (info.frameIndex < 0 || info.frameIndex >= info.frameCount) return "WebP frame index out of range";
+    uint8_t* canvas = nullptr;
+    int timestamp = 0;
+    for (int32_t frame = 0; frame <= info.frameIndex; ++frame) {
+        if (Interrupt() != 0) return "Cancelled";
+        if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp)) return "WebP: corrupt animation frame";
     }
+    if (!CreatePicture(*this, anim.canvas_width, anim.canvas_height, SampleLayout::Rgba, FORMAT_WEBP)) return "";
+    for (uint32_t y = 0; y < anim.canvas_height; ++y)
+        StoreRow(*this, y, canvas + static_cast<size_t>(y) * anim.canvas_width * 4, SampleLayout::Rgba);
+    return nullptr;
+}
 
+const char* KvImageWEBP::DecodeStill(const std::vector<uint8_t>& bytes, const WebPBitstreamFeatures& features)
+{
+    const uint32_t width = static_cast<uint32_t>(features.width);
+    const uint32_t height = static_cast<uint32_t>(features.height);
     const SampleLayout layout = features.has_alpha ? SampleLayout::Rgba : SampleLayout::Rgb;
     const size_t rowBytes = static_cast<size_t>(width) * ChannelsOf(layout);
     std::vector<uint8_t> rows(rowBytes * height);

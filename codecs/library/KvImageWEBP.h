@@ -3,10 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "image/KvImage.h"
 
 class KvFile;
+struct WebPBitstreamFeatures;
 
 class KvImageWEBP : public KvImage {
 public:
@@ -23,5 +25,8 @@ public:
 
 private:
     const char* DecodeFile(KvFile* stream);
+    // The pixel steps, after the header step (WebPGetFeatures, checked against the cap).
+    const char* DecodeAnimation(const std::vector<uint8_t>& bytes);
+    const char* DecodeStill(const std::vector<uint8_t>& bytes, const WebPBitstreamFeatures& features);
     const char* EncodeFile(KvFile* stream);
 };
