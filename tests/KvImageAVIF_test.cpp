@@ -7,6 +7,17 @@ namespace {
 
 using modern::Shape;
 
+// Our own file with the item's ispe property claiming sides beyond the picture cap.
+std::vector<uint8_t> WithHugeIspe(std::vector<uint8_t> bytes, uint32_t side)
+{
+    for (size_t at = 0; at + 16 <= bytes.size(); ++at) {
+        if (bytes[at] != 'i' || bytes[at + 1] != 's' || bytes[at + 2] != 'p' || bytes[at + 3] != 'e') continue;
+        for (int field = 0; field < 2; ++field)
+            for (int b = 0; b < 4; ++b) bytes[at + 8 + 4 * field + b] = static_cast<uint8_t>(side >> (24 - 8 * b));
+    }
+    return bytes;
+}
+
 TEST(KvImageAVIF, CorpusDecodesLikeReferences)
 {
     modern::ExpectCorpusLikeReferences("avif", FORMAT_AVIF, 2, 2);
@@ -128,6 +139,19 @@ TEST(KvImageAVIF, AnHeifNamedAv1FileIsReadAsAvif)
     EXPECT_FALSE(KvImageAVIF::IsAvif(heic, sizeof heic));
     EXPECT_FALSE(KvImageAVIF::IsAvif(bare, sizeof bare));
     EXPECT_FALSE(KvImageAVIF::IsAvif(avif, 12));
+}
+
+TEST(KvImageAVIF, HeadersBeyondTheCapAreRefusedBeforeDecoding)
+{
+    KvImage source = modern::MakePicture(Shape::Rgb, 16, 16);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(modern::EncodeWith(source, FORMAT_AVIF, false, bytes)) << source.LastError();
+    for (const uint32_t side : {uint32_t{20000}, uint32_t{65535}, uint32_t{0x7FFFFFFF}}) {
+        KvImage image;
+        EXPECT_FALSE(kvtest::DecodeFromMemory(WithHugeIspe(bytes, side), FORMAT_AVIF, image)) << side;
+        EXPECT_STRNE(image.LastError(), "");
+        EXPECT_FALSE(image.HasPixels());
+    }
 }
 
 }  // namespace
