@@ -132,4 +132,23 @@ TEST(KvImageWEBP, RefusesSidesTheFormatCannotHold)
     EXPECT_STREQ(wide.LastError(), "WebP cannot hold pictures wider or taller than 16383 pixels");
 }
 
+// A lossless header may claim 16383 x 16383 in a few bytes: the 24-bit picture would pass the
+// image cap, so the claim is refused before anything is decoded or allocated.
+TEST(KvImageWEBP, HeadersBeyondTheCapAreRefusedBeforeDecoding)
+{
+    KvImage source = modern::MakePicture(Shape::Rgb, 16, 16);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(modern::EncodeWith(source, FORMAT_WEBP, true, bytes));
+    ASSERT_GE(bytes.size(), 25u);
+    ASSERT_EQ(std::string(bytes.begin() + 12, bytes.begin() + 16), "VP8L");
+    const uint32_t claim = 16382u | 16382u << 14;
+    for (int b = 0; b < 4; ++b) bytes[21 + b] = static_cast<uint8_t>(claim >> (8 * b));
+    KvImage image;
+    EXPECT_FALSE(kvtest::DecodeFromMemory(bytes, FORMAT_WEBP, image));
+    EXPECT_STREQ(image.LastError(), "KVIMAGE_MAX_MEMORY exceeded");
+    KvImage probe;
+    probe.SetInterrupt(-1);
+    EXPECT_FALSE(kvtest::DecodeFromMemory(bytes, FORMAT_WEBP, probe));
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "image/CheckedSize.h"
 #include "image/KvFile.h"
 #include "image/Limits.h"
 
@@ -21,6 +22,14 @@ const char* ReadRestOfStream(KvFile* stream, std::vector<uint8_t>& bytes)
 bool WriteWhole(KvFile* stream, const uint8_t* data, size_t size)
 {
     return size == 0 || stream->Write(data, 1, size) == size;
+}
+
+bool FitsImageCap(uint64_t width, uint64_t height, SampleLayout layout)
+{
+    if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) return false;
+    const std::optional<uint64_t> stride = CheckedRowBytes(width, IsGreyLayout(layout) ? 8 : 24, 4);
+    const std::optional<uint64_t> bytes = stride ? CheckedProduct(*stride, height) : std::nullopt;
+    return bytes && *bytes <= limits::kImageBytes;
 }
 
 bool CreatePicture(KvImage& image, uint32_t width, uint32_t height, SampleLayout layout, uint32_t format)

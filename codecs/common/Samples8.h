@@ -39,6 +39,10 @@ inline uint8_t RoundTo8(uint32_t v, uint32_t max)
     return static_cast<uint8_t>((v * 255u + max / 2) / max);
 }
 
+// Whether CreatePicture could hold width x height in layout under the image cap: the header
+// step asks before the library or we allocate anything for the pixels.
+bool FitsImageCap(uint64_t width, uint64_t height, SampleLayout layout);
+
 // Creates an 8-bit identity-grey or a 24-bit picture of format, with an alpha plane when the
 // layout has alpha. Null with the image's text when the cap or memory refuse.
 bool CreatePicture(KvImage& image, uint32_t width, uint32_t height, SampleLayout layout, uint32_t format);

@@ -222,6 +222,8 @@ const char* KvImageAVIF::ReadHeader(avifDecoder& decoder, const std::vector<uint
         std::swap(picture.width, picture.height);
     picture.grey = described->yuvFormat == AVIF_PIXEL_FORMAT_YUV400;
     picture.alpha = decoder.alphaPresent != 0;
+    if (!FitsImageCap(described->width, described->height, picture.grey ? SampleLayout::Grey : SampleLayout::Rgb))
+        return "KVIMAGE_MAX_MEMORY exceeded";
     picture.depth = described->depth;
     picture.lossless = described->matrixCoefficients == AVIF_MATRIX_COEFFICIENTS_IDENTITY;
     picture.frames = std::max(1, std::min(decoder.imageCount, static_cast<int>(limits::kFrames)));

@@ -133,7 +133,9 @@ const char* KvImageHEIF::ReadHeader(heif_image_handle& handle, HeifHeader& pictu
     picture.width = heif_image_handle_get_width(&handle);
     picture.height = heif_image_handle_get_height(&handle);
     if (picture.width <= 0 || picture.height <= 0) return "HEIF: invalid dimensions";
-    if (static_cast<uint64_t>(picture.width) * static_cast<uint64_t>(picture.height) > limits::kPixels)
+    // Judged as colour: whether the picture is grey is known only from its pixels.
+    if (static_cast<uint64_t>(picture.width) * static_cast<uint64_t>(picture.height) > limits::kPixels ||
+        !FitsImageCap(static_cast<uint64_t>(picture.width), static_cast<uint64_t>(picture.height), SampleLayout::Rgb))
         return "KVIMAGE_MAX_MEMORY exceeded";
     picture.alpha = heif_image_handle_has_alpha_channel(&handle) != 0;
     picture.lumaBits = heif_image_handle_get_luma_bits_per_pixel(&handle);

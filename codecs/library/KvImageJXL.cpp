@@ -139,11 +139,12 @@ const char* ReadHeader(Decoding& decoding, JxlHeader& header)
     header.width = transposed ? basic.ysize : basic.xsize;
     header.height = transposed ? basic.xsize : basic.ysize;
     if (header.width == 0 || header.height == 0) return "JPEG XL: invalid dimensions";
-    if (uint64_t{header.width} * header.height > limits::kPixels) return "KVIMAGE_MAX_MEMORY exceeded";
     const bool grey = basic.num_color_channels == 1;
     const bool alpha = basic.alpha_bits != 0;
     header.layout = grey ? (alpha ? SampleLayout::GreyAlpha : SampleLayout::Grey)
                          : (alpha ? SampleLayout::Rgba : SampleLayout::Rgb);
+    if (uint64_t{header.width} * header.height > limits::kPixels || !FitsImageCap(header.width, header.height, header.layout))
+        return "KVIMAGE_MAX_MEMORY exceeded";
     return nullptr;
 }
 

@@ -85,7 +85,11 @@ const char* ReadHeader(const std::vector<uint8_t>& bytes, WebPBitstreamFeatures&
     const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
     if (status != VP8_STATUS_OK) return StatusText(status);
     if (features.width <= 0 || features.height <= 0) return "WebP: invalid dimensions";
-    if (static_cast<uint64_t>(features.width) * static_cast<uint64_t>(features.height) > limits::kPixels)
+    // Every picture comes out 24-bit; an animation's canvas is also held twice by the library,
+    // four bytes a pixel each time.
+    const uint64_t pixels = static_cast<uint64_t>(features.width) * static_cast<uint64_t>(features.height);
+    if (pixels > limits::kPixels || !FitsImageCap(features.width, features.height, SampleLayout::Rgb) ||
+        (features.has_animation && pixels * 8 > limits::kLibraryBytes))
         return "KVIMAGE_MAX_MEMORY exceeded";
     return nullptr;
 }
