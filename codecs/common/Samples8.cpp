@@ -48,41 +48,35 @@ bool CreatePicture(KvImage& image, uint32_t width, uint32_t height, SampleLayout
     return true;
 }
 
-void StoreRow(KvImage& image, uint32_t top, const uint8_t* samples, SampleLayout layout)
+void StoreSpan(KvImage& image, uint32_t top, uint32_t x0, uint32_t count, const uint8_t* samples, SampleLayout layout)
 {
-    const uint32_t width = image.Width();
     const uint32_t row = image.Height() - 1 - top;
-    uint8_t* target = image.RowPointer(row);
     const uint32_t channels = ChannelsOf(layout);
     const bool greySource = IsGreyLayout(layout);
     if (image.BitDepth() == 8) {
-        if (greySource) {
-            for (uint32_t x = 0; x < width; ++x) target[x] = samples[x * channels];
-        } else {
-            // A colour source kept as grey: its channels are equal, take the green one.
-            for (uint32_t x = 0; x < width; ++x) target[x] = samples[x * channels + 1];
-        }
-    } else if (greySource) {
-        for (uint32_t x = 0; x < width; ++x) {
-            const uint8_t v = samples[x * channels];
-            target[3 * x] = v;
-            target[3 * x + 1] = v;
-            target[3 * x + 2] = v;
-        }
+        uint8_t* target = image.RowPointer(row) + x0;
+        // A colour source kept as grey has equal channels: take the green one.
+        const uint32_t channel = greySource ? 0 : 1;
+        for (uint32_t x = 0; x < count; ++x) target[x] = samples[x * channels + channel];
     } else {
-        for (uint32_t x = 0; x < width; ++x) {
+        uint8_t* target = image.RowPointer(row) + 3 * static_cast<size_t>(x0);
+        for (uint32_t x = 0; x < count; ++x, target += 3) {
             const uint8_t* p = samples + static_cast<size_t>(x) * channels;
-            target[3 * x] = p[2];
-            target[3 * x + 1] = p[1];
-            target[3 * x + 2] = p[0];
+            if (greySource) {
+                target[0] = target[1] = target[2] = p[0];
+            } else {
+                target[0] = p[2];
+                target[1] = p[1];
+                target[2] = p[0];
+            }
         }
     }
     if (uint8_t* alpha = image.AlphaPlane()) {
-        uint8_t* plane = alpha + static_cast<size_t>(row) * width;
+        uint8_t* plane = alpha + static_cast<size_t>(row) * image.Width() + x0;
         if (HasAlphaChannel(layout)) {
-            for (uint32_t x = 0; x < width; ++x) plane[x] = samples[x * channels + channels - 1];
+            for (uint32_t x = 0; x < count; ++x) plane[x] = samples[x * channels + channels - 1];
         } else {
-            std::memset(plane, 255, width);
+            std::memset(plane, 255, count);
         }
     }
 }

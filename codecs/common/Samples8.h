@@ -47,9 +47,16 @@ bool FitsImageCap(uint64_t width, uint64_t height, SampleLayout layout);
 // layout has alpha. Null with the image's text when the cap or memory refuse.
 bool CreatePicture(KvImage& image, uint32_t width, uint32_t height, SampleLayout layout, uint32_t format);
 
-// Stores one row of width samples in layout into picture row top (0 = top), converting
-// between grey and colour if the picture was created otherwise.
-void StoreRow(KvImage& image, uint32_t top, const uint8_t* samples, SampleLayout layout);
+// Stores count pixels of samples in layout into picture row top (0 = top) from column x on,
+// converting between grey and colour if the picture was created otherwise. The caller keeps
+// x + count within the width.
+void StoreSpan(KvImage& image, uint32_t top, uint32_t x, uint32_t count, const uint8_t* samples, SampleLayout layout);
+
+// A whole row: StoreSpan from column 0 over the width.
+inline void StoreRow(KvImage& image, uint32_t top, const uint8_t* samples, SampleLayout layout)
+{
+    StoreSpan(image, top, 0, image.Width(), samples, layout);
+}
 
 // Straight alpha from premultiplied samples, in place over a row of width pixels.
 void UnpremultiplyRow(uint8_t* samples, uint32_t width, SampleLayout layout);

@@ -109,7 +109,8 @@ struct Decoding {
         if (JxlDecoderSubscribeEvents(decoder.get(), events) != JXL_DEC_SUCCESS ||
             JxlDecoderSetInput(decoder.get(), bytes.data(), bytes.size()) != JXL_DEC_SUCCESS)
             return "JPEG XL: decoder setup failed";
-        JxlDecoderCloseInput(decoder.get());
+        // The input stays open: a cut file then asks for more input, and what was decoded of
+        // the frame so far can still be flushed, where a closed input gives only an error.
         return nullptr;
     }
 };
@@ -173,54 +174,60 @@ void DeepRowTo8(const uint16_t* samples, size_t count, uint8_t* out)
 }
 
 // The pixel step: the frame the decoder stands before, into image.
+// Where the library hands over decoded pixels, a run of one row at a time: narrowed if deep
+// and stored straight into the picture, so no second copy of the frame is ever held.
+struct PixelSink {
+    KvImage& image;
+    SampleLayout layout;
+    bool deep;
+    std::vector<uint8_t> narrow;
+
+    static void Receive(void* opaque, size_t x, size_t y, size_t count, const void* pixels)
+    {
+        auto& sink = *static_cast<PixelSink*>(opaque);
+        const uint32_t width = sink.image.Width();
+        if (y >= sink.image.Height() || x >= width || count > width - x) return;
+        const uint8_t* samples = static_cast<const uint8_t*>(pixels);
+        if (sink.deep) {
+            DeepRowTo8(static_cast<const uint16_t*>(pixels), count * ChannelsOf(sink.layout), sink.narrow.data());
+            samples = sink.narrow.data();
+        }
+        StoreSpan(sink.image, static_cast<uint32_t>(y), static_cast<uint32_t>(x), static_cast<uint32_t>(count), samples,
+                  sink.layout);
+    }
+};
+
+// The pixel step: the frame the decoder stands before, into image. The picture is cleared
+// first, so what a cut file never delivers is defined.
 const char* DecodePixels(KvImage& image, JxlDecoder* decoder, const JxlHeader& pictureHeader)
 {
     const SampleLayout layout = pictureHeader.layout;
     const bool deep = pictureHeader.basic.bits_per_sample > 8;
+    if (!CreatePicture(image, pictureHeader.width, pictureHeader.height, layout, FORMAT_JXL)) return "";
+    image.Fill(0);
+    PixelSink sink{image, layout, deep, std::vector<uint8_t>(deep ? size_t{pictureHeader.width} * ChannelsOf(layout) : 0)};
     const JxlPixelFormat format{ChannelsOf(layout), deep ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-    std::vector<uint8_t> buffer;
-    bool bufferSet = false;
+    bool outputSet = false;
     for (;;) {
         if (image.Interrupt() != 0) return "Cancelled";
         const JxlDecoderStatus status = JxlDecoderProcessInput(decoder);
         if (status == JXL_DEC_FRAME) continue;
         if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
-            size_t size = 0;
-            if (JxlDecoderImageOutBufferSize(decoder, &format, &size) != JXL_DEC_SUCCESS)
+            if (JxlDecoderSetImageOutCallback(decoder, &format, PixelSink::Receive, &sink) != JXL_DEC_SUCCESS)
                 return "JPEG XL: unsupported pixel layout";
-            const size_t expected = static_cast<size_t>(pictureHeader.width) * pictureHeader.height *
-                                    ChannelsOf(layout) * (deep ? 2 : 1);
-            if (size != expected) return "JPEG XL: unexpected frame size";
-            buffer.assign(size, 0);
-            if (JxlDecoderSetImageOutBuffer(decoder, &format, buffer.data(), buffer.size()) != JXL_DEC_SUCCESS)
-                return "JPEG XL: unsupported pixel layout";
-            bufferSet = true;
+            outputSet = true;
             continue;
         }
-        if (status == JXL_DEC_FULL_IMAGE) break;
+        if (status == JXL_DEC_FULL_IMAGE) return nullptr;
         if (status == JXL_DEC_NEED_MORE_INPUT) {
-            if (!bufferSet || JxlDecoderFlushImage(decoder) != JXL_DEC_SUCCESS) return "JPEG XL: premature end of data";
+            if (!outputSet || JxlDecoderFlushImage(decoder) != JXL_DEC_SUCCESS) return "JPEG XL: premature end of data";
             image.NoteDamage("premature end of JPEG XL data");
-            break;
+            return nullptr;
         }
         if (status == JXL_DEC_SUCCESS) return "JPEG XL: no frame decoded";
         if (image.Interrupt() != 0) return "Cancelled";
-        return bufferSet ? "JPEG XL: corrupt image data" : "JPEG XL: corrupt frame header";
+        return outputSet ? "JPEG XL: corrupt image data" : "JPEG XL: corrupt frame header";
     }
-
-    if (!CreatePicture(image, pictureHeader.width, pictureHeader.height, layout, FORMAT_JXL)) return "";
-    const size_t samplesPerRow = static_cast<size_t>(pictureHeader.width) * ChannelsOf(layout);
-    std::vector<uint8_t> narrow(deep ? samplesPerRow : 0);
-    for (uint32_t y = 0; y < pictureHeader.height; ++y) {
-        if (deep) {
-            const auto* wide = reinterpret_cast<const uint16_t*>(buffer.data()) + y * samplesPerRow;
-            DeepRowTo8(wide, samplesPerRow, narrow.data());
-            StoreRow(image, y, narrow.data(), layout);
-        } else {
-            StoreRow(image, y, buffer.data() + y * samplesPerRow, layout);
-        }
-    }
-    return nullptr;
 }
 
 }  // namespace
