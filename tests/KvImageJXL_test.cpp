@@ -12,6 +12,20 @@ TEST(KvImageJXL, CorpusDecodesLikeReferences)
     modern::ExpectCorpusLikeReferences("jxl", FORMAT_JXL, 2, 2);
 }
 
+// A file cut short keeps what was decoded before the cut, and says so.
+TEST(KvImageJXL, ACutFileComesBackPartial)
+{
+    KvImage source = modern::MakePicture(Shape::Rgb, 512, 384);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(modern::EncodeWith(source, FORMAT_JXL, false, bytes)) << source.LastError();
+    bytes.resize(bytes.size() * 3 / 5);
+    KvImage image;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(bytes, FORMAT_JXL, image)) << image.LastError();
+    EXPECT_TRUE(image.IsPartial());
+    EXPECT_NE(std::string(image.Damage()).find("premature end"), std::string::npos) << image.Damage();
+    EXPECT_EQ(image.Width(), 512u);
+}
+
 TEST(KvImageJXL, DamagedFilesEndCleanly)
 {
     modern::ExpectDamagedFilesEndCleanly("jxl", FORMAT_JXL);

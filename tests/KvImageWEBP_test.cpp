@@ -12,6 +12,20 @@ TEST(KvImageWEBP, CorpusDecodesLikeReferences)
     modern::ExpectCorpusLikeReferences("webp", FORMAT_WEBP, 0, 0);
 }
 
+// A file cut short keeps what was decoded before the cut, and says so.
+TEST(KvImageWEBP, ACutFileComesBackPartial)
+{
+    KvImage source = modern::MakePicture(Shape::Rgb, 512, 384);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(modern::EncodeWith(source, FORMAT_WEBP, false, bytes)) << source.LastError();
+    bytes.resize(bytes.size() * 3 / 5);
+    KvImage image;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(bytes, FORMAT_WEBP, image)) << image.LastError();
+    EXPECT_TRUE(image.IsPartial());
+    EXPECT_NE(std::string(image.Damage()).find("premature end"), std::string::npos) << image.Damage();
+    EXPECT_EQ(image.Width(), 512u);
+}
+
 TEST(KvImageWEBP, DamagedFilesEndCleanly)
 {
     modern::ExpectDamagedFilesEndCleanly("webp", FORMAT_WEBP);
