@@ -81,4 +81,8 @@ inline constexpr int kIsoMediaSide = 1 << 16;
 // included, charged through the memory manager we hand it.
 inline constexpr uint64_t kJxlLibraryBytes = kLibraryBytes;
 
+// Colour profile, EXIF and XMP blocks of one file (WebP, HEIF, AVIF, JPEG XL): bytes of one
+// block, compressed boxes included once expanded; larger blocks are left out.
+inline constexpr uint64_t kMetadataBytes = 16u << 20;
+
 }  // namespace limits

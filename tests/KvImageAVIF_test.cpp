@@ -154,4 +154,9 @@ TEST(KvImageAVIF, HeadersBeyondTheCapAreRefusedBeforeDecoding)
     }
 }
 
+TEST(KvImageAVIF, ReadsTheMetadataBlocksTheFileCarries)
+{
+    modern::ExpectMetadataAsIndexed("avif", KvImageAVIF::ReadMetadata, true);
+}
+
 }  // namespace

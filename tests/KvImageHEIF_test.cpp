@@ -115,4 +115,9 @@ TEST(KvImageHEIF, HeadersBeyondTheCapAreRefusedBeforeDecoding)
     }
 }
 
+TEST(KvImageHEIF, ReadsTheMetadataBlocksTheFileCarries)
+{
+    modern::ExpectMetadataAsIndexed("heic", KvImageHEIF::ReadMetadata, true);
+}
+
 }  // namespace

@@ -139,4 +139,9 @@ TEST(KvImageJXL, KnowsBothSignatures)
     EXPECT_FALSE(KvImageJXL::IsJxl(code, 1));
 }
 
+TEST(KvImageJXL, ReadsTheMetadataBlocksTheFileCarries)
+{
+    modern::ExpectMetadataAsIndexed("jxl", KvImageJXL::ReadMetadata, false);
+}
+
 }  // namespace

@@ -165,4 +165,9 @@ TEST(KvImageWEBP, HeadersBeyondTheCapAreRefusedBeforeDecoding)
     EXPECT_FALSE(kvtest::DecodeFromMemory(bytes, FORMAT_WEBP, probe));
 }
 
+TEST(KvImageWEBP, ReadsTheMetadataBlocksTheFileCarries)
+{
+    modern::ExpectMetadataAsIndexed("webp", KvImageWEBP::ReadMetadata, true);
+}
+
 }  // namespace

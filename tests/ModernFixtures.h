@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "image/ImageFormat.h"
 #include "image/KvFile.h"
 #include "image/KvImage.h"
+#include "codecs/common/EmbeddedMetadata.h"
 #include "support/TestSupport.h"
 
 namespace modern {
@@ -196,6 +199,68 @@ inline void ExpectFoundUnderWrongName(const std::vector<uint8_t>& bytes, uint32_
         ASSERT_TRUE(image.Load(path.c_str(), claimed)) << name << ": " << image.LastError();
         EXPECT_EQ(image.Format(), format) << name;
     }
+}
+
+// The corpus index's note for each file of folder: the metadata exiftool saw in it.
+inline std::map<std::string, std::string> IndexNotes(const std::string& folder)
+{
+    std::map<std::string, std::string> notes;
+    std::ifstream index(kvtest::CorpusDir() + "/index.tsv");
+    std::string line;
+    while (std::getline(index, line)) {
+        std::vector<std::string> fields;
+        for (size_t start = 0;;) {
+            const size_t tab = line.find('\t', start);
+            fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        if (fields.size() >= 6 && fields[0] == folder) notes[fields[1]] = fields[5];
+    }
+    return notes;
+}
+
+// Every indexed file of the folder gives at least the blocks its note names: an EXIF block
+// (from its TIFF header) where exiftool saw EXIF tags, an XMP packet where it saw XMP groups,
+// and a profile where it saw one (checkProfiles false where the format may name a colour space in
+// place of a stored profile).
+template <class Reader>
+void ExpectMetadataAsIndexed(const std::string& folder, Reader read, bool checkProfiles)
+{
+    if (kvtest::CorpusDir().empty()) GTEST_SKIP() << "corpus absent";
+    size_t withMetadata = 0;
+    for (const auto& [name, note] : IndexNotes(folder)) {
+        const std::vector<uint8_t> bytes = kvtest::ReadFile(kvtest::CorpusDir() + "/" + folder + "/" + name);
+        if (bytes.empty()) continue;
+        SCOPED_TRACE(name);
+        EmbeddedMetadata metadata;
+        if (!read(bytes.data(), bytes.size(), metadata)) continue;  // damaged or foreign files
+        const bool exif = note.find("Orientation ") != std::string::npos || note.find("Make/Model") != std::string::npos;
+        const bool xmp = note.find("XMP (") != std::string::npos;
+        const bool icc = note.find("ICC \"") != std::string::npos;
+        if (exif || xmp || icc) ++withMetadata;
+        // exiftool names only the tags it knows: a block it said nothing of may still be there,
+        // and then it must look like what it claims to be.
+        if (exif) {
+            EXPECT_FALSE(metadata.exif.empty()) << note;
+        }
+        if (!metadata.exif.empty()) {
+            EXPECT_TRUE(metadata.exif[0] == 'I' || metadata.exif[0] == 'M');
+        }
+        if (xmp) {
+            EXPECT_FALSE(metadata.xmp.empty()) << note;
+        }
+        if (!metadata.xmp.empty()) {
+            EXPECT_NE(std::string(metadata.xmp.begin(), metadata.xmp.end()).find("x:xmpmeta"), std::string::npos);
+        }
+        if (checkProfiles && icc) {
+            EXPECT_FALSE(metadata.icc.empty()) << note;
+        }
+        if (!metadata.icc.empty()) {
+            EXPECT_GE(metadata.icc.size(), 128u);
+        }
+    }
+    std::printf("%s: %zu files with metadata\n", folder.c_str(), withMetadata);
 }
 
 }  // namespace modern

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "codecs/common/CodecBoundary.h"
+#include "codecs/common/EmbeddedMetadata.h"
 #include "codecs/common/IsoBrands.h"
 #include "codecs/common/Samples8.h"
 #include "image/KvFile.h"
@@ -158,6 +159,27 @@ int KvImageAVIF::QuantizerForQuality(float quality)
     // 90 gives 6, which keeps photographs above 40 dB.
     const float q = std::clamp(quality, 0.0f, 100.0f);
     return static_cast<int>(std::lround((100 - q) * AVIF_QUANTIZER_WORST_QUALITY / 100.0f));
+}
+
+bool KvImageAVIF::ReadMetadata(const uint8_t* data, size_t size, EmbeddedMetadata& metadata)
+{
+    if (!IsAvif(data, size)) return false;
+    std::unique_ptr<avifDecoder, DecoderDeleter> decoder(avifDecoderCreate());
+    if (!decoder) return false;
+    decoder->maxThreads = 1;
+    decoder->imageSizeLimit = static_cast<uint32_t>(limits::kPixels);
+    decoder->imageDimensionLimit = limits::kIsoMediaSide;
+    decoder->strictFlags = AVIF_STRICT_DISABLED;
+    if (avifDecoderSetIOMemory(decoder.get(), data, size) != AVIF_RESULT_OK || avifDecoderParse(decoder.get()) != AVIF_RESULT_OK)
+        return false;
+    const avifImage* image = decoder->image;
+    const auto block = [](const avifRWData& raw) {
+        return raw.size <= limits::kMetadataBytes ? std::vector<uint8_t>(raw.data, raw.data + raw.size) : std::vector<uint8_t>();
+    };
+    metadata.icc = block(image->icc);
+    metadata.exif = ExifFromTiffHeader(image->exif.data, image->exif.size);
+    metadata.xmp = block(image->xmp);
+    return true;
 }
 
 bool KvImageAVIF::Decode(KvFile* stream)

@@ -9,6 +9,7 @@
 
 class KvFile;
 struct avifDecoder;
+struct EmbeddedMetadata;
 
 class KvImageAVIF : public KvImage {
 public:
@@ -20,6 +21,8 @@ public:
     // Reads the primary picture, or the frame FrameIndex() asks for of an image sequence
     // (FrameCount() frames), with its crop, rotation and mirror applied.
     bool Decode(KvFile* stream);
+    // The colour profile, EXIF and XMP of a whole file in memory; false when it does not parse.
+    static bool ReadMetadata(const uint8_t* data, size_t size, EmbeddedMetadata& metadata);
     // Lossy at the quantizer Quality() maps to, or lossless when the AVIF option word has
     // kLosslessOption.
     bool Encode(KvFile* stream);

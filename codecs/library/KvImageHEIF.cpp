@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "codecs/common/CodecBoundary.h"
+#include "codecs/common/EmbeddedMetadata.h"
 #include "codecs/common/IsoBrands.h"
 #include "codecs/common/Samples8.h"
 #include "image/KvFile.h"
@@ -82,6 +83,40 @@ heif_error WriteToStream(heif_context*, const void* data, size_t size, void* use
 bool KvImageHEIF::IsHeif(const uint8_t* head, size_t got)
 {
     return IsoFamilyOf(head, got) == IsoFamily::Heif;
+}
+
+bool KvImageHEIF::ReadMetadata(const uint8_t* data, size_t size, EmbeddedMetadata& metadata)
+{
+    if (!IsHeif(data, size)) return false;
+    ContextPtr context(heif_context_alloc());
+    if (!context) return false;
+    heif_context_set_maximum_image_size_limit(context.get(), limits::kIsoMediaSide);
+    if (heif_context_read_from_memory_without_copy(context.get(), data, size, nullptr).code != heif_error_Ok) return false;
+    heif_image_handle* primary = nullptr;
+    if (heif_context_get_primary_image_handle(context.get(), &primary).code != heif_error_Ok) return false;
+    HandlePtr handle(primary);
+    const size_t iccSize = heif_image_handle_get_raw_color_profile_size(handle.get());
+    if (iccSize > 0 && iccSize <= limits::kMetadataBytes) {
+        metadata.icc.resize(iccSize);
+        if (heif_image_handle_get_raw_color_profile(handle.get(), metadata.icc.data()).code != heif_error_Ok) metadata.icc.clear();
+    }
+    const int count = std::min(heif_image_handle_get_number_of_metadata_blocks(handle.get(), nullptr), 64);
+    std::vector<heif_item_id> ids(static_cast<size_t>(std::max(count, 0)));
+    const int listed = count > 0 ? heif_image_handle_get_list_of_metadata_block_IDs(handle.get(), nullptr, ids.data(), count) : 0;
+    for (int i = 0; i < listed; ++i) {
+        const std::string type = heif_image_handle_get_metadata_type(handle.get(), ids[i]);
+        const std::string content = heif_image_handle_get_metadata_content_type(handle.get(), ids[i]);
+        const bool exif = type == "Exif";
+        const bool xmp = type == "mime" && content == "application/rdf+xml";
+        if ((!exif || !metadata.exif.empty()) && (!xmp || !metadata.xmp.empty())) continue;
+        const size_t blockSize = heif_image_handle_get_metadata_size(handle.get(), ids[i]);
+        if (blockSize == 0 || blockSize > limits::kMetadataBytes) continue;
+        std::vector<uint8_t> block(blockSize);
+        if (heif_image_handle_get_metadata(handle.get(), ids[i], block.data()).code != heif_error_Ok) continue;
+        if (exif) metadata.exif = ExifFromTiffHeader(block.data(), block.size());
+        else metadata.xmp = std::move(block);
+    }
+    return true;
 }
 
 bool KvImageHEIF::Decode(KvFile* stream)

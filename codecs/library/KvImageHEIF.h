@@ -8,6 +8,7 @@
 
 class KvFile;
 struct heif_image_handle;
+struct EmbeddedMetadata;
 
 class KvImageHEIF : public KvImage {
 public:
@@ -18,6 +19,9 @@ public:
 
     // Reads the primary picture with its crop, rotation and mirror applied.
     bool Decode(KvFile* stream);
+    // The primary item's colour profile, EXIF and XMP, from a whole file in memory; false when
+    // it does not parse.
+    static bool ReadMetadata(const uint8_t* data, size_t size, EmbeddedMetadata& metadata);
     // HEVC at Quality().
     bool Encode(KvFile* stream);
 

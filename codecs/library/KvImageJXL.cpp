@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "codecs/common/CodecBoundary.h"
+#include "codecs/common/EmbeddedMetadata.h"
 #include "codecs/common/Samples8.h"
 #include "image/KvFile.h"
 #include "image/Limits.h"
@@ -246,6 +247,75 @@ float KvImageJXL::DistanceForQuality(float quality)
     const float q = std::clamp(quality, 0.0f, 100.0f);
     if (q >= 30) return 0.1f + (100 - q) * 0.09f;
     return std::min(15.0f, 6.4f + std::pow(2.5f, (30 - q) / 5.0f) / 6.25f);
+}
+
+bool KvImageJXL::ReadMetadata(const uint8_t* data, size_t size, EmbeddedMetadata& metadata)
+{
+    if (!IsJxl(data, size)) return false;
+    MemoryBudget budget;
+    const JxlMemoryManager manager = budget.Manager();
+    DecoderPtr decoder(JxlDecoderCreate(&manager));
+    if (!decoder || JxlDecoderSubscribeEvents(decoder.get(), JXL_DEC_COLOR_ENCODING | JXL_DEC_BOX) != JXL_DEC_SUCCESS ||
+        JxlDecoderSetDecompressBoxes(decoder.get(), JXL_TRUE) != JXL_DEC_SUCCESS ||
+        JxlDecoderSetInput(decoder.get(), data, size) != JXL_DEC_SUCCESS)
+        return false;
+    JxlDecoderCloseInput(decoder.get());
+    std::vector<uint8_t> box;
+    std::vector<uint8_t>* target = nullptr;  // the block the current box fills, if any
+    const auto finishBox = [&] {
+        if (!target) return;
+        box.resize(box.size() - JxlDecoderReleaseBoxBuffer(decoder.get()));
+        if (target == &metadata.exif) metadata.exif = ExifFromTiffHeader(box.data(), box.size());
+        else *target = box;
+        target = nullptr;
+    };
+    bool colourSeen = false;
+    for (;;) {
+        const JxlDecoderStatus status = JxlDecoderProcessInput(decoder.get());
+        if (status == JXL_DEC_COLOR_ENCODING) {
+            colourSeen = true;
+            JxlColorEncoding encoding;
+            size_t iccSize = 0;
+            const bool named = JxlDecoderGetColorAsEncodedProfile(decoder.get(), nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL,
+                                                                  &encoding) == JXL_DEC_SUCCESS;
+            if (!named &&
+                JxlDecoderGetICCProfileSize(decoder.get(), nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL, &iccSize) == JXL_DEC_SUCCESS &&
+                iccSize > 0 && iccSize <= limits::kMetadataBytes) {
+                metadata.icc.resize(iccSize);
+                if (JxlDecoderGetColorAsICCProfile(decoder.get(), nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL,
+                                                   metadata.icc.data(), iccSize) != JXL_DEC_SUCCESS)
+                    metadata.icc.clear();
+            }
+            continue;
+        }
+        if (status == JXL_DEC_BOX) {
+            finishBox();
+            JxlBoxType type;
+            if (JxlDecoderGetBoxType(decoder.get(), type, JXL_TRUE) != JXL_DEC_SUCCESS) continue;
+            if (std::memcmp(type, "Exif", 4) == 0 && metadata.exif.empty()) target = &metadata.exif;
+            else if (std::memcmp(type, "xml ", 4) == 0 && metadata.xmp.empty()) target = &metadata.xmp;
+            if (!target) continue;
+            box.assign(1 << 12, 0);
+            if (JxlDecoderSetBoxBuffer(decoder.get(), box.data(), box.size()) != JXL_DEC_SUCCESS) target = nullptr;
+            continue;
+        }
+        if (status == JXL_DEC_BOX_NEED_MORE_OUTPUT && target) {
+            const size_t unused = JxlDecoderReleaseBoxBuffer(decoder.get());
+            const size_t filled = box.size() - unused;
+            if (box.size() * 2 > limits::kMetadataBytes) {
+                target = nullptr;
+                continue;
+            }
+            box.resize(box.size() * 2);
+            if (JxlDecoderSetBoxBuffer(decoder.get(), box.data() + filled, box.size() - filled) != JXL_DEC_SUCCESS) {
+                target = nullptr;
+                continue;
+            }
+            continue;
+        }
+        finishBox();
+        return colourSeen || status == JXL_DEC_SUCCESS;
+    }
 }
 
 bool KvImageJXL::Decode(KvFile* stream)

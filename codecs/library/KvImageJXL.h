@@ -7,6 +7,7 @@
 #include "image/KvImage.h"
 
 class KvFile;
+struct EmbeddedMetadata;
 
 class KvImageJXL : public KvImage {
 public:
@@ -18,6 +19,10 @@ public:
     // Reads the file from the stream's position to its end. An animation gives FrameCount()
     // frames and the composed frame FrameIndex() asks for.
     bool Decode(KvFile* stream);
+    // The ICC profile the file was coded with (none when it names a colour space instead) and
+    // its Exif and xml boxes (compressed ones expanded), from a whole file in memory; false when
+    // it is no JPEG XL file or its header is damaged.
+    static bool ReadMetadata(const uint8_t* data, size_t size, EmbeddedMetadata& metadata);
     // At the distance Quality() maps to, or lossless when the JPEG XL option word has
     // kLosslessOption.
     bool Encode(KvFile* stream);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "codecs/common/CodecBoundary.h"
+#include "codecs/common/EmbeddedMetadata.h"
 #include "codecs/common/Samples8.h"
 #include "image/KvFile.h"
 #include "image/Limits.h"
@@ -34,6 +35,9 @@ constexpr size_t kFeedBytes = 1 << 16;
 
 struct IncrementalDecoderDeleter {
     void operator()(WebPIDecoder* decoder) const { WebPIDelete(decoder); }
+};
+struct DemuxDeleter {
+    void operator()(WebPDemuxer* demux) const { WebPDemuxDelete(demux); }
 };
 struct AnimDecoderDeleter {
     void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
@@ -99,6 +103,27 @@ const char* ReadHeader(const std::vector<uint8_t>& bytes, WebPBitstreamFeatures&
 bool KvImageWEBP::IsWebp(const uint8_t* head, size_t got)
 {
     return got >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0;
+}
+
+bool KvImageWEBP::ReadMetadata(const uint8_t* data, size_t size, EmbeddedMetadata& metadata)
+{
+    if (!IsWebp(data, size)) return false;
+    const WebPData whole{data, size};
+    std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemux(&whole));
+    if (!demux) return false;
+    const auto chunk = [&](const char* fourcc) {
+        std::vector<uint8_t> block;
+        WebPChunkIterator iterator;
+        if (WebPDemuxGetChunk(demux.get(), fourcc, 1, &iterator) && iterator.chunk.size <= limits::kMetadataBytes)
+            block.assign(iterator.chunk.bytes, iterator.chunk.bytes + iterator.chunk.size);
+        WebPDemuxReleaseChunkIterator(&iterator);
+        return block;
+    };
+    metadata.icc = chunk("ICCP");
+    const std::vector<uint8_t> exif = chunk("EXIF");
+    metadata.exif = ExifFromTiffHeader(exif.data(), exif.size());
+    metadata.xmp = chunk("XMP ");
+    return true;
 }
 
 bool KvImageWEBP::Decode(KvFile* stream)

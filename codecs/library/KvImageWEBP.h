@@ -8,6 +8,7 @@
 #include "image/KvImage.h"
 
 class KvFile;
+struct EmbeddedMetadata;
 struct WebPBitstreamFeatures;
 
 class KvImageWEBP : public KvImage {
@@ -20,6 +21,8 @@ public:
     // Reads the WebP file from the stream's position to its end. An animation gives
     // FrameCount() frames and the frame FrameIndex() asks for, composed on the canvas.
     bool Decode(KvFile* stream);
+    // The ICCP, EXIF and XMP chunks of a whole file in memory; false when it is no WebP file.
+    static bool ReadMetadata(const uint8_t* data, size_t size, EmbeddedMetadata& metadata);
     // Lossy at Quality(), or lossless when the WebP option word has kLosslessOption.
     bool Encode(KvFile* stream);
 
