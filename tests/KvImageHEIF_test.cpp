@@ -92,14 +92,27 @@ TEST(KvImageHEIF, ProbeGivesSizeWithoutPixels)
     EXPECT_FALSE(probe.HasPixels());
 }
 
+// Grey is written as monochrome, alpha as its own plane, and read back as the grey ramp.
 TEST(KvImageHEIF, GreyPicturesComeBackGrey)
 {
-    KvImage source = modern::MakePicture(Shape::Grey, 64, 48);
-    std::vector<uint8_t> bytes;
-    ASSERT_TRUE(modern::EncodeWith(source, FORMAT_HEIC, false, bytes)) << source.LastError();
-    KvImage back;
-    ASSERT_TRUE(kvtest::DecodeFromMemory(bytes, FORMAT_HEIC, back)) << back.LastError();
-    EXPECT_GE(modern::Psnr(kvtest::ToRgba(back), kvtest::ToRgba(source)), 40.0);
+    for (const Shape shape : {Shape::Grey, Shape::GreyAlpha}) {
+        SCOPED_TRACE(static_cast<int>(shape));
+        KvImage source = modern::MakePicture(shape, 64, 48);
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(modern::EncodeWith(source, FORMAT_HEIC, false, bytes)) << source.LastError();
+        KvImage back;
+        ASSERT_TRUE(kvtest::DecodeFromMemory(bytes, FORMAT_HEIC, back)) << back.LastError();
+        EXPECT_EQ(back.BitDepth(), 8u);
+        EXPECT_TRUE(back.IsGreyRamp());
+        EXPECT_EQ(back.HasAlpha(), source.HasAlpha());
+        EXPECT_GE(modern::Psnr(kvtest::ToRgba(back), kvtest::ToRgba(source)), 40.0);
+        if (kvtest::HaveTool("heif-convert")) {
+            kvtest::Rgba theirs;
+            ASSERT_TRUE(modern::DecodeWithTool(bytes, "in.heic", "heif-convert IN OUT", theirs));
+            const kvtest::Difference difference = kvtest::Compare(theirs, kvtest::ToRgba(back));
+            EXPECT_EQ(difference.pixels, 0u) << kvtest::Describe(difference);
+        }
+    }
 }
 
 TEST(KvImageHEIF, HeadersBeyondTheCapAreRefusedBeforeDecoding)

@@ -7,8 +7,9 @@
 // where wider pictures will branch off). The item's dimensions are checked against the
 // picture cap before anything is decoded, and libheif refuses sides beyond
 // limits::kIsoMediaSide. Image sequences are not read; FrameCount() is 1.
-// Writes 8-bit pictures (grey and palette through their colours) as HEVC at Quality(), with
-// an alpha picture when some pixel is not opaque. Needs an HEVC encoder in libheif.
+// Writes 8-bit pictures (palette through their colours, identity grey as monochrome) as HEVC
+// at Quality(), with an alpha picture when some pixel is not opaque. Needs an HEVC encoder in
+// libheif.
 #include "codecs/library/KvImageHEIF.h"
 
 #include <libheif/heif.h>
@@ -200,7 +201,7 @@ const char* KvImageHEIF::DecodePixels(heif_image_handle& handle, const HeifHeade
     const int planeWidth = heif_image_get_width(decoded.get(), heif_channel_interleaved);
     const int planeHeight = heif_image_get_height(decoded.get(), heif_channel_interleaved);
     if (!plane || planeWidth <= 0 || planeHeight <= 0 || stride <= 0) return "HEIF: the library gave no pixels";
-    if (static_cast<uint64_t>(planeWidth) * static_cast<uint64_t>(planeHeight) > limits::kPixels)
+    if (!FitsImageCap(static_cast<uint64_t>(planeWidth), static_cast<uint64_t>(planeHeight), SampleLayout::Rgb))
         return "KVIMAGE_MAX_MEMORY exceeded";
     const int bits = heif_image_get_bits_per_pixel_range(decoded.get(), heif_channel_interleaved);
     const SampleLayout layout = withAlpha ? SampleLayout::Rgba : SampleLayout::Rgb;
@@ -240,8 +241,9 @@ const char* KvImageHEIF::EncodeFile(KvFile* stream)
 {
     if (!heif_have_encoder_for_format(heif_compression_HEVC)) return "HEIC cannot be written: libheif has no HEVC encoder";
     GatheredPixels pixels;
-    if (const char* failure = GatherPixels(*this, false, pixels)) return failure;
+    if (const char* failure = GatherPixels(*this, true, pixels)) return failure;
     const bool withAlpha = HasAlphaChannel(pixels.layout);
+    const bool grey = IsGreyLayout(pixels.layout);
 
     ContextPtr context(heif_context_alloc());
     if (!context) return kAllocationText;
@@ -253,20 +255,37 @@ const char* KvImageHEIF::EncodeFile(KvFile* stream)
     error = heif_encoder_set_lossy_quality(encoder.get(), quality);
     if (error.code != heif_error_Ok) return LibraryFailure(*this, "invalid quality", error);
 
+    // Grey pictures are coded as monochrome (4:0:0), with alpha as a plane of its own.
     heif_image* imageHandle = nullptr;
-    error = heif_image_create(static_cast<int>(pixels.width), static_cast<int>(pixels.height), heif_colorspace_RGB,
-                              withAlpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &imageHandle);
+    const int width = static_cast<int>(pixels.width), height = static_cast<int>(pixels.height);
+    error = grey ? heif_image_create(width, height, heif_colorspace_monochrome, heif_chroma_monochrome, &imageHandle)
+                 : heif_image_create(width, height, heif_colorspace_RGB,
+                                     withAlpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &imageHandle);
     if (error.code != heif_error_Ok) return LibraryFailure(*this, "cannot hold the picture", error);
     ImagePtr image(imageHandle);
-    error = heif_image_add_plane(image.get(), heif_channel_interleaved, static_cast<int>(pixels.width),
-                                 static_cast<int>(pixels.height), 8);
-    if (error.code != heif_error_Ok) return LibraryFailure(*this, "cannot hold the picture", error);
-    int stride = 0;
-    uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
-    if (!plane || static_cast<size_t>(stride) < pixels.RowBytes()) return "HEIF: the library gave no pixel plane";
-    for (uint32_t y = 0; y < pixels.height; ++y)
-        std::memcpy(plane + static_cast<size_t>(y) * static_cast<size_t>(stride),
-                    pixels.samples.data() + y * pixels.RowBytes(), pixels.RowBytes());
+    // Copies channel (or, with -1, every channel interleaved) of the gathered rows into a plane.
+    const auto fill = [&](heif_channel channel, int sample) -> const char* {
+        heif_error added = heif_image_add_plane(image.get(), channel, width, height, 8);
+        if (added.code != heif_error_Ok) return LibraryFailure(*this, "cannot hold the picture", added);
+        int stride = 0;
+        uint8_t* plane = heif_image_get_plane(image.get(), channel, &stride);
+        const size_t rowBytes = sample < 0 ? pixels.RowBytes() : pixels.width;
+        if (!plane || stride < 0 || static_cast<size_t>(stride) < rowBytes) return "HEIF: the library gave no pixel plane";
+        const uint32_t channels = ChannelsOf(pixels.layout);
+        for (uint32_t y = 0; y < pixels.height; ++y) {
+            const uint8_t* source = pixels.samples.data() + y * pixels.RowBytes();
+            uint8_t* target = plane + static_cast<size_t>(y) * static_cast<size_t>(stride);
+            if (sample < 0) {
+                std::memcpy(target, source, rowBytes);
+            } else {
+                for (uint32_t x = 0; x < pixels.width; ++x) target[x] = source[x * channels + static_cast<uint32_t>(sample)];
+            }
+        }
+        return nullptr;
+    };
+    const char* filled = grey ? fill(heif_channel_Y, 0) : fill(heif_channel_interleaved, -1);
+    if (!filled && grey && withAlpha) filled = fill(heif_channel_Alpha, 1);
+    if (filled) return filled;
     pixels.samples = {};
 
     std::unique_ptr<heif_encoding_options, EncodingOptionsDeleter> options(heif_encoding_options_alloc());
