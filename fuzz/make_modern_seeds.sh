@@ -2,7 +2,8 @@
 # Writes the tiny WebP, HEIF/AVIF and JPEG XL seeds of the fuzz corpus (fuzz/seeds/webp/,
 # fuzz/seeds/heif/, fuzz/seeds/jxl/) with the reference encoders: lossy and lossless, alpha,
 # grey, a two-frame animation of each format that has one, a 10-bit AVIF and an odd size.
-# Deterministic; run it again after a change:
+# Deterministic except for the AVIF sequence, whose movie header records when it was made; run
+# it again after a change:
 #     sh fuzz/make_modern_seeds.sh fuzz/seeds
 set -e
 seeds="${1:-fuzz/seeds}"
