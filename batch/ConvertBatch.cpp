@@ -227,6 +227,9 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
     }
     if (!reason.empty()) return {EntryOutcome{entry, std::string(), EntryResult::Skipped, reason, std::string()}};
     if (options.quality > 0) image.SetQuality(static_cast<float>(std::min(options.quality, 100)));
+    if (options.lossless)
+        for (const uint32_t format : {FORMAT_AVIF, FORMAT_JXL, FORMAT_WEBP})
+            image.SetOptionFor(image.OptionFor(format) | kLosslessOption, format);
     std::vector<EntryOutcome> outcomes;
     for (const std::string& item : items) outcomes.push_back(WriteTarget(image, entry, item, options));
     return outcomes;

@@ -64,6 +64,9 @@ struct EntryOptions {
     // output); observing only. An entry skipped for the interrupt calls neither.
     std::function<void(const std::string& entry)> started;
     std::function<void(const std::string& entry)> ended;
+    // AVIF, JPEG XL and WebP targets are written losslessly (otherwise only a file that was
+    // lossless in that same format stays so).
+    bool lossless = false;
 };
 
 // The output's name on disk for entry and item: beside the entry, or in options.outputDir.

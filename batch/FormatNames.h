@@ -1,4 +1,4 @@
-// The nineteen target formats the converter offers, in the order of its drop-down before
+// The twenty-three target formats the converter offers, in the order of its drop-down before
 // sorting. The window, the command line and the batch all read this one table.
 #pragma once
 
@@ -14,12 +14,13 @@ struct FormatName {
     uint32_t format;        // the id the name gives
 };
 
-inline constexpr std::array<FormatName, 19> kFormatNames = {{
+inline constexpr std::array<FormatName, 23> kFormatNames = {{
     {"BMP", FORMAT_BMP},  {"GIF", FORMAT_GIF},   {"JPG", FORMAT_JPG}, {"PNG", FORMAT_PNG},
     {"MNG", FORMAT_MNG},  {"ICO", FORMAT_ICO},   {"TIF", FORMAT_TIF}, {"TGA", FORMAT_TGA},
     {"PCX", FORMAT_PCX},  {"WBMP", FORMAT_WBMP}, {"WMF", FORMAT_WMF}, {"JBG", FORMAT_JBG},
     {"JP2", FORMAT_JP2},  {"JPC", FORMAT_JPC},   {"PGX", FORMAT_PGX}, {"PNM", FORMAT_PNM},
     {"RAS", FORMAT_RAS},  {"SKA", FORMAT_SKA},   {"RAW", FORMAT_RAW},
+    {"AVIF", FORMAT_AVIF}, {"HEIC", FORMAT_HEIC}, {"JXL", FORMAT_JXL}, {"WEBP", FORMAT_WEBP},
 }};
 
 // The drop-down's text for a format: its name followed by one blank ("WBMP ").

@@ -56,6 +56,7 @@ Widening WideningFor(const KvImage& image, const EncoderAccepts& accepts)
     const uint32_t depth = image.BitDepth();
     if (!image.HasPixels() || depth > 8) return Widening::None;
     if (accepts.grey && IsIdentityGrey(image)) return Widening::None;
+    if (accepts.grey && accepts.greyPaletteAsGrey && PaletteIsGrey(image)) return Widening::Grey8;
     // Palette pictures the target takes as they are, at their depth or widened to 8 bits.
     if (!image.HasAlpha() || accepts.paletteWithAlpha) {
         if (accepts.paletteDepths & PaletteDepthBit(depth)) return Widening::None;

@@ -28,9 +28,9 @@ constexpr const char* kDescription =
     "failed one leaves no file and an earlier output of the same name untouched.";
 
 constexpr const char* kFooter =
-    "FORMAT is one of BMP GIF JPG PNG MNG ICO TIF TGA PCX WBMP WMF JBG JP2 JPC PGX\n"
-    "PNM RAS SKA RAW, in any case; several are separated by commas (-t \"PNG, TIF\")\n"
-    "or given by repeating -t.\n"
+    "FORMAT is one of AVIF BMP GIF HEIC ICO JBG JP2 JPC JPG JXL MNG PCX PGX PNG PNM\n"
+    "RAS RAW SKA TGA TIF WBMP WEBP WMF, in any case; several are separated by commas\n"
+    "(-t \"PNG, TIF\") or given by repeating -t.\n"
     "\n"
     "Each outcome is reported on standard error, in the order the files were given:\n"
     "  FILE -> OUTPUT                    converted\n"
@@ -277,6 +277,7 @@ int main(int argc, char** argv)
                  "refuse a picture the target cannot hold instead of reducing it (to 256 colours, 1 bit or grey)");
     app.add_flag("--gif-truecolour", options.gifTrueColour,
                  "GIF keeps true-colour pictures whole, as tiles of 256 colours (lossless, many frames)");
+    app.add_flag("--lossless", options.lossless, "write AVIF, JXL and WEBP targets losslessly");
     app.add_option("FILE", files, "image files to convert, in the order given");
     // Set last so that they come last in the help.
     app.set_help_flag("-h,--help", "show this help and exit");

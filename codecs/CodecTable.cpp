@@ -20,6 +20,10 @@
 #include "codecs/library/KvImageJ2K.h"
 #include "codecs/library/KvImageJBG.h"
 #include "image/InnerDecode.h"
+#include "codecs/library/KvImageWEBP.h"
+#include "codecs/library/KvImageAVIF.h"
+#include "codecs/library/KvImageHEIF.h"
+#include "codecs/library/KvImageJXL.h"
 #include "image/KvFile.h"
 
 namespace {
@@ -145,6 +149,11 @@ constexpr CodecSlot kFallbackOrder[] = {
     MakeSlot<KvImagePNG>(FORMAT_PNG),
     MakeSlot<KvImageTIF>(FORMAT_TIF, true),
     MakeSlot<KvImageMNG>(FORMAT_MNG, true),
+    // Strong signatures, tried before the formats that accept almost any bytes (TGA, WBMP).
+    MakeSlot<KvImageWEBP>(FORMAT_WEBP, true),
+    MakeSlot<KvImageAVIF>(FORMAT_AVIF, true),
+    MakeSlot<KvImageHEIF>(FORMAT_HEIC),
+    MakeSlot<KvImageJXL>(FORMAT_JXL, true),
     MakeSlot<KvImageTGA>(FORMAT_TGA),
     MakeSlot<KvImagePCX>(FORMAT_PCX),
     MakeSlot<KvImageWBMP>(FORMAT_WBMP),

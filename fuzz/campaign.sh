@@ -12,7 +12,7 @@
 # processor seconds, executions, and "clean" or the finding's file.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-family=${1:?family: bitmap raster gif jpeg png tiff jpeg2000 pnm mng raw metafile jbig}
+family=${1:?family: bitmap raster gif jpeg png tiff jpeg2000 pnm mng raw metafile jbig heif jxl webp}
 seconds=${2:?seconds}
 work=${KOLVEX_FUZZ_WORK:-$root/../fuzz-work}/$family
 fuzzer=${KOLVEX_FUZZ_BUILD:-$root/build-fuzz}/fuzz/kolvex_fuzz_$family
@@ -20,7 +20,7 @@ fuzzer=${KOLVEX_FUZZ_BUILD:-$root/build-fuzz}/fuzz/kolvex_fuzz_$family
 declare -A seeds=(
     [bitmap]="bmp ico" [raster]="tga pcx wbmp ska" [gif]="gif" [jpeg]="jpeg" [png]="png"
     [tiff]="tiff" [jpeg2000]="jpeg2000" [pnm]="pnm" [mng]="mng png" [raw]="raw"
-    [metafile]="metafile" [jbig]="jbig")
+    [metafile]="metafile" [jbig]="jbig" [heif]="heif" [jxl]="jxl" [webp]="webp")
 [ -n "${seeds[$family]:-}" ] || { echo "unknown family $family" >&2; exit 2; }
 [ -x "$fuzzer" ] || { echo "$fuzzer is not built (see README, Fuzzing)" >&2; exit 2; }
 

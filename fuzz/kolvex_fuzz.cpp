@@ -2,7 +2,8 @@
 // fallback (format 0) and then through every format id on its own, each time from a fresh
 // copy of the bytes so no attempt sees another's leftovers. Whatever decodes is encoded to
 // every format into a memory stream, which reaches the encoders with hostile shapes
-// (odd sizes, palettes, alpha) that no fixture thinks of. Built with KOLVEX_FUZZ_FORMATS (a
+// (odd sizes, palettes, alpha) that no fixture thinks of. The metadata readers of the ISO-media,
+// RIFF and JPEG XL containers see every input too. Built with KOLVEX_FUZZ_FORMATS (a
 // comma-separated list of ids) it tries the sniffing dispatch and those ids only. Whatever
 // decodes is also decoded keeping deep samples.
 #include <array>
@@ -11,6 +12,11 @@
 #include <cstring>
 #include <memory>
 
+#include "codecs/common/EmbeddedMetadata.h"
+#include "codecs/library/KvImageAVIF.h"
+#include "codecs/library/KvImageHEIF.h"
+#include "codecs/library/KvImageJXL.h"
+#include "codecs/library/KvImageWEBP.h"
 #include "image/ImageFormat.h"
 #include "image/KvFile.h"
 #include "image/KvImage.h"
@@ -98,6 +104,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         encodedFormats |= bit;
         EncodeToEveryFormat(image);
+    }
+    // The metadata readers parse the same containers on a road of their own.
+    if (size) {
+        std::memcpy(bytes.get(), data, size);
+        EmbeddedMetadata metadata;
+        KvImageWEBP::ReadMetadata(bytes.get(), size, metadata);
+        KvImageAVIF::ReadMetadata(bytes.get(), size, metadata);
+        KvImageHEIF::ReadMetadata(bytes.get(), size, metadata);
+        KvImageJXL::ReadMetadata(bytes.get(), size, metadata);
     }
     return 0;
 }

@@ -49,4 +49,4 @@ constexpr int32_t kFramesUnknown = -1;
 enum class SignatureStrength : uint8_t { Strong, Weak, None };
 
 // Bytes a signature check gets to see: enough for every codec's fixed bytes.
-constexpr uint32_t kSignatureBytes = 16;
+constexpr uint32_t kSignatureBytes = 64;

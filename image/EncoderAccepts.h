@@ -22,6 +22,7 @@ struct EncoderAccepts {
     bool colour = false;            // 24-bit pictures
     bool alpha = false;             // an alpha plane is written with grey or colour pictures
     bool paletteWithAlpha = true;   // false: a palette picture with an alpha plane is refused or misread
+    bool greyPaletteAsGrey = false;  // a palette of greys is widened to grey rather than written as a palette
     bool deepSamples = false;       // more than 8 bits a sample
     uint8_t metadata = 0;           // MetadataKind flags written (image/CodecHeader.h)
     uint32_t largestSide = 0;       // widest or tallest picture it writes; 0: its format's own limit only

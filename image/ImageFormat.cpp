@@ -23,6 +23,12 @@ constexpr ExtensionKey kExtensions[] = {
     {"sr2", FORMAT_RAW}, {"orf", FORMAT_RAW}, {"jbg", FORMAT_JBG}, {"jbi", FORMAT_JBG},
 };
 
+// Matched whole, before the three-letter keys, so that no text the keys read changes meaning.
+constexpr ExtensionKey kWholeExtensions[] = {
+    {"heic", FORMAT_HEIC}, {"heif", FORMAT_HEIC}, {"avif", FORMAT_AVIF},
+    {"avifs", FORMAT_AVIF}, {"webp", FORMAT_WEBP}, {"jxl", FORMAT_JXL},
+};
+
 char LowerAscii(char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -40,6 +46,15 @@ bool MatchesKey(std::string_view text, const char* key)
 uint32_t FormatFromExtension(std::string_view text)
 {
     if (text.size() < 3) return FORMAT_UNKNOWN;
+    // The drop-down's item text is the name followed by one blank.
+    const std::string_view whole = text.back() == ' ' ? text.substr(0, text.size() - 1) : text;
+    for (const ExtensionKey& entry : kWholeExtensions) {
+        const std::string_view key(entry.key);
+        if (whole.size() != key.size()) continue;
+        bool equal = true;
+        for (size_t i = 0; i < key.size() && equal; ++i) equal = LowerAscii(whole[i]) == key[i];
+        if (equal) return entry.format;
+    }
     for (const ExtensionKey& entry : kExtensions)
         if (MatchesKey(text, entry.key)) return entry.format;
     return FORMAT_UNKNOWN;
@@ -48,6 +63,6 @@ uint32_t FormatFromExtension(std::string_view text)
 uint32_t FormatIndex(uint32_t format)
 {
     if (format <= 15) return format;
-    if (format >= 17 && format <= 19) return format - 1;
+    if (format >= 17 && format <= 23) return format - 1;
     return 0;
 }

@@ -25,12 +25,23 @@ enum ImageFormat : uint32_t {
     FORMAT_MNG = 17,
     FORMAT_SKA = 18,
     FORMAT_RAW = 19,
+    FORMAT_AVIF = 20,
+    FORMAT_HEIC = 21,
+    FORMAT_JXL = 22,
+    FORMAT_WEBP = 23,
 };
 
-constexpr uint32_t kFormatSlots = 19;
+constexpr uint32_t kFormatSlots = 23;
 
-// Only the first three characters count, ignoring ASCII case; 0 when nothing matches.
+// The extensions of the formats added after the three-letter table (heic, heif, avif, avifs,
+// webp, jxl) are matched whole, alone or followed by one blank as in the drop-down's item
+// text; everything else by its first three characters. ASCII case is
+// ignored; 0 when nothing matches.
 uint32_t FormatFromExtension(std::string_view text);
 
-// Option-word slot of a format: 0..15 map to themselves, 17..19 to 16..18, the rest to 0.
+// Option-word slot of a format: 0..15 map to themselves, 17..23 to 16..22, the rest to 0.
 uint32_t FormatIndex(uint32_t format);
+
+// Option-word bit of the AVIF, JPEG XL and WebP encoders: write losslessly. Their decoders set
+// it for a lossless file, so a lossless file written again in its own format stays lossless.
+constexpr uint32_t kLosslessOption = 1;

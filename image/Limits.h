@@ -100,4 +100,18 @@ inline constexpr uint32_t kRawLibraryMegabytes = static_cast<uint32_t>(kLibraryB
 inline constexpr int kRawTiffDirectories = 64;
 inline constexpr int kRawTiffDepth = 3;
 
+// Encoded files that a library reads from memory (WebP, HEIF, AVIF, JPEG XL): bytes of one
+// file held at once. A file as large as a whole picture is far beyond any real compression.
+inline constexpr uint64_t kEncodedBytes = kImageBytes;
+// HEIF and AVIF: the longest side libheif and libavif accept for an item or a grid before they
+// allocate; the picture itself is held to kPixels from the item's dimensions.
+inline constexpr int kIsoMediaSide = 1 << 16;
+// JPEG XL: memory the decoder may hold at once for one file, its frames and extra channels
+// included, charged through the memory manager we hand it.
+inline constexpr uint64_t kJxlLibraryBytes = kLibraryBytes;
+
+// Colour profile, EXIF and XMP blocks of one file (WebP, HEIF, AVIF, JPEG XL): bytes of one
+// block, compressed boxes included once expanded; larger blocks are left out.
+inline constexpr uint64_t kMetadataBytes = 16u << 20;
+
 }  // namespace limits

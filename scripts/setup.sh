@@ -20,6 +20,7 @@ KV_PACKAGES=(
     xvfb xauth xdotool fonts-arphic-uming fonts-dejavu-core
     libfontconfig-dev fonts-liberation2 python3-numpy
     debhelper dpkg-dev lintian desktop-file-utils shared-mime-info bash-completion zsh python3-gi gir1.2-nautilus-4.0
+    libwebp-dev libheif-dev libavif-dev libjxl-dev webp libavif-bin libheif-examples libjxl-tools
 )
 
 kv_say() { echo "kolvex: $*" >&2; }

@@ -289,6 +289,35 @@ TEST(ConvertBatch, EveryTargetThatTakesColourWritesAReadableFile)
     }
 }
 
+// --lossless: AVIF, JPEG XL and WebP come back with every pixel; without it they are lossy.
+TEST(ConvertBatch, LosslessOptionWritesTheLossyFormatsExactly)
+{
+    TempDir dir;
+    const std::string source = dir.File("colour.bmp");
+    KvImage picture(40, 30, 24, 0);
+    for (uint32_t y = 0; y < 30; ++y)
+        for (uint32_t x = 0; x < 40 * 3; ++x) picture.RowPointer(y)[x] = static_cast<uint8_t>(x * 37 + y * 91);
+    ASSERT_TRUE(picture.Save(source.c_str(), FORMAT_BMP)) << picture.LastError();
+    for (const bool lossless : {true, false}) {
+        EntryOptions options;
+        options.lossless = lossless;
+        const std::vector<std::string> items = {"AVIF ", "JXL ", "WEBP "};
+        const std::vector<EntryOutcome> outcomes = ConvertEntry(source, items, options);
+        ASSERT_EQ(outcomes.size(), items.size());
+        for (const EntryOutcome& outcome : outcomes) {
+            ASSERT_EQ(outcome.result, EntryResult::Converted) << outcome.output << ": " << outcome.text;
+            KvImage back;
+            ASSERT_TRUE(back.Load(outcome.output.c_str(), FORMAT_UNKNOWN)) << back.LastError();
+            const kvtest::Difference difference = kvtest::Compare(kvtest::ToRgba(back), kvtest::ToRgba(picture));
+            if (lossless) {
+                EXPECT_EQ(difference.pixels, 0u) << outcome.output << ": " << kvtest::Describe(difference);
+            } else {
+                EXPECT_GT(difference.pixels, 0u) << outcome.output << " is lossless without the option";
+            }
+        }
+    }
+}
+
 // Several targets from one read must give what separate runs give: an encoder that touches
 // the picture it was handed would change every output written after it.
 TEST(ConvertBatch, SeveralTargetsFromOneReadMatchSeparateRunsInAnyOrder)

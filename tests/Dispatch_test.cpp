@@ -195,7 +195,8 @@ TEST(Dispatch, ARaisedInterruptSignalStopsEveryDecoderThatChecksItsInterrupt)
     TempDir dir;
     KvImage picture(40, 30, 24, 0);
     picture.Fill(0x66);
-    for (const uint32_t format : {FORMAT_BMP, FORMAT_TGA, FORMAT_PCX, FORMAT_PNG, FORMAT_JPG, FORMAT_TIF, FORMAT_GIF}) {
+    for (const uint32_t format : {FORMAT_BMP, FORMAT_TGA, FORMAT_PCX, FORMAT_PNG, FORMAT_JPG, FORMAT_TIF, FORMAT_GIF,
+                                  FORMAT_WEBP, FORMAT_AVIF, FORMAT_HEIC, FORMAT_JXL}) {
         SCOPED_TRACE(format);
         const std::string path = dir.File("picture" + std::to_string(format));
         ASSERT_TRUE(picture.Save(path.c_str(), format)) << picture.LastError();

@@ -358,6 +358,29 @@ TEST(KolvexConvert, AnyNameGivesOneSafeReportLineAndValidJson)
     }
 }
 
+// --lossless reaches the encoders: a WebP written with it has every pixel, one without it
+// is lossy; the help names the option and the new targets.
+TEST(KolvexConvert, LosslessWritesWebpWithEveryPixel)
+{
+    TempDir dir;
+    const std::string source = dir.File("ramp.bmp");
+    KvImage picture(23, 17, 24, 0);
+    for (uint32_t y = 0; y < 17; ++y)
+        for (uint32_t x = 0; x < 23 * 3; ++x) picture.RowPointer(y)[x] = static_cast<uint8_t>(x * 41 + y * 13);
+    ASSERT_TRUE(picture.Save(source.c_str(), FORMAT_BMP));
+    for (const bool lossless : {true, false}) {
+        std::string messages;
+        ASSERT_EQ(Convert(std::string(lossless ? "--lossless " : "") + "-t webp " + Quote(source), &messages), 0) << messages;
+        KvImage back;
+        ASSERT_TRUE(back.Load((source + "_Kolvex.WEBP").c_str(), FORMAT_WEBP)) << back.LastError();
+        const kvtest::Difference difference = kvtest::Compare(kvtest::ToRgba(back), kvtest::ToRgba(picture));
+        EXPECT_EQ(difference.pixels == 0, lossless) << kvtest::Describe(difference);
+    }
+    std::string help;
+    EXPECT_EQ(Convert("--help", &help), 0);
+    for (const char* text : {"--lossless", "AVIF", "HEIC", "JXL", "WEBP"}) EXPECT_NE(help.find(text), std::string::npos) << text;
+}
+
 // The recipe for many machines: GNU parallel hands each slot a share of the names, and the
 // JSON lines of every slot form one report. The "remote" slots run here through a stand-in
 // for ssh. parallel starts a remote job through the remote $SHELL and, without one (cron, CI

@@ -58,6 +58,8 @@ TEST(Widen, WhatEachTargetNeeds)
         {4, Palette::Colour, false, FORMAT_PNG, Widening::None},   {8, Palette::Ramp, false, FORMAT_MNG, Widening::Rgb24},
         {4, Palette::Colour, false, FORMAT_WBMP, Widening::None},  {8, Palette::Colour, false, FORMAT_SKA, Widening::None},
         {4, Palette::Colour, false, FORMAT_BMP, Widening::None},
+        {4, Palette::Greys, false, FORMAT_JXL, Widening::Grey8},   {8, Palette::Ramp, false, FORMAT_AVIF, Widening::None},
+        {8, Palette::Colour, true, FORMAT_WEBP, Widening::None},   {1, Palette::Greys, true, FORMAT_HEIC, Widening::Grey8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.depth) + " bits, format " + std::to_string(c.format));

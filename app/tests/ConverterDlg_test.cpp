@@ -277,15 +277,16 @@ TEST(ConverterDlg, DialogUnitsRoundLikeTheTemplateConversion)
     }
 }
 
-TEST(ConverterDlg, DropDownOffersTheNineteenFormatsSortedWithNoneChosen)
+TEST(ConverterDlg, DropDownOffersTheTargetFormatsSortedWithNoneChosen)
 {
     Converter converter;
-    const QStringList expected = {"BMP ", "GIF ", "ICO ", "JBG ", "JP2 ", "JPC ", "JPG ", "MNG ", "PCX ", "PGX ",
-                                  "PNG ", "PNM ", "RAS ", "RAW ", "SKA ", "TGA ", "TIF ", "WBMP ", "WMF "};
+    const QStringList expected = {"AVIF ", "BMP ", "GIF ", "HEIC ", "ICO ", "JBG ", "JP2 ", "JPC ", "JPG ", "JXL ",
+                                  "MNG ", "PCX ", "PGX ", "PNG ", "PNM ", "RAS ", "RAW ", "SKA ", "TGA ", "TIF ",
+                                  "WBMP ", "WEBP ", "WMF "};
     QStringList items;
     for (int i = 0; i < converter.combo->count(); ++i) items << converter.combo->itemText(i);
     EXPECT_EQ(items, expected);
-    EXPECT_EQ(kFormatNames.size(), 19u);
+    EXPECT_EQ(kFormatNames.size(), 23u);
     EXPECT_EQ(converter.combo->currentIndex(), -1);
     EXPECT_EQ(converter.combo->currentText(), "");
     EXPECT_FALSE(converter.combo->isEditable()) << "choose only, no typing";

@@ -1,0 +1,271 @@
+// WebP: a RIFF file holding one VP8 (lossy) or VP8L (lossless) bit stream, optionally with an
+// alpha stream, or an animation of such frames (VP8X with ANIM/ANMF chunks).
+//
+// Reads still pictures into 24-bit colour, with an alpha plane when the file has alpha; the
+// header's dimensions are checked against the picture cap before anything is decoded. A file
+// that ends early keeps the rows decoded so far (noted as damage). Animations are composed
+// frame by frame on a transparent canvas of the canvas size (the ANIM background is not
+// used); FrameCount() tells how many there are and FrameIndex() picks the one returned.
+// A lossless file sets kLosslessOption in the WebP option word.
+// Writes 8-bit pictures (palette and grey through their colours) lossy at Quality() or
+// lossless, with alpha when some pixel is not opaque; pixels under full transparency are
+// kept in lossless files. Sides above 16383 are refused. Animations are not written.
+#include "codecs/library/KvImageWEBP.h"
+
+#include <webp/decode.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "codecs/common/CodecBoundary.h"
+#include "codecs/common/EmbeddedMetadata.h"
+#include "codecs/common/Samples8.h"
+#include "image/KvFile.h"
+#include "image/Limits.h"
+
+namespace {
+
+constexpr const char* kAllocationText = "WebP: out of memory";
+// Bytes handed to the incremental decoder at a time: the interrupt is looked at in between.
+constexpr size_t kFeedBytes = 1 << 16;
+
+struct IncrementalDecoderDeleter {
+    void operator()(WebPIDecoder* decoder) const { WebPIDelete(decoder); }
+};
+struct DemuxDeleter {
+    void operator()(WebPDemuxer* demux) const { WebPDemuxDelete(demux); }
+};
+struct AnimDecoderDeleter {
+    void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
+};
+
+// Owns the encoder's picture and the memory writer's output.
+struct EncodeBuffers {
+    WebPPicture picture;
+    WebPMemoryWriter writer;
+    bool pictureReady = false;
+    EncodeBuffers() { WebPMemoryWriterInit(&writer); }
+    ~EncodeBuffers()
+    {
+        if (pictureReady) WebPPictureFree(&picture);
+        WebPMemoryWriterClear(&writer);
+    }
+    EncodeBuffers(const EncodeBuffers&) = delete;
+    EncodeBuffers& operator=(const EncodeBuffers&) = delete;
+};
+
+const char* StatusText(VP8StatusCode status)
+{
+    switch (status) {
+    case VP8_STATUS_OUT_OF_MEMORY: return kAllocationText;
+    case VP8_STATUS_INVALID_PARAM: return "WebP: invalid parameter";
+    case VP8_STATUS_BITSTREAM_ERROR: return "WebP: corrupt bit stream";
+    case VP8_STATUS_UNSUPPORTED_FEATURE: return "WebP: unsupported feature";
+    case VP8_STATUS_NOT_ENOUGH_DATA: return "WebP: premature end of data";
+    default: return "WebP: decoding failed";
+    }
+}
+
+const char* EncodingErrorText(WebPEncodingError error)
+{
+    switch (error) {
+    case VP8_ENC_ERROR_OUT_OF_MEMORY:
+    case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY: return kAllocationText;
+    case VP8_ENC_ERROR_BAD_DIMENSION: return "WebP cannot hold pictures wider or taller than 16383 pixels";
+    case VP8_ENC_ERROR_PARTITION0_OVERFLOW:
+    case VP8_ENC_ERROR_PARTITION_OVERFLOW: return "WebP: the picture does not fit the format's partitions";
+    case VP8_ENC_ERROR_FILE_TOO_BIG: return "WebP: the file would exceed 4 GiB";
+    default: return "WebP: encoding failed";
+    }
+}
+
+// The header step: dimensions, alpha and animation without decoding pixels.
+const char* ReadBitstreamHeader(const std::vector<uint8_t>& bytes, WebPBitstreamFeatures& features)
+{
+    const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
+    if (status != VP8_STATUS_OK) return StatusText(status);
+    if (features.width <= 0 || features.height <= 0) return "WebP: invalid dimensions";
+    // Every picture comes out 24-bit; an animation's canvas is also held twice by the library,
+    // four bytes a pixel each time.
+    const uint64_t pixels = static_cast<uint64_t>(features.width) * static_cast<uint64_t>(features.height);
+    if (pixels > limits::kPixels || !FitsImageCap(features.width, features.height, SampleLayout::Rgb) ||
+        (features.has_animation && pixels * 8 > limits::kLibraryBytes))
+        return "KVIMAGE_MAX_MEMORY exceeded";
+    return nullptr;
+}
+
+}  // namespace
+
+bool KvImageWEBP::IsWebp(const uint8_t* head, size_t got)
+{
+    return got >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0;
+}
+
+bool KvImageWEBP::ReadMetadata(const uint8_t* data, size_t size, EmbeddedMetadata& metadata)
+{
+    if (!IsWebp(data, size)) return false;
+    const WebPData whole{data, size};
+    std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemux(&whole));
+    if (!demux) return false;
+    const auto chunk = [&](const char* fourcc) {
+        std::vector<uint8_t> block;
+        WebPChunkIterator iterator;
+        if (WebPDemuxGetChunk(demux.get(), fourcc, 1, &iterator) && iterator.chunk.size <= limits::kMetadataBytes)
+            block.assign(iterator.chunk.bytes, iterator.chunk.bytes + iterator.chunk.size);
+        WebPDemuxReleaseChunkIterator(&iterator);
+        return block;
+    };
+    metadata.icc = chunk("ICCP");
+    const std::vector<uint8_t> exif = chunk("EXIF");
+    metadata.exif = ExifFromTiffHeader(exif.data(), exif.size());
+    metadata.xmp = chunk("XMP ");
+    return true;
+}
+
+bool KvImageWEBP::ReadHeader(KvFile* stream, CodecHeader& found)
+{
+    return headerOnly.Run(found, [&] { return Decode(stream); });
+}
+
+bool KvImageWEBP::Decode(KvFile* stream)
+{
+    if (!stream) {
+        SetLastError("null file handler");
+        return false;
+    }
+    return RunCodecStep(*this, kAllocationText, [&] { return DecodeFile(stream); });
+}
+
+const char* KvImageWEBP::DecodeFile(KvFile* stream)
+{
+    uint8_t head[12];
+    const int32_t start = stream->Tell();
+    const size_t got = stream->Read(head, 1, sizeof head);
+    if (!IsWebp(head, got)) return "Not a WebP file";
+    stream->Seek(start, 0);
+    std::vector<uint8_t> bytes;
+    if (const char* failure = ReadRestOfStream(stream, bytes)) return failure;
+
+    WebPBitstreamFeatures features;
+    if (const char* failure = ReadBitstreamHeader(bytes, features)) return failure;
+    const uint32_t width = static_cast<uint32_t>(features.width);
+    const uint32_t height = static_cast<uint32_t>(features.height);
+    if (headerOnly) {
+        // Samples and frames are known only once the pixels are decoded (grey is found in
+        // them, frames are composed): the header step says so.
+        headerOnly->Describe(FORMAT_WEBP, static_cast<uint32_t>(width), static_cast<uint32_t>(height), 0, 8, false);
+        headerOnly->frameCount = kFramesUnknown;
+        return nullptr;
+    }
+    SetOptionFor(features.format == 2 ? kLosslessOption : 0, FORMAT_WEBP);
+    return features.has_animation ? DecodeAnimation(bytes) : DecodeStill(bytes, features);
+}
+
+const char* KvImageWEBP::DecodeAnimation(const std::vector<uint8_t>& bytes)
+{
+    WebPAnimDecoderOptions options;
+    if (!WebPAnimDecoderOptionsInit(&options)) return "WebP: library version mismatch";
+    options.color_mode = MODE_RGBA;
+    options.use_threads = 0;
+    const WebPData data{bytes.data(), bytes.size()};
+    std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> decoder(WebPAnimDecoderNew(&data, &options));
+    if (!decoder) return "WebP: corrupt animation";
+    WebPAnimInfo anim;
+    if (!WebPAnimDecoderGetInfo(decoder.get(), &anim)) return "WebP: corrupt animation";
+    if (uint64_t{anim.canvas_width} * anim.canvas_height > limits::kPixels) return "KVIMAGE_MAX_MEMORY exceeded";
+    info.frameCount = static_cast<int32_t>(std::min<uint32_t>(anim.frame_count, limits::kFrames));
+    if (info.frameCount == 0) return "WebP: animation without frames";
+    if (info.frameIndex < 0 || info.frameIndex >= info.frameCount) return "WebP frame index out of range";
+    uint8_t* canvas = nullptr;
+    int timestamp = 0;
+    for (int32_t frame = 0; frame <= info.frameIndex; ++frame) {
+        if (Interrupt() != 0) return "Cancelled";
+        if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp)) return "WebP: corrupt animation frame";
+    }
+    if (!CreatePicture(*this, anim.canvas_width, anim.canvas_height, SampleLayout::Rgba, FORMAT_WEBP)) return "";
+    for (uint32_t y = 0; y < anim.canvas_height; ++y)
+        StoreRow(*this, y, canvas + static_cast<size_t>(y) * anim.canvas_width * 4, SampleLayout::Rgba);
+    return nullptr;
+}
+
+const char* KvImageWEBP::DecodeStill(const std::vector<uint8_t>& bytes, const WebPBitstreamFeatures& features)
+{
+    const uint32_t width = static_cast<uint32_t>(features.width);
+    const uint32_t height = static_cast<uint32_t>(features.height);
+    const SampleLayout layout = features.has_alpha ? SampleLayout::Rgba : SampleLayout::Rgb;
+    const size_t rowBytes = static_cast<size_t>(width) * ChannelsOf(layout);
+    std::vector<uint8_t> rows(rowBytes * height);
+    WebPDecBuffer output;
+    if (!WebPInitDecBuffer(&output)) return "WebP: library version mismatch";
+    output.colorspace = features.has_alpha ? MODE_RGBA : MODE_RGB;
+    output.is_external_memory = 1;
+    output.u.RGBA.rgba = rows.data();
+    output.u.RGBA.stride = static_cast<int>(rowBytes);
+    output.u.RGBA.size = rows.size();
+    std::unique_ptr<WebPIDecoder, IncrementalDecoderDeleter> decoder(WebPINewDecoder(&output));
+    if (!decoder) return kAllocationText;
+    VP8StatusCode status = VP8_STATUS_SUSPENDED;
+    for (size_t fed = 0; fed < bytes.size() && status == VP8_STATUS_SUSPENDED;) {
+        if (Interrupt() != 0) return "Cancelled";
+        const size_t chunk = std::min(kFeedBytes, bytes.size() - fed);
+        status = WebPIAppend(decoder.get(), bytes.data() + fed, chunk);
+        fed += chunk;
+    }
+    int lastRow = 0;
+    WebPIDecGetRGB(decoder.get(), &lastRow, nullptr, nullptr, nullptr);
+    if (status != VP8_STATUS_OK) {
+        if (lastRow <= 0 || (status != VP8_STATUS_SUSPENDED && status != VP8_STATUS_NOT_ENOUGH_DATA))
+            return StatusText(status == VP8_STATUS_SUSPENDED ? VP8_STATUS_NOT_ENOUGH_DATA : status);
+        NoteDamage("premature end of WebP data");
+    }
+    if (!CreatePicture(*this, width, height, layout, FORMAT_WEBP)) return "";
+    const uint32_t decoded = std::min<uint32_t>(static_cast<uint32_t>(lastRow), height);
+    if (decoded < height) std::memset(rows.data() + decoded * rowBytes, 0, (height - decoded) * rowBytes);
+    for (uint32_t y = 0; y < height; ++y) StoreRow(*this, y, rows.data() + y * rowBytes, layout);
+    return nullptr;
+}
+
+bool KvImageWEBP::Encode(KvFile* stream)
+{
+    if (EncodeBlocked(stream)) return false;
+    return RunCodecStep(*this, kAllocationText, [&] { return EncodeFile(stream); });
+}
+
+const char* KvImageWEBP::EncodeFile(KvFile* stream)
+{
+    if (Width() > WEBP_MAX_DIMENSION || Height() > WEBP_MAX_DIMENSION)
+        return "WebP cannot hold pictures wider or taller than 16383 pixels";
+    GatheredPixels pixels;
+    if (const char* failure = GatherPixels(*this, false, pixels)) return failure;
+
+    const bool lossless = (OptionFor(FORMAT_WEBP) & kLosslessOption) != 0;
+    WebPConfig config;
+    if (!WebPConfigInit(&config)) return "WebP: library version mismatch";
+    config.quality = std::clamp(info.quality, 0.0f, 100.0f);
+    config.lossless = lossless ? 1 : 0;
+    // What lies under transparent pixels survives a lossless file, as it does in PNG.
+    config.exact = lossless ? 1 : 0;
+    if (!WebPValidateConfig(&config)) return "WebP: invalid settings";
+
+    EncodeBuffers buffers;
+    if (!WebPPictureInit(&buffers.picture)) return "WebP: library version mismatch";
+    buffers.pictureReady = true;
+    buffers.picture.use_argb = 1;
+    buffers.picture.width = static_cast<int>(pixels.width);
+    buffers.picture.height = static_cast<int>(pixels.height);
+    const int stride = static_cast<int>(pixels.RowBytes());
+    const int imported = pixels.layout == SampleLayout::Rgba
+                             ? WebPPictureImportRGBA(&buffers.picture, pixels.samples.data(), stride)
+                             : WebPPictureImportRGB(&buffers.picture, pixels.samples.data(), stride);
+    if (!imported) return kAllocationText;
+    pixels.samples = {};
+    buffers.picture.writer = WebPMemoryWrite;
+    buffers.picture.custom_ptr = &buffers.writer;
+    if (!WebPEncode(&config, &buffers.picture)) return EncodingErrorText(buffers.picture.error_code);
+    if (!WriteWhole(stream, buffers.writer.mem, buffers.writer.size)) return "WebP: cannot write the file";
+    return nullptr;
+}
