@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,6 +26,16 @@ struct EntryOutcome {
     std::string output;  // the name on disk (for Refused the name that was not written); empty for Skipped
     EntryResult result;
     std::string text;    // why it was skipped or refused, or what was damaged in a partial source
+    // The batch was interrupted before this output was finished (Refused, nothing written) or
+    // before the source was read (Skipped).
+    bool interrupted = false;
+    // Skipped because the source is named like an output of ours ("a.png_Kolvex.PNG").
+    bool earlierOutput = false;
+    // With EntryOptions::verify: the output was decoded again and matched what was written.
+    bool verified = false;
+    // For a verified output of a lossy target, its PSNR in dB against the picture written;
+    // infinity when identical.
+    std::optional<double> psnr = std::nullopt;
 };
 
 class BatchHost {
@@ -44,14 +57,57 @@ std::string OutputPathFor(const std::string& path, const std::string& item);
 // systems that drop them would do, so "cat.png_Kolvex.JPG " is written as "cat.png_Kolvex.JPG".
 std::string OnDiskPath(const std::string& path);
 
-struct EntryOptions {
-    // Where the outputs go, under their usual names; empty: beside each source.
-    std::string outputDir;
-    // Raised from another thread to stop a decode in progress (the entry is then Skipped).
-    const std::atomic<int32_t>* interrupt = nullptr;
+class FolderSyncs;
+
+// Which source wrote which output in one batch, so that a second source whose output would
+// land on the same file (two "p.bmp" of different folders sent to one output folder) is
+// refused instead of silently replacing the first one's. Thread-safe.
+class OutputClaims {
+public:
+    // The entry that already wrote output when that is another file than source; else empty.
+    std::string EarlierWriter(const std::string& output, const std::string& source);
+    void Wrote(const std::string& output, const std::string& source);
+
+private:
+    std::string Key(const std::string& path);
+    std::mutex mutex;
+    std::map<std::string, std::string> folders;                         // as given -> resolved
+    std::map<std::string, std::pair<std::string, std::string>> writers;  // output -> (entry, resolved)
 };
 
-// The output's name on disk for entry and item: beside the entry, or in options.outputDir.
+struct EntryOptions {
+    // Where the outputs go, under their usual names; empty: beside each source. Created, with
+    // its parents, when missing.
+    std::string outputDir;
+    // With outputDir: each source's folder is recreated below it, relative to base (empty:
+    // the folder the entries have in common, see CommonParent). Sources outside base are
+    // skipped.
+    bool keepTree = false;
+    std::string base;
+    // Sources named like our own outputs ("a.png_Kolvex.PNG") are skipped instead of being
+    // converted again.
+    bool skipEarlierOutputs = false;
+    // Each output is decoded again by our own reader before it replaces anything and compared
+    // with the picture written: exactly for lossless targets, by PSNR for lossy ones.
+    bool verify = false;
+    // Raised from another thread (or a signal handler) to stop the entry: a decode in progress
+    // stops, no further output is started and one not yet renamed is discarded.
+    const std::atomic<int32_t>* interrupt = nullptr;
+    // When set, outputs leave their folder sync to whoever reports them (FolderSyncs::SyncAll
+    // before the outcome is made known); null: each output syncs its folder itself.
+    FolderSyncs* folderSyncs = nullptr;
+    // When set, shared by every entry of a batch to refuse colliding outputs.
+    OutputClaims* claims = nullptr;
+};
+
+// The deepest folder that holds every entry (absolute and lexically normal; "/" at worst).
+std::string CommonParent(const std::vector<std::string>& entries);
+
+// True for a file name that ends in "_Kolvex." and one of our target names as we write it.
+bool IsEarlierOutputName(const std::string& path);
+
+// The output's name on disk for entry and item: beside the entry, or in options.outputDir
+// (below the entry's folder relative to options.base with keepTree).
 std::string OutputFor(const std::string& entry, const std::string& item, const EntryOptions& options);
 
 // Reads one entry once and writes it in every item's format, in the items' order: one

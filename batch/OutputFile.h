@@ -1,12 +1,20 @@
 // One output written so that nothing is ever half-written: the bytes go to a temporary file
-// beside the final name, which is renamed over that name only once every byte is out. A
-// refusal or a write error leaves the folder as it was, an earlier output included, and a
-// final name that is a symbolic link is replaced rather than followed.
+// beside the final name, which is flushed to the disk and renamed over that name only once
+// every byte is out; the folder is synced after the rename so the new name survives a power
+// cut too. A refusal or a write error leaves the folder as it was, an earlier output included,
+// and a final name that is a symbolic link is replaced rather than followed.
+//
+// Temporaries are hidden and named ".NAME.kolvex-tmp-XXXXXX". Their writer holds an exclusive
+// flock on them from before they get that name until the rename, so a temporary whose lock can
+// be taken belongs to a run that was killed; the first output a process writes into a folder
+// removes those, and nothing else.
 #pragma once
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "image/KvFile.h"
@@ -14,6 +22,37 @@
 // The system's text for an error number, starting in lower case as our other texts do
 // ("no space left on device").
 std::string SystemReason(int error);
+
+// The folder part of a path ("." for a bare name).
+std::string FolderOf(const std::string& path);
+
+// True for a name this program gives its temporaries: ".NAME.kolvex-tmp-XXXXXX".
+bool IsTemporaryName(const std::string& name);
+
+// Removes the temporaries a killed run left in folder: names IsTemporaryName accepts, regular
+// files whose lock can be taken. Returns how many were removed.
+size_t RemoveStaleTemporaries(const std::string& folder);
+
+// Folders whose renamed outputs still wait for their folder sync, so that a batch can sync
+// each folder once for a group of outputs instead of once per output. Thread-safe.
+class FolderSyncs {
+public:
+    void Add(const std::string& folder);
+    // Syncs every folder added since the last call; empty on success, else the first reason.
+    std::string SyncAll();
+
+private:
+    std::mutex mutex;
+    std::set<std::string> pending;
+};
+
+// Syncs one folder's entries to the disk; empty on success, else the reason.
+std::string SyncFolder(const std::string& folder);
+
+// Creates folder and its missing parents, syncing the parent of each one made so that a new
+// folder survives a power cut with the outputs written into it. Empty on success (also when
+// it exists), else the reason.
+std::string MakeFolders(const std::string& folder);
 
 class OutputFile {
 public:
@@ -26,15 +65,21 @@ public:
     // umask. Empty on success, else why it could not be created.
     std::string Create(const std::string& path);
 
-    // The stream the encoder writes to; valid between Create and Commit.
+    // The stream the encoder writes to; valid between Create and Commit. It may also be read
+    // back (after a Flush and a Seek), as libtiff and the verification do.
     KvFile& Stream() { return *stream; }
 
     // The first write error the stream met, as the system words it; empty when none.
     std::string WriteError() const { return writeError ? SystemReason(writeError) : std::string(); }
 
-    // Flushes and closes the temporary file and renames it to the final name. Empty on
-    // success, else the reason; the temporary is gone either way.
-    std::string Commit();
+    // Flushes the temporary file and syncs it to the disk, renames it to the final name and
+    // syncs the folder, or with folders given leaves the folder sync to the caller, who must
+    // do it before telling anyone the output exists. Empty on success, else the reason; the
+    // temporary is gone either way.
+    std::string Commit(FolderSyncs* folders = nullptr);
+
+    // Removes the temporary now; the final name stays as it was.
+    void Discard();
 
 private:
     // Remembers the error number of the first write that fell short, which stdio would let
@@ -54,8 +99,6 @@ private:
     struct FileCloser {
         void operator()(FILE* file) const { std::fclose(file); }
     };
-
-    void Discard();
 
     std::string finalPath;
     std::string temporaryPath;

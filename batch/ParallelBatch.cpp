@@ -1,5 +1,7 @@
 #include "batch/ParallelBatch.h"
 
+#include "batch/OutputFile.h"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -16,6 +18,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+bool Interrupted(const std::atomic<int32_t>* interrupt)
+{
+    return interrupt && interrupt->load(std::memory_order_relaxed) != 0;
+}
 
 EntryReport Convert(size_t index, const std::string& entry, std::span<const std::string> items,
                     const EntryOptions& options)
@@ -53,7 +60,8 @@ private:
 // entry, which bounds both the search and the results held back for in-order delivery.
 class Scheduler {
 public:
-    Scheduler(std::vector<std::vector<std::string>> keys, size_t window) : keys(std::move(keys)), window(window)
+    Scheduler(std::vector<std::vector<std::string>> keys, size_t window, const std::atomic<int32_t>* interrupt)
+        : keys(std::move(keys)), window(window), interrupt(interrupt)
     {
         for (size_t i = 0; i < this->keys.size(); ++i) waiting.push_back(i);
     }
@@ -63,7 +71,7 @@ public:
     {
         std::unique_lock lock(mutex);
         for (;;) {
-            if (waiting.empty()) return std::nullopt;
+            if (waiting.empty() || Interrupted(interrupt)) return std::nullopt;
             std::set<std::string> blocked(busy.begin(), busy.end());
             const size_t limit = std::min(waiting.size(), window);
             for (size_t position = 0; position < limit; ++position) {
@@ -77,7 +85,9 @@ public:
                 }
                 blocked.insert(keys[index].begin(), keys[index].end());
             }
-            changed.wait(lock);
+            // Woken by every finished entry; the timeout only bounds how late an interrupt,
+            // which raises no notification, is seen.
+            changed.wait_for(lock, std::chrono::milliseconds(100));
         }
     }
 
@@ -100,6 +110,7 @@ private:
     std::condition_variable changed;
     const std::vector<std::vector<std::string>> keys;
     const size_t window;
+    const std::atomic<int32_t>* const interrupt;
     std::deque<size_t> waiting;
     std::multiset<std::string> busy;
     size_t nextReported = 0;
@@ -115,11 +126,39 @@ unsigned DefaultJobs()
 }
 
 void ConvertEntries(const std::vector<std::string>& entries, std::span<const std::string> items,
-                    const EntryOptions& options, unsigned jobs, const std::function<void(EntryReport&&)>& done)
+                    const EntryOptions& given, unsigned jobs, const std::function<void(EntryReport&&)>& done)
 {
+    EntryOptions options = given;
+    OutputClaims claims;
+    if (!options.claims) options.claims = &claims;
+    if (options.keepTree && options.base.empty()) options.base = CommonParent(entries);
+    FolderSyncs folders;
+    const bool syncing = options.folderSyncs == nullptr;
+    if (syncing) options.folderSyncs = &folders;
+    // Reports leave only once the folders of their outputs are synced: one sync per folder
+    // for every group of entries delivered together.
+    const auto deliver = [&](std::vector<EntryReport>& reports) {
+        if (syncing) {
+            const std::string reason = folders.SyncAll();
+            if (!reason.empty())
+                for (EntryReport& report : reports)
+                    for (EntryOutcome& outcome : report.outcomes)
+                        if (outcome.result == EntryResult::Converted || outcome.result == EntryResult::Partial) {
+                            outcome.result = EntryResult::Refused;
+                            outcome.text = "cannot sync the output folder: " + reason;
+                        }
+        }
+        for (EntryReport& report : reports) done(std::move(report));
+        reports.clear();
+    };
+
     jobs = static_cast<unsigned>(std::min<size_t>(std::max(1u, jobs), std::max<size_t>(1, entries.size())));
+    std::vector<EntryReport> ready;
     if (jobs == 1) {
-        for (size_t i = 0; i < entries.size(); ++i) done(Convert(i, entries[i], items, options));
+        for (size_t i = 0; i < entries.size() && !Interrupted(options.interrupt); ++i) {
+            ready.push_back(Convert(i, entries[i], items, options));
+            deliver(ready);
+        }
         return;
     }
 
@@ -127,11 +166,12 @@ void ConvertEntries(const std::vector<std::string>& entries, std::span<const std
     OutputKeys outputKeys;
     for (size_t i = 0; i < entries.size(); ++i)
         for (const std::string& item : items) keys[i].push_back(outputKeys.KeyFor(OutputFor(entries[i], item, options)));
-    Scheduler scheduler(std::move(keys), std::max<size_t>(64, 8 * static_cast<size_t>(jobs)));
+    Scheduler scheduler(std::move(keys), std::max<size_t>(64, 8 * static_cast<size_t>(jobs)), options.interrupt);
 
     std::mutex mutex;
     std::condition_variable arrived;
     std::map<size_t, EntryReport> finished;
+    unsigned running = jobs;
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < jobs; ++t) {
         threads.emplace_back([&] {
@@ -142,16 +182,26 @@ void ConvertEntries(const std::vector<std::string>& entries, std::span<const std
                 finished.emplace(*index, std::move(report));
                 arrived.notify_one();
             }
+            std::lock_guard lock(mutex);
+            --running;
+            arrived.notify_one();
         });
     }
-    for (size_t next = 0; next < entries.size(); ++next) {
+    size_t next = 0;
+    while (next < entries.size()) {
         std::unique_lock lock(mutex);
-        arrived.wait(lock, [&] { return finished.count(next) != 0; });
-        EntryReport report = std::move(finished.at(next));
-        finished.erase(next);
+        arrived.wait(lock, [&] { return finished.count(next) != 0 || running == 0; });
+        if (finished.count(next) == 0) break;  // interrupted: the rest never started or is out of order
+        while (finished.count(next) != 0) {
+            ready.push_back(std::move(finished.at(next)));
+            finished.erase(next++);
+        }
         lock.unlock();
-        scheduler.Reported(next + 1);
-        done(std::move(report));
+        scheduler.Reported(next);
+        deliver(ready);
     }
     for (std::thread& thread : threads) thread.join();
+    // Entries that finished behind one the interrupt kept from starting: still in order.
+    for (auto& [index, report] : finished) ready.push_back(std::move(report));
+    deliver(ready);
 }

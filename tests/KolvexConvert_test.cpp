@@ -211,7 +211,8 @@ TEST(KolvexConvert, NewOptionsRefuseWhatTheyCannotUseAndHelpListsThem)
     const std::string good = WriteBmp(dir, "good.bmp");
     for (const std::string& arguments :
          {"-t PNG -j 0 " + Quote(good), "-t PNG -j x " + Quote(good), "-t PNG --report xml " + Quote(good),
-          "-t PNG -0 " + Quote(good), "-t PNG --output-dir " + Quote(dir.File("none")) + " " + Quote(good),
+          "-t PNG -0 " + Quote(good), "-t PNG --output-dir " + Quote(good) + " " + Quote(good),
+          "-t PNG --keep-tree " + Quote(good), "-t PNG --output-dir " + Quote(dir.File("o")) + " --base / " + Quote(good),
           "-t PNG --files-from " + Quote(dir.File("none")), "-t PNG --bogus " + Quote(good)}) {
         std::string messages;
         EXPECT_EQ(Convert(arguments, &messages), 2) << arguments << ": " << messages;
