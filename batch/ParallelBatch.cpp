@@ -125,6 +125,54 @@ unsigned DefaultJobs()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Reports leave only once the folders of their outputs are synced. Quick entries are held
+// back for a moment and delivered together after one sync per folder, since on a journalled
+// file system each folder sync costs about as much as converting a small file; an entry
+// that took longer than that moment goes out at once, as its sync is cheap beside it.
+class Delivery {
+public:
+    static constexpr std::chrono::milliseconds kHold{50};
+    static constexpr size_t kMostHeld = 64;
+
+    Delivery(const std::function<void(EntryReport&&)>& done, FolderSyncs* folders) : done(done), folders(folders) {}
+
+    void Add(EntryReport&& report)
+    {
+        if (held.empty()) firstHeld = std::chrono::steady_clock::now();
+        const bool slow = report.milliseconds >= static_cast<double>(kHold.count());
+        held.push_back(std::move(report));
+        if (slow || held.size() >= kMostHeld || std::chrono::steady_clock::now() - firstHeld >= kHold) Flush();
+    }
+
+    // When the reports held now must leave at the latest.
+    std::optional<std::chrono::steady_clock::time_point> Deadline() const
+    {
+        if (held.empty()) return std::nullopt;
+        return firstHeld + kHold;
+    }
+
+    void Flush()
+    {
+        if (held.empty()) return;
+        const std::string reason = folders ? folders->SyncAll() : std::string();
+        if (!reason.empty())
+            for (EntryReport& report : held)
+                for (EntryOutcome& outcome : report.outcomes)
+                    if (outcome.result == EntryResult::Converted || outcome.result == EntryResult::Partial) {
+                        outcome.result = EntryResult::Refused;
+                        outcome.text = "cannot sync the output folder: " + reason;
+                    }
+        for (EntryReport& report : held) done(std::move(report));
+        held.clear();
+    }
+
+private:
+    const std::function<void(EntryReport&&)>& done;
+    FolderSyncs* const folders;
+    std::vector<EntryReport> held;
+    std::chrono::steady_clock::time_point firstHeld;
+};
+
 void ConvertEntries(const std::vector<std::string>& entries, std::span<const std::string> items,
                     const EntryOptions& given, unsigned jobs, const std::function<void(EntryReport&&)>& done)
 {
@@ -135,30 +183,13 @@ void ConvertEntries(const std::vector<std::string>& entries, std::span<const std
     FolderSyncs folders;
     const bool syncing = options.folderSyncs == nullptr;
     if (syncing) options.folderSyncs = &folders;
-    // Reports leave only once the folders of their outputs are synced: one sync per folder
-    // for every group of entries delivered together.
-    const auto deliver = [&](std::vector<EntryReport>& reports) {
-        if (syncing) {
-            const std::string reason = folders.SyncAll();
-            if (!reason.empty())
-                for (EntryReport& report : reports)
-                    for (EntryOutcome& outcome : report.outcomes)
-                        if (outcome.result == EntryResult::Converted || outcome.result == EntryResult::Partial) {
-                            outcome.result = EntryResult::Refused;
-                            outcome.text = "cannot sync the output folder: " + reason;
-                        }
-        }
-        for (EntryReport& report : reports) done(std::move(report));
-        reports.clear();
-    };
+    Delivery delivery(done, syncing ? &folders : nullptr);
 
     jobs = static_cast<unsigned>(std::min<size_t>(std::max(1u, jobs), std::max<size_t>(1, entries.size())));
-    std::vector<EntryReport> ready;
     if (jobs == 1) {
-        for (size_t i = 0; i < entries.size() && !Interrupted(options.interrupt); ++i) {
-            ready.push_back(Convert(i, entries[i], items, options));
-            deliver(ready);
-        }
+        for (size_t i = 0; i < entries.size() && !Interrupted(options.interrupt); ++i)
+            delivery.Add(Convert(i, entries[i], items, options));
+        delivery.Flush();
         return;
     }
 
@@ -190,18 +221,28 @@ void ConvertEntries(const std::vector<std::string>& entries, std::span<const std
     size_t next = 0;
     while (next < entries.size()) {
         std::unique_lock lock(mutex);
-        arrived.wait(lock, [&] { return finished.count(next) != 0 || running == 0; });
+        const auto due = [&] { return finished.count(next) != 0 || running == 0; };
+        if (const auto deadline = delivery.Deadline()) {
+            if (!arrived.wait_until(lock, *deadline, due)) {
+                lock.unlock();
+                delivery.Flush();
+                continue;
+            }
+        } else {
+            arrived.wait(lock, due);
+        }
         if (finished.count(next) == 0) break;  // interrupted: the rest never started or is out of order
+        std::vector<EntryReport> ready;
         while (finished.count(next) != 0) {
             ready.push_back(std::move(finished.at(next)));
             finished.erase(next++);
         }
         lock.unlock();
         scheduler.Reported(next);
-        deliver(ready);
+        for (EntryReport& report : ready) delivery.Add(std::move(report));
     }
     for (std::thread& thread : threads) thread.join();
     // Entries that finished behind one the interrupt kept from starting: still in order.
-    for (auto& [index, report] : finished) ready.push_back(std::move(report));
-    deliver(ready);
+    for (auto& [index, report] : finished) delivery.Add(std::move(report));
+    delivery.Flush();
 }
