@@ -115,7 +115,7 @@ std::string OutputFor(const std::string& entry, const std::string& item, const E
 std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const std::string> items,
                                        const EntryOptions& options = {});
 
-// Every entry in order through ConvertEntry. No items, or one empty item, asks the host for a
-// format choice and converts nothing.
+// Every entry in order through ConvertEntry, with one OutputClaims for the whole batch. No
+// items, or one empty item, asks the host for a format choice and converts nothing.
 void ConvertBatch(const std::vector<std::string>& entries, std::span<const std::string> items, BatchHost& host);
 void ConvertBatch(const std::vector<std::string>& entries, const std::string& item, BatchHost& host);
