@@ -171,8 +171,8 @@ EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::st
             return outcome;
         }
     }
-    OutputFile output;
-    outcome.text = output.Create(outcome.output);
+    auto output = std::make_unique<OutputFile>();
+    outcome.text = output->Create(outcome.output);
     if (!outcome.text.empty()) {
         outcome.text = "cannot create output file: " + outcome.text;
         return outcome;
@@ -187,9 +187,9 @@ EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::st
         if (Widen(*widened, widening)) encodedImage = widened.get();
     }
     encodedImage->Info().lastError[0] = '\0';
-    const bool encoded = encodedImage->Encode(&output.Stream(), format);
+    const bool encoded = encodedImage->Encode(&output->Stream(), format);
     // A write that fell short is the real reason, whatever the encoder made of it.
-    outcome.text = output.WriteError();
+    outcome.text = output->WriteError();
     if (Interrupted(options)) {
         outcome.text = "interrupted";
         outcome.interrupted = true;
@@ -201,10 +201,10 @@ EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::st
         return outcome;
     }
     if (outcome.text.empty() && options.verify) {
-        output.Stream().Flush();
-        outcome.text = output.WriteError();
+        output->Stream().Flush();
+        outcome.text = output->WriteError();
         if (outcome.text.empty()) {
-            const Verification verification = VerifyOutput(*encodedImage, output.Stream(), format);
+            const Verification verification = VerifyOutput(*encodedImage, output->Stream(), format);
             outcome.psnr = verification.psnr;
             outcome.text = verification.text;
             outcome.verified = verification.matched;
@@ -216,7 +216,12 @@ EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::st
         outcome.interrupted = true;
         return outcome;
     }
-    if (outcome.text.empty()) outcome.text = output.Commit(options.folderSyncs);
+    if (outcome.text.empty() && options.pendingOutputs) {
+        outcome.text = output->Finish();
+        if (outcome.text.empty()) options.pendingOutputs->Add(std::move(output));
+    } else if (outcome.text.empty()) {
+        outcome.text = output->Commit(options.folderSyncs);
+    }
     if (!outcome.text.empty()) {
         outcome.verified = false;
         return outcome;

@@ -58,6 +58,7 @@ std::string OutputPathFor(const std::string& path, const std::string& item);
 std::string OnDiskPath(const std::string& path);
 
 class FolderSyncs;
+class PendingOutputs;
 
 // Which source wrote which output in one batch, so that a second source whose output would
 // land on the same file (two "p.bmp" of different folders sent to one output folder) is
@@ -98,6 +99,10 @@ struct EntryOptions {
     FolderSyncs* folderSyncs = nullptr;
     // When set, shared by every entry of a batch to refuse colliding outputs.
     OutputClaims* claims = nullptr;
+    // When set, finished outputs are handed over here instead of being synced and renamed at
+    // once (their outcomes say Converted ahead of it); whoever reports them commits them first
+    // and turns the outcome of any that fails into Refused.
+    PendingOutputs* pendingOutputs = nullptr;
 };
 
 // The deepest folder that holds every entry (absolute and lexically normal; "/" at worst).

@@ -280,17 +280,34 @@ std::string OutputFile::Create(const std::string& path)
     return std::string();
 }
 
-std::string OutputFile::Commit(FolderSyncs* folders)
+std::string OutputFile::Finish()
 {
     if (!file) return SystemReason(EBADF);
+    if (!stream) return std::string();  // finished before
     stream->Flush();
     stream.reset();
     if (writeError == 0 && std::ferror(file.get())) writeError = EIO;
-    // The data reaches the disk before the name does: a crash after the rename must never
-    // leave a complete-looking name over missing blocks.
-    if (writeError == 0 && fsync(fileno(file.get())) != 0) writeError = errno ? errno : EIO;
     if (writeError != 0) {
         const int error = writeError;
+        Discard();
+        return SystemReason(error);
+    }
+    return std::string();
+}
+
+void OutputFile::StartSync()
+{
+    if (file) sync_file_range(fileno(file.get()), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+std::string OutputFile::Commit(FolderSyncs* folders)
+{
+    const std::string unfinished = Finish();
+    if (!unfinished.empty()) return unfinished;
+    // The data reaches the disk before the name does: a crash after the rename must never
+    // leave a complete-looking name over missing blocks.
+    if (fsync(fileno(file.get())) != 0) {
+        const int error = errno ? errno : EIO;
         Discard();
         return SystemReason(error);
     }
@@ -308,4 +325,28 @@ std::string OutputFile::Commit(FolderSyncs* folders)
         return std::string();
     }
     return SyncFolder(folder);
+}
+
+PendingOutputs::PendingOutputs() = default;
+PendingOutputs::~PendingOutputs() = default;
+
+void PendingOutputs::Add(std::unique_ptr<OutputFile> output)
+{
+    outputs.push_back(std::move(output));
+}
+
+void PendingOutputs::StartSyncs()
+{
+    for (const std::unique_ptr<OutputFile>& output : outputs) output->StartSync();
+}
+
+std::vector<std::pair<std::string, std::string>> PendingOutputs::CommitAll(FolderSyncs& folders)
+{
+    std::vector<std::pair<std::string, std::string>> failed;
+    for (const std::unique_ptr<OutputFile>& output : outputs) {
+        const std::string reason = output->Commit(&folders);
+        if (!reason.empty()) failed.emplace_back(output->FinalPath(), reason);
+    }
+    outputs.clear();
+    return failed;
 }

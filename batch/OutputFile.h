@@ -16,6 +16,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "image/KvFile.h"
 
@@ -46,6 +48,30 @@ private:
     std::set<std::string> pending;
 };
 
+class OutputFile;
+
+// Finished outputs that wait to be synced and renamed together: the writeback of every one is
+// started before any is waited for, so that one journal commit of the file system serves the
+// whole group instead of one commit per output. One per entry; not thread-safe.
+class PendingOutputs {
+public:
+    PendingOutputs();
+    ~PendingOutputs();
+    PendingOutputs(const PendingOutputs&) = delete;
+    PendingOutputs& operator=(const PendingOutputs&) = delete;
+
+    void Add(std::unique_ptr<OutputFile> output);
+    size_t Count() const { return outputs.size(); }
+    // Starts writing every output's data out without waiting for it.
+    void StartSyncs();
+    // Syncs and renames every output in the order added, leaving the folder syncs to folders.
+    // Gives the final name of each output that failed, with the reason; the others are in place.
+    std::vector<std::pair<std::string, std::string>> CommitAll(FolderSyncs& folders);
+
+private:
+    std::vector<std::unique_ptr<OutputFile>> outputs;
+};
+
 // Syncs one folder's entries to the disk; empty on success, else the reason.
 std::string SyncFolder(const std::string& folder);
 
@@ -71,6 +97,15 @@ public:
 
     // The first write error the stream met, as the system words it; empty when none.
     std::string WriteError() const { return writeError ? SystemReason(writeError) : std::string(); }
+
+    // Flushes what the stream holds and checks that every write went through; the file stays
+    // open and locked. Empty on success, else the reason (the temporary is then gone).
+    std::string Finish();
+
+    // Starts writing the file's data to the disk without waiting for it.
+    void StartSync();
+
+    const std::string& FinalPath() const { return finalPath; }
 
     // Flushes the temporary file and syncs it to the disk, renames it to the final name and
     // syncs the folder, or with folders given leaves the folder sync to the caller, who must

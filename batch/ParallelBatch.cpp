@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,13 +25,23 @@ bool Interrupted(const std::atomic<int32_t>* interrupt)
     return interrupt && interrupt->load(std::memory_order_relaxed) != 0;
 }
 
-EntryReport Convert(size_t index, const std::string& entry, std::span<const std::string> items,
-                    const EntryOptions& options)
+// An entry's report with the outputs it finished, which are synced and renamed only when the
+// report is delivered.
+struct Finished {
+    EntryReport report;
+    std::unique_ptr<PendingOutputs> pending;
+};
+
+Finished Convert(size_t index, const std::string& entry, std::span<const std::string> items, const EntryOptions& shared)
 {
+    Finished finished{EntryReport{index, {}, 0.0}, std::make_unique<PendingOutputs>()};
+    EntryOptions options = shared;
+    if (!options.pendingOutputs) options.pendingOutputs = finished.pending.get();
     const auto start = std::chrono::steady_clock::now();
-    std::vector<EntryOutcome> outcomes = ConvertEntry(entry, items, options);
+    finished.report.outcomes = ConvertEntry(entry, items, options);
     const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
-    return EntryReport{index, std::move(outcomes), spent.count()};
+    finished.report.milliseconds = spent.count();
+    return finished;
 }
 
 // One name per file on disk an output could be: the folder as the file system resolves it
@@ -125,23 +136,29 @@ unsigned DefaultJobs()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Reports leave only once the folders of their outputs are synced. Quick entries are held
-// back for a moment and delivered together after one sync per folder, since on a journalled
-// file system each folder sync costs about as much as converting a small file; an entry
-// that took longer than that moment goes out at once, as its sync is cheap beside it.
+// Reports leave only once their outputs are synced, renamed and their folders synced. Quick
+// entries are held back for a moment and committed together: the writeback of all their
+// outputs is started first, so one journal commit serves the group, and each folder is synced
+// once for it; on a journalled file system each commit costs about as much as converting a
+// small file. An entry that took longer than that moment goes out at once, as its syncs are
+// cheap beside it; the number of outputs held open is bounded too.
 class Delivery {
 public:
     static constexpr std::chrono::milliseconds kHold{50};
     static constexpr size_t kMostHeld = 64;
+    static constexpr size_t kMostOutputsHeld = 128;
 
-    Delivery(const std::function<void(EntryReport&&)>& done, FolderSyncs* folders) : done(done), folders(folders) {}
+    Delivery(const std::function<void(EntryReport&&)>& done, FolderSyncs& folders) : done(done), folders(folders) {}
 
-    void Add(EntryReport&& report)
+    void Add(Finished&& finished)
     {
         if (held.empty()) firstHeld = std::chrono::steady_clock::now();
-        const bool slow = report.milliseconds >= static_cast<double>(kHold.count());
-        held.push_back(std::move(report));
-        if (slow || held.size() >= kMostHeld || std::chrono::steady_clock::now() - firstHeld >= kHold) Flush();
+        const bool slow = finished.report.milliseconds >= static_cast<double>(kHold.count());
+        outputsHeld += finished.pending->Count();
+        held.push_back(std::move(finished));
+        if (slow || held.size() >= kMostHeld || outputsHeld >= kMostOutputsHeld ||
+            std::chrono::steady_clock::now() - firstHeld >= kHold)
+            Flush();
     }
 
     // When the reports held now must leave at the latest.
@@ -154,22 +171,39 @@ public:
     void Flush()
     {
         if (held.empty()) return;
-        const std::string reason = folders ? folders->SyncAll() : std::string();
-        if (!reason.empty())
-            for (EntryReport& report : held)
-                for (EntryOutcome& outcome : report.outcomes)
-                    if (outcome.result == EntryResult::Converted || outcome.result == EntryResult::Partial) {
-                        outcome.result = EntryResult::Refused;
-                        outcome.text = "cannot sync the output folder: " + reason;
-                    }
-        for (EntryReport& report : held) done(std::move(report));
+        for (Finished& finished : held) finished.pending->StartSyncs();
+        for (Finished& finished : held)
+            for (const auto& [output, reason] : finished.pending->CommitAll(folders))
+                for (EntryOutcome& outcome : finished.report.outcomes)
+                    if (outcome.output == output && Written(outcome)) Fail(outcome, reason);
+        const std::string reason = folders.SyncAll();
+        for (Finished& finished : held) {
+            if (!reason.empty())
+                for (EntryOutcome& outcome : finished.report.outcomes)
+                    if (Written(outcome)) Fail(outcome, "cannot sync the output folder: " + reason);
+            done(std::move(finished.report));
+        }
         held.clear();
+        outputsHeld = 0;
     }
 
 private:
+    static bool Written(const EntryOutcome& outcome)
+    {
+        return outcome.result == EntryResult::Converted || outcome.result == EntryResult::Partial;
+    }
+
+    static void Fail(EntryOutcome& outcome, const std::string& reason)
+    {
+        outcome.result = EntryResult::Refused;
+        outcome.text = reason;
+        outcome.verified = false;
+    }
+
     const std::function<void(EntryReport&&)>& done;
-    FolderSyncs* const folders;
-    std::vector<EntryReport> held;
+    FolderSyncs& folders;
+    std::vector<Finished> held;
+    size_t outputsHeld = 0;
     std::chrono::steady_clock::time_point firstHeld;
 };
 
@@ -181,9 +215,8 @@ void ConvertEntries(const std::vector<std::string>& entries, std::span<const std
     if (!options.claims) options.claims = &claims;
     if (options.keepTree && options.base.empty()) options.base = CommonParent(entries);
     FolderSyncs folders;
-    const bool syncing = options.folderSyncs == nullptr;
-    if (syncing) options.folderSyncs = &folders;
-    Delivery delivery(done, syncing ? &folders : nullptr);
+    if (!options.folderSyncs) options.folderSyncs = &folders;
+    Delivery delivery(done, *options.folderSyncs);
 
     jobs = static_cast<unsigned>(std::min<size_t>(std::max(1u, jobs), std::max<size_t>(1, entries.size())));
     if (jobs == 1) {
@@ -201,13 +234,13 @@ void ConvertEntries(const std::vector<std::string>& entries, std::span<const std
 
     std::mutex mutex;
     std::condition_variable arrived;
-    std::map<size_t, EntryReport> finished;
+    std::map<size_t, Finished> finished;
     unsigned running = jobs;
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < jobs; ++t) {
         threads.emplace_back([&] {
             while (const std::optional<size_t> index = scheduler.Next()) {
-                EntryReport report = Convert(*index, entries[*index], items, options);
+                Finished report = Convert(*index, entries[*index], items, options);
                 scheduler.Finished(*index);
                 std::lock_guard lock(mutex);
                 finished.emplace(*index, std::move(report));
@@ -232,14 +265,14 @@ void ConvertEntries(const std::vector<std::string>& entries, std::span<const std
             arrived.wait(lock, due);
         }
         if (finished.count(next) == 0) break;  // interrupted: the rest never started or is out of order
-        std::vector<EntryReport> ready;
+        std::vector<Finished> ready;
         while (finished.count(next) != 0) {
             ready.push_back(std::move(finished.at(next)));
             finished.erase(next++);
         }
         lock.unlock();
         scheduler.Reported(next);
-        for (EntryReport& report : ready) delivery.Add(std::move(report));
+        for (Finished& report : ready) delivery.Add(std::move(report));
     }
     for (std::thread& thread : threads) thread.join();
     // Entries that finished behind one the interrupt kept from starting: still in order.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "batch/ParallelBatch.h"
 #include "image/KvImage.h"
@@ -214,6 +215,12 @@ TEST(ParallelBatch, AnInterruptLeavesFinishedOutputsAndNoTemporaries)
         EntryOptions options;
         options.outputDir = sources.File("out" + std::to_string(jobs));
         options.interrupt = &interrupt;
+        // Raised as soon as the first temporary appears, so most entries are still to come.
+        std::thread raiser([&] {
+            std::error_code error;
+            while (fs::is_empty(options.outputDir, error) || error) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            interrupt.store(SIGINT);
+        });
         size_t reported = 0;
         std::vector<std::string> written;
         ConvertEntries(entries, {{"PNG ", "TIF "}}, options, jobs, [&](EntryReport&& report) {
@@ -223,9 +230,9 @@ TEST(ParallelBatch, AnInterruptLeavesFinishedOutputsAndNoTemporaries)
                 EXPECT_EQ(outcome.result, EntryResult::Converted) << outcome.text;
                 written.push_back(outcome.output);
             }
-            if (reported == 3) interrupt.store(SIGINT);
         });
-        EXPECT_GE(reported, 3u);
+        raiser.join();
+        EXPECT_GE(reported, 1u);
         EXPECT_LT(reported, entries.size());
         std::set<std::string> names;
         for (const auto& file : fs::directory_iterator(options.outputDir)) names.insert(file.path().string());
