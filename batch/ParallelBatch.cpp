@@ -36,7 +36,7 @@ Finished Convert(size_t index, const std::string& entry, std::span<const std::st
 {
     Finished finished{EntryReport{index, {}, 0.0}, std::make_unique<PendingOutputs>()};
     EntryOptions options = shared;
-    if (!options.pendingOutputs) options.pendingOutputs = finished.pending.get();
+    options.pendingOutputs = finished.pending.get();
     const auto start = std::chrono::steady_clock::now();
     finished.report.outcomes = ConvertEntry(entry, items, options);
     const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
