@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -22,12 +21,12 @@ constexpr size_t kNameBytesKept = 200;
 constexpr int kCreateAttempts = 16;
 constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 // A temporary is born under the claim marker and locked before it is renamed to the temporary
-// marker, so a temporary-marked file is always locked while its writer lives. The claim name
-// exists unlocked only between the create and the lock, so a claim is taken for a killed run's
-// only when it is clearly old as well.
+// marker, so a temporary-marked file is always locked while its writer lives. A claim is
+// unlocked only between its create and its lock; a sweeper that takes it away in that instant
+// makes its writer's lock or rename fail, and the writer starts again under a new name, so
+// claims whose lock can be taken are removed like temporaries.
 constexpr std::string_view kClaimMarker = ".kolvex-new-";
 constexpr std::string_view kTemporaryMarker = ".kolvex-tmp-";
-constexpr time_t kClaimAgeSeconds = 60;
 
 std::string RandomLetters()
 {
@@ -63,7 +62,7 @@ bool HasMarker(const std::string& name, std::string_view marker)
     return true;
 }
 
-bool RemoveIfAbandoned(int folder, const std::string& name, bool claim)
+bool RemoveIfAbandoned(int folder, const std::string& name)
 {
     const int descriptor = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0) return false;
@@ -72,7 +71,6 @@ bool RemoveIfAbandoned(int folder, const std::string& name, bool claim)
     struct stat named;
     // A lock that cannot be taken, for whatever reason, means the file may be alive.
     if (fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode) && flock(descriptor, LOCK_EX | LOCK_NB) == 0 &&
-        (!claim || opened.st_mtime + kClaimAgeSeconds < std::time(nullptr)) &&
         fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
         named.st_ino == opened.st_ino) {
         removed = unlinkat(folder, name.c_str(), 0) == 0;
@@ -126,8 +124,7 @@ size_t RemoveStaleTemporaries(const std::string& folder)
     size_t removed = 0;
     while (const dirent* entry = readdir(listing)) {
         const std::string name = entry->d_name;
-        const bool claim = HasMarker(name, kClaimMarker);
-        if ((claim || IsTemporaryName(name)) && RemoveIfAbandoned(dirfd(listing), name, claim)) ++removed;
+        if ((HasMarker(name, kClaimMarker) || IsTemporaryName(name)) && RemoveIfAbandoned(dirfd(listing), name)) ++removed;
     }
     closedir(listing);
     return removed;
@@ -251,18 +248,24 @@ std::string OutputFile::Create(const std::string& path)
             if (error == EEXIST) continue;
             break;
         }
-        // Where locks are not kept (some network file systems) no sweeper can take one either,
-        // so the temporary is safe from them all the same.
-        flock(descriptor, LOCK_EX | LOCK_NB);
-        int renamed = renameat2(AT_FDCWD, claim.c_str(), AT_FDCWD, temporary.c_str(), RENAME_NOREPLACE);
-        if (renamed != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
-            renamed = std::rename(claim.c_str(), temporary.c_str());
+        // A lock that would block means a sweeper holds the claim and is about to remove it.
+        // Where locks are not kept at all (some network file systems) no sweeper can take one
+        // either, so the temporary is safe from them all the same.
+        int renamed = -1;
+        if (flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            errno = EEXIST;
+        } else {
+            renamed = renameat2(AT_FDCWD, claim.c_str(), AT_FDCWD, temporary.c_str(), RENAME_NOREPLACE);
+            if (renamed != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+                renamed = std::rename(claim.c_str(), temporary.c_str());
+        }
         if (renamed != 0) {
             error = errno;
             unlink(claim.c_str());
             close(descriptor);
             descriptor = -1;
-            if (error == EEXIST) continue;
+            // The claim was taken away (ENOENT) or the name is in use: another name.
+            if (error == EEXIST || error == ENOENT) continue;
             break;
         }
         temporaryPath = temporary;

@@ -140,15 +140,34 @@ unsigned DefaultJobs()
 // entries are held back for a moment and committed together: the writeback of all their
 // outputs is started first, so one journal commit serves the group, and each folder is synced
 // once for it; on a journalled file system each commit costs about as much as converting a
-// small file. An entry that took longer than that moment goes out at once, as its syncs are
-// cheap beside it; the number of outputs held open is bounded too.
+// small file. The commits run on a thread of their own, in the order of the entries, so the
+// waiting for the disk overlaps the next conversions; done is still called on the caller's
+// thread. An entry that took longer than the holding moment is committed and reported at
+// once, as its syncs are cheap beside it. The outputs held open are bounded.
 class Delivery {
 public:
     static constexpr std::chrono::milliseconds kHold{50};
     static constexpr size_t kMostHeld = 64;
     static constexpr size_t kMostOutputsHeld = 128;
+    static constexpr size_t kMostGroupsQueued = 2;
 
-    Delivery(const std::function<void(EntryReport&&)>& done, FolderSyncs& folders) : done(done), folders(folders) {}
+    Delivery(const std::function<void(EntryReport&&)>& done, FolderSyncs& folders)
+        : done(done), folders(folders), committer([this] { Run(); })
+    {
+    }
+
+    ~Delivery()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        committer.join();
+    }
+
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
 
     void Add(Finished&& finished)
     {
@@ -156,38 +175,104 @@ public:
         const bool slow = finished.report.milliseconds >= static_cast<double>(kHold.count());
         outputsHeld += finished.pending->Count();
         held.push_back(std::move(finished));
-        if (slow || held.size() >= kMostHeld || outputsHeld >= kMostOutputsHeld ||
-            std::chrono::steady_clock::now() - firstHeld >= kHold)
-            Flush();
+        if (slow) {
+            Hand();
+            WaitForCommits();
+        } else if (held.size() >= kMostHeld || outputsHeld >= kMostOutputsHeld) {
+            Hand();
+        }
+        Tick();
     }
 
-    // When the reports held now must leave at the latest.
-    std::optional<std::chrono::steady_clock::time_point> Deadline() const
+    // Hands over what has been held long enough and reports what has been committed.
+    void Tick()
     {
-        if (held.empty()) return std::nullopt;
-        return firstHeld + kHold;
+        if (!held.empty() && std::chrono::steady_clock::now() - firstHeld >= kHold) Hand();
+        DeliverCommitted();
     }
 
-    void Flush()
+    // Whether reports are still held or being committed.
+    bool Waiting()
+    {
+        std::lock_guard lock(mutex);
+        return !held.empty() || !queued.empty() || committing || !committed.empty();
+    }
+
+    // Commits and reports everything.
+    void Finish()
+    {
+        Hand();
+        WaitForCommits();
+        DeliverCommitted();
+    }
+
+private:
+    using Group = std::vector<Finished>;
+
+    void Hand()
     {
         if (held.empty()) return;
-        for (Finished& finished : held) finished.pending->StartSyncs();
-        for (Finished& finished : held)
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return queued.size() < kMostGroupsQueued; });
+        queued.push_back(std::move(held));
+        held.clear();
+        outputsHeld = 0;
+        changed.notify_all();
+    }
+
+    void WaitForCommits()
+    {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return queued.empty() && !committing; });
+        }
+        DeliverCommitted();
+    }
+
+    void DeliverCommitted()
+    {
+        std::deque<Group> ready;
+        {
+            std::lock_guard lock(mutex);
+            ready.swap(committed);
+        }
+        for (Group& group : ready)
+            for (Finished& finished : group) done(std::move(finished.report));
+    }
+
+    void Run()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stopping || !queued.empty(); });
+            if (queued.empty()) return;
+            Group group = std::move(queued.front());
+            queued.pop_front();
+            committing = true;
+            changed.notify_all();
+            lock.unlock();
+            Commit(group);
+            lock.lock();
+            committed.push_back(std::move(group));
+            committing = false;
+            changed.notify_all();
+        }
+    }
+
+    void Commit(Group& group)
+    {
+        for (Finished& finished : group) finished.pending->StartSyncs();
+        for (Finished& finished : group)
             for (const auto& [output, reason] : finished.pending->CommitAll(folders))
                 for (EntryOutcome& outcome : finished.report.outcomes)
                     if (outcome.output == output && Written(outcome)) Fail(outcome, reason);
         const std::string reason = folders.SyncAll();
-        for (Finished& finished : held) {
-            if (!reason.empty())
+        if (!reason.empty())
+            for (Finished& finished : group)
                 for (EntryOutcome& outcome : finished.report.outcomes)
                     if (Written(outcome)) Fail(outcome, "cannot sync the output folder: " + reason);
-            done(std::move(finished.report));
-        }
-        held.clear();
-        outputsHeld = 0;
     }
 
-private:
     static bool Written(const EntryOutcome& outcome)
     {
         return outcome.result == EntryResult::Converted || outcome.result == EntryResult::Partial;
@@ -202,9 +287,18 @@ private:
 
     const std::function<void(EntryReport&&)>& done;
     FolderSyncs& folders;
-    std::vector<Finished> held;
+    // The caller's side.
+    Group held;
     size_t outputsHeld = 0;
     std::chrono::steady_clock::time_point firstHeld;
+    // Shared with the committer.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Group> queued;
+    std::deque<Group> committed;
+    bool committing = false;
+    bool stopping = false;
+    std::thread committer;
 };
 
 void ConvertEntries(const std::vector<std::string>& entries, std::span<const std::string> items,
@@ -222,7 +316,7 @@ void ConvertEntries(const std::vector<std::string>& entries, std::span<const std
     if (jobs == 1) {
         for (size_t i = 0; i < entries.size() && !Interrupted(options.interrupt); ++i)
             delivery.Add(Convert(i, entries[i], items, options));
-        delivery.Flush();
+        delivery.Finish();
         return;
     }
 
@@ -255,10 +349,11 @@ void ConvertEntries(const std::vector<std::string>& entries, std::span<const std
     while (next < entries.size()) {
         std::unique_lock lock(mutex);
         const auto due = [&] { return finished.count(next) != 0 || running == 0; };
-        if (const auto deadline = delivery.Deadline()) {
-            if (!arrived.wait_until(lock, *deadline, due)) {
+        // While reports are held or committed, look in now and then to send them on.
+        if (delivery.Waiting()) {
+            if (!arrived.wait_for(lock, std::chrono::milliseconds(5), due)) {
                 lock.unlock();
-                delivery.Flush();
+                delivery.Tick();
                 continue;
             }
         } else {
@@ -277,5 +372,5 @@ void ConvertEntries(const std::vector<std::string>& entries, std::span<const std
     for (std::thread& thread : threads) thread.join();
     // Entries that finished behind one the interrupt kept from starting: still in order.
     for (auto& [index, report] : finished) delivery.Add(std::move(report));
-    delivery.Flush();
+    delivery.Finish();
 }

@@ -26,15 +26,6 @@ std::set<std::string> Names(const std::string& folder)
     return names;
 }
 
-void Age(const std::string& path, int seconds)
-{
-    struct timespec times[2];
-    clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= seconds;
-    times[1] = times[0];
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 TEST(OutputFile, TemporaryNamesAreRecognisedExactly)
 {
     const struct {
@@ -54,32 +45,30 @@ TEST(OutputFile, TemporaryNamesAreRecognisedExactly)
     for (const auto& c : cases) EXPECT_EQ(IsTemporaryName(c.name), c.temporary) << c.name;
 }
 
-// Only unlocked files of our exact temporary pattern go; a live writer's locked temporary, a
-// fresh claim, links, folders and look-alikes stay.
+// Only unlocked files of our exact temporary and claim patterns go; a live writer's locked
+// temporary, links, folders and look-alikes stay.
 TEST(OutputFile, StaleTemporariesAreRemovedAndNothingElse)
 {
     TempDir dir;
     const std::string stale = ".a.bmp_Kolvex.PNG.kolvex-tmp-Stale1";
     const std::string live = ".b.bmp_Kolvex.PNG.kolvex-tmp-Live01";
-    const std::string oldClaim = ".c.bmp_Kolvex.PNG.kolvex-new-Old001";
-    const std::string freshClaim = ".d.bmp_Kolvex.PNG.kolvex-new-Fresh1";
+    const std::string claim = ".c.bmp_Kolvex.PNG.kolvex-new-Claim1";
     const std::string lookAlike = ".e.bmp_Kolvex.PNG.kolvex-tmp-Stale1.keep";
     const std::string visible = "f.bmp_Kolvex.PNG.kolvex-tmp-Stale1";
     const std::string folder = ".g.kolvex-tmp-Folder";
     const std::string link = ".h.kolvex-tmp-Link01";
     const std::string victim = "victim.txt";
-    for (const std::string& name : {stale, live, oldClaim, freshClaim, lookAlike, visible, victim})
+    for (const std::string& name : {stale, live, claim, lookAlike, visible, victim})
         ASSERT_TRUE(kvtest::WriteFile(dir.File(name), {'x'}));
     fs::create_directory(dir.File(folder));
     fs::create_symlink(victim, dir.File(link));
-    Age(dir.File(oldClaim), 600);
     const int held = open(dir.File(live).c_str(), O_RDONLY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
 
     EXPECT_EQ(RemoveStaleTemporaries(dir.Path()), 2u);
     EXPECT_EQ(Names(dir.Path()),
-              (std::set<std::string>{live, freshClaim, lookAlike, visible, folder, link, victim}));
+              (std::set<std::string>{live, lookAlike, visible, folder, link, victim}));
     EXPECT_EQ(kvtest::ReadFile(dir.File(victim)), std::vector<uint8_t>{'x'});
     close(held);
     // Once its writer is gone the lock can be taken, and the leftover goes too.
