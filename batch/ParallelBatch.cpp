@@ -142,8 +142,8 @@ unsigned DefaultJobs()
 // once for it; on a journalled file system each commit costs about as much as converting a
 // small file. The commits run on a thread of their own, in the order of the entries, so the
 // waiting for the disk overlaps the next conversions; done is still called on the caller's
-// thread. An entry that took longer than the holding moment is committed and reported at
-// once, as its syncs are cheap beside it. The outputs held open are bounded.
+// thread. An entry that took longer than the holding moment is handed to the commits at once,
+// as its syncs are cheap beside it. The outputs held open are bounded.
 class Delivery {
 public:
     static constexpr std::chrono::milliseconds kHold{50};
@@ -175,12 +175,7 @@ public:
         const bool slow = finished.report.milliseconds >= static_cast<double>(kHold.count());
         outputsHeld += finished.pending->Count();
         held.push_back(std::move(finished));
-        if (slow) {
-            Hand();
-            WaitForCommits();
-        } else if (held.size() >= kMostHeld || outputsHeld >= kMostOutputsHeld) {
-            Hand();
-        }
+        if (slow || held.size() >= kMostHeld || outputsHeld >= kMostOutputsHeld) Hand();
         Tick();
     }
 
@@ -312,13 +307,9 @@ void ConvertEntries(const std::vector<std::string>& entries, std::span<const std
     if (!options.folderSyncs) options.folderSyncs = &folders;
     Delivery delivery(done, *options.folderSyncs);
 
+    // One job too converts on a thread of its own, so that this thread can report each entry
+    // as soon as its commit is through while the next one converts.
     jobs = static_cast<unsigned>(std::min<size_t>(std::max(1u, jobs), std::max<size_t>(1, entries.size())));
-    if (jobs == 1) {
-        for (size_t i = 0; i < entries.size() && !Interrupted(options.interrupt); ++i)
-            delivery.Add(Convert(i, entries[i], items, options));
-        delivery.Finish();
-        return;
-    }
 
     std::vector<std::vector<std::string>> keys(entries.size());
     OutputKeys outputKeys;

@@ -22,7 +22,7 @@ struct EntryReport {
 // The number of threads that suits this machine: one per processor the process may run on.
 unsigned DefaultJobs();
 
-// Converts every entry with ConvertEntry on `jobs` threads (1: on the calling thread, in
+// Converts every entry with ConvertEntry on `jobs` threads (1: one entry after another, in
 // order) and calls done on the calling thread once per entry, in entry order. When
 // options.interrupt is raised no further entry starts; the entries that had started are
 // still reported (their unfinished outcomes marked interrupted), the others are not.
