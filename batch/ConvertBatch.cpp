@@ -137,9 +137,19 @@ std::optional<std::string> TreeFolder(const std::string& entry, const std::strin
     return relative == "." ? std::string() : relative.string();
 }
 
+bool Raised(const std::atomic<int32_t>* signal)
+{
+    return signal && signal->load(std::memory_order_relaxed) != 0;
+}
+
 bool Interrupted(const EntryOptions& options)
 {
-    return options.interrupt && options.interrupt->load(std::memory_order_relaxed) != 0;
+    return Raised(options.interrupt) || Raised(options.stop);
+}
+
+bool Stopped(const EntryOptions& options)
+{
+    return Raised(options.stop);
 }
 
 EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::string& item, const EntryOptions& options)
@@ -190,7 +200,7 @@ EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::st
     const bool encoded = encodedImage->Encode(&output->Stream(), format);
     // A write that fell short is the real reason, whatever the encoder made of it.
     outcome.text = output->WriteError();
-    if (Interrupted(options)) {
+    if (Stopped(options)) {
         outcome.text = "interrupted";
         outcome.interrupted = true;
         return outcome;
@@ -211,7 +221,7 @@ EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::st
         }
     }
     // The last moment to give up: past the rename the output is there to stay.
-    if (outcome.text.empty() && Interrupted(options)) {
+    if (outcome.text.empty() && Stopped(options)) {
         outcome.text = "interrupted";
         outcome.interrupted = true;
         return outcome;
@@ -352,7 +362,7 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
     }
     std::string reason;
     KvImage image(FORMAT_UNKNOWN);
-    image.SetInterruptSignal(options.interrupt);
+    image.SetInterruptSignal(options.stop ? options.stop : options.interrupt);
     {
         const FileHandle file = OpenSource(entry, reason);
         if (file && !DecodeSource(image, file.get(), FormatFromExtension(LowerAscii(ExtensionOf(entry))))) {

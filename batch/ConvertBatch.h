@@ -91,9 +91,13 @@ struct EntryOptions {
     // Each output is decoded again by our own reader before it replaces anything and compared
     // with the picture written: exactly for lossless targets, by PSNR for lossy ones.
     bool verify = false;
-    // Raised from another thread (or a signal handler) to stop the entry: a decode in progress
-    // stops, no further output is started and one not yet renamed is discarded.
+    // Raised from another thread to stop the batch after the file in progress: a decode in
+    // progress stops (the entry is then Skipped, marked interrupted), no further entry starts.
     const std::atomic<int32_t>* interrupt = nullptr;
+    // Raised (from a signal handler too) to stop at once: besides what interrupt does, an
+    // output not yet renamed is discarded (Refused, marked interrupted) and no further output
+    // of the entry is started.
+    const std::atomic<int32_t>* stop = nullptr;
     // When set, outputs leave their folder sync to whoever reports them (FolderSyncs::SyncAll
     // before the outcome is made known); null: each output syncs its folder itself.
     FolderSyncs* folderSyncs = nullptr;

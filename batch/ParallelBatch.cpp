@@ -315,7 +315,8 @@ void ConvertEntries(const std::vector<std::string>& entries, std::span<const std
     OutputKeys outputKeys;
     for (size_t i = 0; i < entries.size(); ++i)
         for (const std::string& item : items) keys[i].push_back(outputKeys.KeyFor(OutputFor(entries[i], item, options)));
-    Scheduler scheduler(std::move(keys), std::max<size_t>(64, 8 * static_cast<size_t>(jobs)), options.interrupt);
+    Scheduler scheduler(std::move(keys), std::max<size_t>(64, 8 * static_cast<size_t>(jobs)),
+                        options.stop ? options.stop : options.interrupt);
 
     std::mutex mutex;
     std::condition_variable arrived;

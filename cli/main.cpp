@@ -337,6 +337,7 @@ int main(int argc, char** argv)
     }
     CatchStopSignals();
     options.interrupt = &stopSignal;
+    options.stop = &stopSignal;
     // --- end ---
 
     Reporter reporter(files.size(), quiet, report == "jsonl", options.verify);

@@ -215,6 +215,7 @@ TEST(ParallelBatch, AnInterruptLeavesFinishedOutputsAndNoTemporaries)
         EntryOptions options;
         options.outputDir = sources.File("out" + std::to_string(jobs));
         options.interrupt = &interrupt;
+        options.stop = &interrupt;
         // Raised as soon as the first temporary appears, so most entries are still to come.
         std::thread raiser([&] {
             std::error_code error;
