@@ -289,9 +289,11 @@ BatchRunResult RunBatchWithProgress(QWidget* window, const std::vector<std::stri
 
     QEventLoop loop;
     InputBlocker blocker(window);
+    size_t reported = 0;
     std::thread worker([&] {
         ConvertEntries(entries, std::span<const std::string>(&item, 1), options, jobs, [&](EntryReport&& report) {
-            Post(&progress, [&result, &progress, report = std::move(report)]() mutable {
+            Post(&progress, [&result, &progress, &reported, report = std::move(report)]() mutable {
+                ++reported;
                 // After Cancel an entry that could not be read was most likely stopped, not
                 // unreadable: it counts as not tried rather than as a failure of the file.
                 const bool stopped = progress.CancelRequested() && !report.outcomes.empty() &&
@@ -308,6 +310,8 @@ BatchRunResult RunBatchWithProgress(QWidget* window, const std::vector<std::stri
     // The worker's posts arrive in order, so every outcome is in before the quit.
     loop.exec();
     worker.join();
+    // Entries Cancel kept from starting are not reported at all.
+    result.notTried += entries.size() - std::min(reported, entries.size());
     result.seconds = static_cast<double>(since()) / 1000.0;
     result.cancelled = progress.CancelRequested() && result.notTried > 0;
     return result;

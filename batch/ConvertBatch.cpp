@@ -12,10 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "batch/FormatNames.h"
 #include "batch/OutputFile.h"
 #include "batch/Reduce.h"
+#include "batch/Verify.h"
 #include "batch/Widen.h"
 #include "image/CodecSlot.h"
 #include "image/ImageFormat.h"
@@ -109,6 +111,48 @@ bool OutputReplacesSource(const std::string& source, const std::string& output)
     return sourceEntry == outputFolder / outputPath.filename();
 }
 
+std::string NormalFolder(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    if (error) absolute = fs::path(path);
+    absolute = absolute.lexically_normal();
+    std::string text = absolute.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// The folder of entry below base ("" for base itself), or nothing when entry is not inside base.
+std::optional<std::string> TreeFolder(const std::string& entry, const std::string& base)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(NormalFolder(entry)).parent_path();
+    const fs::path root = fs::path(NormalFolder(base.empty() ? "." : base));
+    const fs::path relative = folder.lexically_relative(root);
+    if (relative.empty()) return std::nullopt;
+    // Lexically normal absolute paths: a relative path that climbs is one outside base, and
+    // nothing below base can lead out of the output folder.
+    for (const fs::path& part : relative)
+        if (part == "..") return std::nullopt;
+    return relative == "." ? std::string() : relative.string();
+}
+
+bool Raised(const std::atomic<int32_t>* signal)
+{
+    return signal && signal->load(std::memory_order_relaxed) != 0;
+}
+
+bool Interrupted(const EntryOptions& options)
+{
+    return Raised(options.interrupt) || Raised(options.stop);
+}
+
+bool Stopped(const EntryOptions& options)
+{
+    return Raised(options.stop);
+}
+
 EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::string& item, const EntryOptions& options)
 {
     EntryOutcome outcome{entry, OutputFor(entry, item, options), EntryResult::Refused, std::string(), std::string()};
@@ -124,8 +168,22 @@ EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::st
         outcome.text = "output name leads to the source file";
         return outcome;
     }
-    OutputFile output;
-    outcome.text = output.Create(outcome.output);
+    if (options.claims) {
+        const std::string earlier = options.claims->EarlierWriter(outcome.output, entry);
+        if (!earlier.empty()) {
+            outcome.text = "would replace the output of " + earlier;
+            return outcome;
+        }
+    }
+    if (!options.outputDir.empty()) {
+        outcome.text = MakeFolders(FolderOf(outcome.output));
+        if (!outcome.text.empty()) {
+            outcome.text = "cannot create the output folder: " + outcome.text;
+            return outcome;
+        }
+    }
+    auto output = std::make_unique<OutputFile>();
+    outcome.text = output->Create(outcome.output);
     if (!outcome.text.empty()) {
         outcome.text = "cannot create output file: " + outcome.text;
         return outcome;
@@ -153,16 +211,46 @@ EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::st
         encodedImage = widened.get();
     }
     encodedImage->Info().lastError[0] = '\0';
-    const bool encoded = encodedImage->Encode(&output.Stream(), format);
+    const bool encoded = encodedImage->Encode(&output->Stream(), format);
     // A write that fell short is the real reason, whatever the encoder made of it.
-    outcome.text = output.WriteError();
+    outcome.text = output->WriteError();
+    if (Stopped(options)) {
+        outcome.text = "interrupted";
+        outcome.interrupted = true;
+        return outcome;
+    }
     if (!encoded) {
         if (outcome.text.empty()) outcome.text = encodedImage->LastError();
         if (outcome.text.empty()) outcome.text = "encoder failed";
         return outcome;
     }
-    if (outcome.text.empty()) outcome.text = output.Commit();
-    if (!outcome.text.empty()) return outcome;
+    if (outcome.text.empty() && options.verify) {
+        output->Stream().Flush();
+        outcome.text = output->WriteError();
+        if (outcome.text.empty()) {
+            const Verification verification = VerifyOutput(*encodedImage, output->Stream(), format);
+            outcome.psnr = verification.psnr;
+            outcome.text = verification.text;
+            outcome.verified = verification.matched;
+        }
+    }
+    // The last moment to give up: past the rename the output is there to stay.
+    if (outcome.text.empty() && Stopped(options)) {
+        outcome.text = "interrupted";
+        outcome.interrupted = true;
+        return outcome;
+    }
+    if (outcome.text.empty() && options.pendingOutputs) {
+        outcome.text = output->Finish();
+        if (outcome.text.empty()) options.pendingOutputs->Add(std::move(output));
+    } else if (outcome.text.empty()) {
+        outcome.text = output->Commit(options.folderSyncs);
+    }
+    if (!outcome.text.empty()) {
+        outcome.verified = false;
+        return outcome;
+    }
+    if (options.claims) options.claims->Wrote(outcome.output, entry);
     if (image.IsPartial()) {
         outcome.result = EntryResult::Partial;
         outcome.text = image.Damage();
@@ -198,14 +286,94 @@ std::string OutputFor(const std::string& entry, const std::string& item, const E
     if (options.outputDir.empty()) return beside;
     const size_t slash = beside.rfind('/');
     const std::string name = slash == std::string::npos ? beside : beside.substr(slash + 1);
-    return options.outputDir.back() == '/' ? options.outputDir + name : options.outputDir + '/' + name;
+    std::string folder = options.outputDir.back() == '/' ? options.outputDir : options.outputDir + '/';
+    if (options.keepTree) {
+        const std::optional<std::string> below = TreeFolder(entry, options.base);
+        if (below && !below->empty()) folder += *below + '/';
+    }
+    return folder + name;
+}
+
+std::string CommonParent(const std::vector<std::string>& entries)
+{
+    namespace fs = std::filesystem;
+    std::optional<fs::path> common;
+    for (const std::string& entry : entries) {
+        const fs::path folder = fs::path(NormalFolder(entry)).parent_path();
+        if (!common) {
+            common = folder;
+            continue;
+        }
+        fs::path shared;
+        for (auto a = common->begin(), b = folder.begin(); a != common->end() && b != folder.end() && *a == *b; ++a, ++b)
+            shared /= *a;
+        common = shared;
+    }
+    if (!common || common->empty()) return entries.empty() ? NormalFolder(".") : std::string("/");
+    return common->string();
+}
+
+bool IsEarlierOutputName(const std::string& path)
+{
+    constexpr std::string_view kSuffix = "_Kolvex.";
+    const size_t at = path.rfind(kSuffix);
+    if (at == std::string::npos || path.find('/', at) != std::string::npos) return false;
+    const std::string_view name = std::string_view(path).substr(at + kSuffix.size());
+    for (const FormatName& format : kFormatNames)
+        if (name == format.name) return true;
+    return false;
+}
+
+std::string OutputClaims::Key(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    const std::string folder = FolderOf(path);
+    auto found = folders.find(folder);
+    if (found == folders.end()) {
+        std::error_code error;
+        fs::path resolved = fs::weakly_canonical(folder, error);
+        if (error) resolved = fs::absolute(folder, error).lexically_normal();
+        found = folders.emplace(folder, resolved.string()).first;
+    }
+    return found->second + '/' + fs::path(path).filename().string();
+}
+
+std::string OutputClaims::EarlierWriter(const std::string& output, const std::string& source)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const std::string resolved = fs::weakly_canonical(source, error).string();
+    std::lock_guard lock(mutex);
+    const auto found = writers.find(Key(output));
+    if (found == writers.end() || (!error && found->second.second == resolved)) return std::string();
+    return found->second.first;
+}
+
+void OutputClaims::Wrote(const std::string& output, const std::string& source)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const std::string resolved = fs::weakly_canonical(source, error).string();
+    std::lock_guard lock(mutex);
+    writers.emplace(Key(output), std::make_pair(source, error ? source : resolved));
 }
 
 std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const std::string> items,
                                        const EntryOptions& options)
 {
-    if (options.interrupt && options.interrupt->load(std::memory_order_relaxed) != 0)
-        return {EntryOutcome{entry, std::string(), EntryResult::Skipped, "Cancelled"}};
+    if (options.skipEarlierOutputs && IsEarlierOutputName(entry)) {
+        EntryOutcome outcome{entry, std::string(), EntryResult::Skipped, "is an output of an earlier run"};
+        outcome.earlierOutput = true;
+        return {outcome};
+    }
+    if (options.keepTree && !options.outputDir.empty() && !TreeFolder(entry, options.base))
+        return {EntryOutcome{entry, std::string(), EntryResult::Skipped,
+                             "is outside the base folder " + NormalFolder(options.base.empty() ? "." : options.base)}};
+    if (Interrupted(options)) {
+        EntryOutcome outcome{entry, std::string(), EntryResult::Skipped, "interrupted"};
+        outcome.interrupted = true;
+        return {outcome};
+    }
     if (options.started) options.started(entry);
     struct EndReport {
         const EntryOptions& options;
@@ -217,7 +385,7 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
     } endReport{options, entry};
     std::string reason;
     KvImage image(FORMAT_UNKNOWN);
-    image.SetInterruptSignal(options.interrupt);
+    image.SetInterruptSignal(options.stop ? options.stop : options.interrupt);
     {
         const FileHandle file = OpenSource(entry, reason);
         if (file && !DecodeSource(image, file.get(), FormatFromExtension(LowerAscii(ExtensionOf(entry))))) {
@@ -225,13 +393,22 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
             if (reason.empty()) reason = "cannot be read";
         }
     }
-    if (!reason.empty()) return {EntryOutcome{entry, std::string(), EntryResult::Skipped, reason, std::string()}};
+    // A decode the interrupt stopped says nothing about the file.
+    if (Interrupted(options)) {
+        EntryOutcome outcome{entry, std::string(), EntryResult::Skipped, "interrupted"};
+        outcome.interrupted = true;
+        return {outcome};
+    }
+    if (!reason.empty()) return {EntryOutcome{entry, std::string(), EntryResult::Skipped, reason}};
     if (options.quality > 0) image.SetQuality(static_cast<float>(std::min(options.quality, 100)));
     if (options.lossless)
         for (const uint32_t format : {FORMAT_AVIF, FORMAT_JXL, FORMAT_WEBP})
             image.SetOptionFor(image.OptionFor(format) | kLosslessOption, format);
     std::vector<EntryOutcome> outcomes;
-    for (const std::string& item : items) outcomes.push_back(WriteTarget(image, entry, item, options));
+    for (const std::string& item : items) {
+        outcomes.push_back(WriteTarget(image, entry, item, options));
+        if (outcomes.back().interrupted) break;
+    }
     return outcomes;
 }
 
@@ -243,8 +420,11 @@ void ConvertBatch(const std::vector<std::string>& entries, std::span<const std::
         host.RequestFormatChoice();
         return;
     }
+    OutputClaims claims;
+    EntryOptions options;
+    options.claims = &claims;
     for (const std::string& entry : entries)
-        for (const EntryOutcome& outcome : ConvertEntry(entry, items)) host.EntryDone(outcome);
+        for (const EntryOutcome& outcome : ConvertEntry(entry, items, options)) host.EntryDone(outcome);
 }
 
 void ConvertBatch(const std::vector<std::string>& entries, const std::string& item, BatchHost& host)

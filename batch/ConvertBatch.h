@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +28,16 @@ struct EntryOutcome {
     EntryResult result;
     std::string text;    // why it was skipped or refused, or what was damaged in a partial source
     std::string reduced = {};  // what the target could not hold and was reduced ("256 colours"); empty when nothing
+    // The batch was interrupted before this output was finished (Refused, nothing written) or
+    // before the source was read (Skipped).
+    bool interrupted = false;
+    // Skipped because the source is named like an output of ours ("a.png_Kolvex.PNG").
+    bool earlierOutput = false;
+    // With EntryOptions::verify: the output was decoded again and matched what was written.
+    bool verified = false;
+    // For a verified output of a lossy target, its PSNR in dB against the picture written;
+    // infinity when identical.
+    std::optional<double> psnr = std::nullopt;
 };
 
 class BatchHost {
@@ -46,12 +59,56 @@ std::string OutputPathFor(const std::string& path, const std::string& item);
 // systems that drop them would do, so "cat.png_Kolvex.JPG " is written as "cat.png_Kolvex.JPG".
 std::string OnDiskPath(const std::string& path);
 
+class FolderSyncs;
+class PendingOutputs;
+
+// Which source wrote which output in one batch, so that a second source whose output would
+// land on the same file (two "p.bmp" of different folders sent to one output folder) is
+// refused instead of silently replacing the first one's. Thread-safe.
+class OutputClaims {
+public:
+    // The entry that already wrote output when that is another file than source; else empty.
+    std::string EarlierWriter(const std::string& output, const std::string& source);
+    void Wrote(const std::string& output, const std::string& source);
+
+private:
+    std::string Key(const std::string& path);
+    std::mutex mutex;
+    std::map<std::string, std::string> folders;                         // as given -> resolved
+    std::map<std::string, std::pair<std::string, std::string>> writers;  // output -> (entry, resolved)
+};
+
 struct EntryOptions {
-    // Where the outputs go, under their usual names; empty: beside each source.
+    // Where the outputs go, under their usual names; empty: beside each source. Created, with
+    // its parents, when missing.
     std::string outputDir;
-    // Raised from another thread to stop a decode in progress (the entry is then Skipped).
-    // An entry that starts once it is raised is skipped without being opened.
+    // With outputDir: each source's folder is recreated below it, relative to base (empty:
+    // the folder the entries have in common, see CommonParent). Sources outside base are
+    // skipped.
+    bool keepTree = false;
+    std::string base;
+    // Sources named like our own outputs ("a.png_Kolvex.PNG") are skipped instead of being
+    // converted again.
+    bool skipEarlierOutputs = false;
+    // Each output is decoded again by our own reader before it replaces anything and compared
+    // with the picture written: exactly for lossless targets, by PSNR for lossy ones.
+    bool verify = false;
+    // Raised from another thread to stop the batch after the file in progress: a decode in
+    // progress stops (the entry is then Skipped, marked interrupted), no further entry starts.
     const std::atomic<int32_t>* interrupt = nullptr;
+    // Raised (from a signal handler too) to stop at once: besides what interrupt does, an
+    // output not yet renamed is discarded (Refused, marked interrupted) and no further output
+    // of the entry is started.
+    const std::atomic<int32_t>* stop = nullptr;
+    // When set, outputs leave their folder sync to whoever reports them (FolderSyncs::SyncAll
+    // before the outcome is made known); null: each output syncs its folder itself.
+    FolderSyncs* folderSyncs = nullptr;
+    // When set, shared by every entry of a batch to refuse colliding outputs.
+    OutputClaims* claims = nullptr;
+    // When set, finished outputs are handed over here instead of being synced and renamed at
+    // once (their outcomes say Converted ahead of it); whoever reports them commits them first
+    // and turns the outcome of any that fails into Refused.
+    PendingOutputs* pendingOutputs = nullptr;
     // A target that cannot hold the picture gets it reduced (fewer colours, one bit, grey);
     // false refuses it instead, with the encoder's text.
     bool reduce = true;
@@ -69,7 +126,14 @@ struct EntryOptions {
     bool lossless = false;
 };
 
-// The output's name on disk for entry and item: beside the entry, or in options.outputDir.
+// The deepest folder that holds every entry (absolute and lexically normal; "/" at worst).
+std::string CommonParent(const std::vector<std::string>& entries);
+
+// True for a file name that ends in "_Kolvex." and one of our target names as we write it.
+bool IsEarlierOutputName(const std::string& path);
+
+// The output's name on disk for entry and item: beside the entry, or in options.outputDir
+// (below the entry's folder relative to options.base with keepTree).
 std::string OutputFor(const std::string& entry, const std::string& item, const EntryOptions& options);
 
 // Reads one entry once and writes it in every item's format, in the items' order: one
@@ -77,7 +141,7 @@ std::string OutputFor(const std::string& entry, const std::string& item, const E
 std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const std::string> items,
                                        const EntryOptions& options = {});
 
-// Every entry in order through ConvertEntry. No items, or one empty item, asks the host for a
-// format choice and converts nothing.
+// Every entry in order through ConvertEntry, with one OutputClaims for the whole batch. No
+// items, or one empty item, asks the host for a format choice and converts nothing.
 void ConvertBatch(const std::vector<std::string>& entries, std::span<const std::string> items, BatchHost& host);
 void ConvertBatch(const std::vector<std::string>& entries, const std::string& item, BatchHost& host);

@@ -1,19 +1,84 @@
 // One output written so that nothing is ever half-written: the bytes go to a temporary file
-// beside the final name, which is renamed over that name only once every byte is out. A
-// refusal or a write error leaves the folder as it was, an earlier output included, and a
-// final name that is a symbolic link is replaced rather than followed.
+// beside the final name, which is flushed to the disk and renamed over that name only once
+// every byte is out; the folder is synced after the rename so the new name survives a power
+// cut too. A refusal or a write error leaves the folder as it was, an earlier output included,
+// and a final name that is a symbolic link is replaced rather than followed.
+//
+// Temporaries are hidden and named ".NAME.kolvex-tmp-XXXXXX". Their writer holds an exclusive
+// flock on them from before they get that name until the rename, so a temporary whose lock can
+// be taken belongs to a run that was killed; the first output a process writes into a folder
+// removes those, and nothing else.
 #pragma once
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "image/KvFile.h"
 
 // The system's text for an error number, starting in lower case as our other texts do
 // ("no space left on device").
 std::string SystemReason(int error);
+
+// The folder part of a path ("." for a bare name).
+std::string FolderOf(const std::string& path);
+
+// True for a name this program gives its temporaries: ".NAME.kolvex-tmp-XXXXXX".
+bool IsTemporaryName(const std::string& name);
+
+// Removes the temporaries a killed run left in folder: names IsTemporaryName accepts, regular
+// files whose lock can be taken. Returns how many were removed.
+size_t RemoveStaleTemporaries(const std::string& folder);
+
+// Folders whose renamed outputs still wait for their folder sync, so that a batch can sync
+// each folder once for a group of outputs instead of once per output. Thread-safe.
+class FolderSyncs {
+public:
+    void Add(const std::string& folder);
+    // Syncs every folder added since the last call; empty on success, else the first reason.
+    std::string SyncAll();
+
+private:
+    std::mutex mutex;
+    std::set<std::string> pending;
+};
+
+class OutputFile;
+
+// Finished outputs that wait to be synced and renamed together: the writeback of every one is
+// started before any is waited for, so that one journal commit of the file system serves the
+// whole group instead of one commit per output. One per entry; not thread-safe.
+class PendingOutputs {
+public:
+    PendingOutputs();
+    ~PendingOutputs();
+    PendingOutputs(const PendingOutputs&) = delete;
+    PendingOutputs& operator=(const PendingOutputs&) = delete;
+
+    void Add(std::unique_ptr<OutputFile> output);
+    size_t Count() const { return outputs.size(); }
+    // Starts writing every output's data out without waiting for it.
+    void StartSyncs();
+    // Syncs and renames every output in the order added, leaving the folder syncs to folders.
+    // Gives the final name of each output that failed, with the reason; the others are in place.
+    std::vector<std::pair<std::string, std::string>> CommitAll(FolderSyncs& folders);
+
+private:
+    std::vector<std::unique_ptr<OutputFile>> outputs;
+};
+
+// Syncs one folder's entries to the disk; empty on success, else the reason.
+std::string SyncFolder(const std::string& folder);
+
+// Creates folder and its missing parents, syncing the parent of each one made so that a new
+// folder survives a power cut with the outputs written into it. Empty on success (also when
+// it exists), else the reason.
+std::string MakeFolders(const std::string& folder);
 
 class OutputFile {
 public:
@@ -26,15 +91,30 @@ public:
     // umask. Empty on success, else why it could not be created.
     std::string Create(const std::string& path);
 
-    // The stream the encoder writes to; valid between Create and Commit.
+    // The stream the encoder writes to; valid between Create and Commit. It may also be read
+    // back (after a Flush and a Seek), as libtiff and the verification do.
     KvFile& Stream() { return *stream; }
 
     // The first write error the stream met, as the system words it; empty when none.
     std::string WriteError() const { return writeError ? SystemReason(writeError) : std::string(); }
 
-    // Flushes and closes the temporary file and renames it to the final name. Empty on
-    // success, else the reason; the temporary is gone either way.
-    std::string Commit();
+    // Flushes what the stream holds and checks that every write went through; the file stays
+    // open and locked. Empty on success, else the reason (the temporary is then gone).
+    std::string Finish();
+
+    // Starts writing the file's data to the disk without waiting for it.
+    void StartSync();
+
+    const std::string& FinalPath() const { return finalPath; }
+
+    // Flushes the temporary file and syncs it to the disk, renames it to the final name and
+    // syncs the folder, or with folders given leaves the folder sync to the caller, who must
+    // do it before telling anyone the output exists. Empty on success, else the reason; the
+    // temporary is gone either way.
+    std::string Commit(FolderSyncs* folders = nullptr);
+
+    // Removes the temporary now; the final name stays as it was.
+    void Discard();
 
 private:
     // Remembers the error number of the first write that fell short, which stdio would let
@@ -54,8 +134,6 @@ private:
     struct FileCloser {
         void operator()(FILE* file) const { std::fclose(file); }
     };
-
-    void Discard();
 
     std::string finalPath;
     std::string temporaryPath;

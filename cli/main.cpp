@@ -2,9 +2,13 @@
 // --output-dir) as FILE_Kolvex.FORMAT for every FORMAT asked for, reading each FILE once, as
 // the window's Convert button does, on as many threads as asked, and says what happened to
 // each file in the order they were given.
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -16,6 +20,7 @@
 
 #include "batch/ConvertBatch.h"
 #include "batch/FormatNames.h"
+#include "batch/OutputFile.h"
 #include "batch/ParallelBatch.h"
 #include "cli/PlainHelp.h"
 #include "cli/ReportText.h"
@@ -47,8 +52,11 @@ constexpr const char* kFooter =
     "in base64, \"source_b64\" and \"output_b64\"; \"reduced\" says what a reduced\n"
     "picture lost (\"256 colours\", \"1 bit, dithered\", \"2 colours\", \"grey\").\n"
     "\n"
+    "With --verify also \"verified\", and \"psnr\" for lossy targets.\n"
+    "\n"
     "Exit status: 0 every output converted (or nothing to convert), 1 some file\n"
-    "partial, skipped or not written, 2 usage error.";
+    "partial, skipped or not written, 2 usage error, 129/130/143 stopped by\n"
+    "SIGHUP/SIGINT/SIGTERM.";
 
 constexpr const char* kVersionLine = "kolvex-convert " KOLVEX_VERSION;
 
@@ -68,6 +76,29 @@ int UsageError(const std::string& message)
     std::fprintf(stderr, "kolvex-convert: %s (see --help)\n", message.c_str());
     return 2;
 }
+
+// --- Stopping: SIGINT, SIGTERM and SIGHUP end the batch cleanly ---
+// The handler only raises the batch's interrupt signal, which the workers and the decoders
+// read: they remove what they have not finished and start nothing new. A second signal of
+// the same kind ends the program at once (the next run removes what that leaves behind).
+std::atomic<int32_t> stopSignal{0};
+static_assert(std::atomic<int32_t>::is_always_lock_free, "raised from a signal handler");
+
+extern "C" void OnStopSignal(int number)
+{
+    stopSignal.store(number, std::memory_order_relaxed);
+}
+
+void CatchStopSignals()
+{
+    struct sigaction action = {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &action, nullptr);
+}
+// --- end of stopping ---
+
 
 std::string TrimBlanks(const std::string& text)
 {
@@ -124,8 +155,8 @@ bool ReadNameList(const std::string& from, bool nulSeparated, std::vector<std::s
 
 class Reporter {
 public:
-    Reporter(size_t total, bool quiet, bool jsonLines)
-        : total(total), quiet(quiet), jsonLines(jsonLines), progress(!quiet && isatty(STDERR_FILENO)),
+    Reporter(size_t total, bool quiet, bool jsonLines, bool verify = false)
+        : total(total), quiet(quiet), jsonLines(jsonLines), verify(verify), progress(!quiet && isatty(STDERR_FILENO)),
           start(std::chrono::steady_clock::now())
     {
     }
@@ -133,7 +164,13 @@ public:
     void Entry(EntryReport&& report)
     {
         ClearProgress();
+        bool finished = true;
         for (const EntryOutcome& outcome : report.outcomes) {
+            // What the stop kept from finishing is counted as not done, not as a failure.
+            if (outcome.interrupted) {
+                finished = false;
+                continue;
+            }
             Count(outcome);
             Say(outcome);
             if (jsonLines) {
@@ -148,27 +185,56 @@ public:
                 line["text"] = outcome.text;
                 line["milliseconds"] = report.milliseconds;
                 if (!outcome.reduced.empty()) line["reduced"] = outcome.reduced;
+                if (verify) AddVerification(line, outcome);
                 std::cout << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
             }
         }
         if (jsonLines) std::cout.flush();
         ++done;
+        if (finished) ++finishedFiles;
         ShowProgress();
     }
 
-    void Summary()
+    void Summary(int stoppedBy = 0)
     {
         ClearProgress();
-        if (!quiet)
-            std::fprintf(stderr, "%d converted, %d partial, %d skipped, %d not written\n", converted, partial, skipped,
-                         refused);
+        if (quiet && stoppedBy == 0) return;
+        std::string line = std::to_string(converted) + " converted, " + std::to_string(partial) + " partial, " +
+                           std::to_string(skipped) + " skipped, " + std::to_string(refused) + " not written";
+        if (earlierOutputs) line += ", " + std::to_string(earlierOutputs) + " outputs of an earlier run left alone";
+        if (stoppedBy != 0)
+            line = std::string("stopped by SIG") + sigabbrev_np(stoppedBy) + ": " + line + ", " +
+                   std::to_string(total - finishedFiles) + " of " + std::to_string(total) + " files not done";
+        std::fprintf(stderr, "%s\n", line.c_str());
     }
 
     bool AllConverted() const { return partial == 0 && skipped == 0 && refused == 0; }
 
 private:
+    // --verify: whether the output read back as written, and for a lossy target how close.
+    static void AddVerification(nlohmann::ordered_json& line, const EntryOutcome& outcome)
+    {
+        if (outcome.result != EntryResult::Converted && outcome.result != EntryResult::Partial) return;
+        line["verified"] = outcome.verified;
+        if (outcome.psnr) line["psnr"] = std::isinf(*outcome.psnr) ? nlohmann::ordered_json() : nlohmann::ordered_json(*outcome.psnr);
+    }
+
+    static std::string VerificationNote(const EntryOutcome& outcome)
+    {
+        if (!outcome.verified) return std::string();
+        if (!outcome.psnr) return ": verified";
+        if (std::isinf(*outcome.psnr)) return ": verified, identical";
+        char text[64];
+        std::snprintf(text, sizeof text, ": verified, PSNR %.2f dB", *outcome.psnr);
+        return text;
+    }
+
     void Count(const EntryOutcome& outcome)
     {
+        if (outcome.earlierOutput) {
+            ++earlierOutputs;
+            return;
+        }
         switch (outcome.result) {
         case EntryResult::Converted: ++converted; break;
         case EntryResult::Partial: ++partial; break;
@@ -189,15 +255,18 @@ private:
         switch (outcome.result) {
         case EntryResult::Converted:
             if (quiet) break;
-            if (outcome.reduced.empty()) std::fprintf(stderr, "%s -> %s\n", source, output);
-            else std::fprintf(stderr, "%s -> %s: converted, reduced to %s\n", source, output, outcome.reduced.c_str());
+            if (outcome.reduced.empty())
+                std::fprintf(stderr, "%s -> %s%s\n", source, output, VerificationNote(outcome).c_str());
+            else
+                std::fprintf(stderr, "%s -> %s: converted, reduced to %s%s\n", source, output, outcome.reduced.c_str(),
+                             VerificationNote(outcome).c_str());
             break;
         case EntryResult::Partial:
             if (outcome.reduced.empty()) std::fprintf(stderr, "%s -> %s: partial: %s\n", source, output, text);
             else std::fprintf(stderr, "%s -> %s: partial: %s; reduced to %s\n", source, output, text, outcome.reduced.c_str());
             break;
         case EntryResult::Skipped:
-            std::fprintf(stderr, "%s: skipped: %s\n", source, text);
+            if (!quiet || !outcome.earlierOutput) std::fprintf(stderr, "%s: skipped: %s\n", source, text);
             break;
         case EntryResult::Refused:
             std::fprintf(stderr, "%s -> %s: not written: %s\n", source, output, text);
@@ -227,10 +296,13 @@ private:
     const size_t total;
     const bool quiet;
     const bool jsonLines;
+    const bool verify;
     const bool progress;
     const std::chrono::steady_clock::time_point start;
     bool shown = false;
     size_t done = 0;
+    size_t finishedFiles = 0;
+    int earlierOutputs = 0;
     int converted = 0;
     int partial = 0;
     int skipped = 0;
@@ -266,8 +338,7 @@ int main(int argc, char** argv)
         ->type_name("LIST");
     app.add_flag("-0,--null", nulSeparated, "names in --files-from end with NUL, as find -print0 writes them");
     app.add_option("--output-dir", options.outputDir, "write the outputs into DIR instead of beside their sources")
-        ->type_name("DIR")
-        ->check(CLI::ExistingDirectory);
+        ->type_name("DIR");
     app.add_option("--report", report, "also report each outcome on standard output as JSON lines")
         ->type_name("jsonl")
         ->check(CLI::IsMember({"jsonl"}));
@@ -278,6 +349,16 @@ int main(int argc, char** argv)
     app.add_flag("--gif-truecolour", options.gifTrueColour,
                  "GIF keeps true-colour pictures whole, as tiles of 256 colours (lossless, many frames)");
     app.add_flag("--lossless", options.lossless, "write AVIF, JXL and WEBP targets losslessly");
+    // --- Where outputs may go, what is a source, and reading outputs back ---
+    std::string base;
+    bool includeOutputs = false;
+    app.add_flag("--keep-tree", options.keepTree,
+                 "with --output-dir, recreate each FILE's folders below DIR, relative to --base");
+    app.add_option("--base", base, "with --keep-tree, the folder the tree starts from (default: the common parent of the FILEs)")
+        ->type_name("BASE");
+    app.add_flag("--include-outputs", includeOutputs, "also convert files named like our outputs (NAME_Kolvex.FORMAT)");
+    app.add_flag("--verify", options.verify, "read each output back before it replaces anything, compare with the picture");
+    // --- end ---
     app.add_option("FILE", files, "image files to convert, in the order given");
     // Set last so that they come last in the help.
     app.set_help_flag("-h,--help", "show this help and exit");
@@ -305,10 +386,30 @@ int main(int argc, char** argv)
         return UsageError("cannot read the list " + EscapeForTerminal(filesFrom));
     // A list that names nothing (find found no file) is nothing to do, not a mistake.
     if (files.empty() && filesFrom.empty()) return UsageError("no files given");
+    // --- Output folder, tree and sources ---
+    if (options.keepTree && options.outputDir.empty()) return UsageError("--keep-tree needs --output-dir");
+    if (!base.empty() && !options.keepTree) return UsageError("--base needs --keep-tree");
+    options.base = base;
+    options.skipEarlierOutputs = !includeOutputs;
+    if (!options.outputDir.empty()) {
+        const std::string reason = MakeFolders(options.outputDir);
+        if (!reason.empty())
+            return UsageError("cannot create the output folder " + EscapeForTerminal(options.outputDir) + ": " + reason);
+    }
+    CatchStopSignals();
+    options.interrupt = &stopSignal;
+    options.stop = &stopSignal;
+    // --- end ---
 
     options.reduce = !noReduce;
-    Reporter reporter(files.size(), quiet, report == "jsonl");
+    Reporter reporter(files.size(), quiet, report == "jsonl", options.verify);
     ConvertEntries(files, items, options, jobs, [&](EntryReport&& entry) { reporter.Entry(std::move(entry)); });
+    // --- Stopped by a signal: 128 + its number, as a shell reports it ---
+    if (const int stoppedBy = stopSignal.load(std::memory_order_relaxed); stoppedBy != 0) {
+        reporter.Summary(stoppedBy);
+        return 128 + stoppedBy;
+    }
+    // --- end ---
     reporter.Summary();
     return reporter.AllConverted() ? 0 : 1;
 }

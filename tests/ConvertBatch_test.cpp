@@ -434,6 +434,38 @@ TEST(ConvertBatch, AFullDiskFailsThatOutputCleanlyAndTheBatchGoesOn)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 5);
 }
 
+// A second run over a folder (find | kolvex-convert) must not convert the first run's outputs
+// again: names ending in "_Kolvex." and one of our target names as we write them are skipped.
+TEST(ConvertBatch, OurOwnOutputsAreNotTakenForSources)
+{
+    const struct {
+        const char* name;
+        bool output;
+    } names[] = {
+        {"/p/a.png_Kolvex.PNG", true},   {"a.bmp_Kolvex.WBMP", true},       {"/p/a_Kolvex.JPG", true},
+        {"/p/a.png_Kolvex.png", false},  {"/p/a.png_Kolvex.JPEG", false},   {"/p/a.png_Kolvex.PNG.bak", false},
+        {"/p_Kolvex.PNG/a.bmp", false},  {"/p/a.png_Kolvex.", false},       {"/p/a.png_kolvex.PNG", false},
+    };
+    for (const auto& name : names) EXPECT_EQ(IsEarlierOutputName(name.name), name.output) << name.name;
+
+    TempDir dir;
+    const std::string source = dir.File("a.bmp");
+    ASSERT_TRUE(kvtest::WriteFile(source, SmallBmp()));
+    ASSERT_EQ(ConvertEntry(source, std::vector<std::string>{"BMP "})[0].result, EntryResult::Converted);
+    const std::string earlier = source + "_Kolvex.BMP";
+    EntryOptions options;
+    options.skipEarlierOutputs = true;
+    const std::vector<EntryOutcome> skipped = ConvertEntry(earlier, std::vector<std::string>{"BMP "}, options);
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].result, EntryResult::Skipped);
+    EXPECT_EQ(skipped[0].text, "is an output of an earlier run");
+    EXPECT_TRUE(skipped[0].earlierOutput);
+    EXPECT_FALSE(Exists(earlier + "_Kolvex.BMP"));
+    options.skipEarlierOutputs = false;
+    EXPECT_EQ(ConvertEntry(earlier, std::vector<std::string>{"BMP "}, options)[0].result, EntryResult::Converted);
+    EXPECT_TRUE(Exists(earlier + "_Kolvex.BMP"));
+}
+
 // A new output gets what any new file gets under the umask, whatever the file it replaces had.
 TEST(ConvertBatch, OutputsGetTheUmaskPermissionsOfANewFile)
 {

@@ -233,7 +233,8 @@ TEST(KolvexConvert, NewOptionsRefuseWhatTheyCannotUseAndHelpListsThem)
     const std::string good = WriteBmp(dir, "good.bmp");
     for (const std::string& arguments :
          {"-t PNG -j 0 " + Quote(good), "-t PNG -j x " + Quote(good), "-t PNG --report xml " + Quote(good),
-          "-t PNG -0 " + Quote(good), "-t PNG --output-dir " + Quote(dir.File("none")) + " " + Quote(good),
+          "-t PNG -0 " + Quote(good), "-t PNG --output-dir " + Quote(good) + " " + Quote(good),
+          "-t PNG --keep-tree " + Quote(good), "-t PNG --output-dir " + Quote(dir.File("o")) + " --base / " + Quote(good),
           "-t PNG --files-from " + Quote(dir.File("none")), "-t PNG --bogus " + Quote(good)}) {
         std::string messages;
         EXPECT_EQ(Convert(arguments, &messages), 2) << arguments << ": " << messages;
@@ -483,6 +484,132 @@ TEST(KolvexConvert, TargetsThatCannotHoldColourGetItReducedAndSaySo)
     std::string messages;
     EXPECT_EQ(Convert("--no-reduce -t WBMP " + Quote(source), &messages), 1);
     EXPECT_NE(messages.find("not written"), std::string::npos) << messages;
+}
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> Hidden(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.path().filename().string().find("kolvex-") != std::string::npos) names.push_back(entry.path().string());
+    return names;
+}
+
+// Ctrl-C, kill and a closed terminal: the batch stops, removes what it had in flight, keeps
+// what it finished, says how much was not done and exits as a shell reports the signal.
+TEST(KolvexConvert, StopSignalsEndTheBatchCleanly)
+{
+    TempDir dir;
+    fs::create_directory(dir.File("in"));
+    KvImage picture(320, 240, 24, 0);
+    for (uint32_t y = 0; y < 240; ++y)
+        for (uint32_t x = 0; x < 320 * 3; ++x) picture.RowPointer(y)[x] = static_cast<uint8_t>(x * 3 + y * 5);
+    std::vector<uint8_t> bmp;
+    ASSERT_TRUE(kvtest::EncodeToMemory(picture, FORMAT_BMP, bmp));
+    for (int i = 0; i < 150; ++i) ASSERT_TRUE(kvtest::WriteFile(dir.File("in/p" + std::to_string(1000 + i) + ".bmp"), bmp));
+    const struct {
+        const char* name;
+        int status;
+    } signals[] = {{"INT", 130}, {"TERM", 143}, {"HUP", 129}};
+    for (const auto& signal : signals) {
+        SCOPED_TRACE(signal.name);
+        const std::string out = dir.File(std::string("out-") + signal.name);
+        // Stopped as soon as the first output is there, so most of the batch is still to come.
+        const std::string script = std::string(KOLVEX_CONVERT_PATH) + " -j 2 -t PNG,TIF --output-dir " + Quote(out) + " " +
+                                   Quote(dir.File("in")) + "/*.bmp 2>" + Quote(dir.File("log")) + " & p=$!; " +
+                                   "until ls " + Quote(out) + " | grep -q _Kolvex; do sleep 0.01; done; kill -" +
+                                   signal.name + " $p; wait $p; echo $?";
+        std::string status;
+        kvtest::Run("bash -c " + Quote(script), &status);
+        EXPECT_EQ(std::atoi(status.c_str()), signal.status) << status;
+        const std::vector<uint8_t> log = kvtest::ReadFile(dir.File("log"));
+        const std::string messages(log.begin(), log.end());
+        EXPECT_NE(messages.find(std::string("stopped by SIG") + signal.name + ": "), std::string::npos) << messages;
+        EXPECT_NE(messages.find(" of 150 files not done\n"), std::string::npos) << messages;
+        EXPECT_EQ(Hidden(out), std::vector<std::string>{});
+        size_t finished = 0;
+        for (const auto& entry : fs::directory_iterator(out)) {
+            KvImage back;
+            EXPECT_TRUE(back.Load(entry.path().c_str(), FORMAT_UNKNOWN)) << entry.path();
+            EXPECT_FALSE(back.IsPartial()) << entry.path();
+            ++finished;
+        }
+        EXPECT_GT(finished, 0u);
+        EXPECT_LT(finished, 300u);
+    }
+    for (const auto& entry : fs::directory_iterator(dir.File("in")))
+        EXPECT_EQ(kvtest::ReadFile(entry.path().string()), bmp) << entry.path();
+}
+
+// The manual's recipe run twice over one folder: the second run converts no output of the
+// first, and says so without failing.
+TEST(KolvexConvert, ASecondRunOverAFolderLeavesTheFirstRunsOutputsAlone)
+{
+    TempDir dir;
+    fs::create_directory(dir.File("photos"));
+    WriteBmp(dir, "photos/a.bmp");
+    WriteBmp(dir, "photos/b.bmp");
+    const std::string recipe = "find " + Quote(dir.File("photos")) + " -type f -print0 | " + KOLVEX_CONVERT_PATH +
+                               " -t PNG --files-from - -0";
+    std::string messages;
+    EXPECT_EQ(kvtest::Run(recipe + " 2>&1", &messages), 0) << messages;
+    messages.clear();
+    EXPECT_EQ(kvtest::Run(recipe + " 2>&1", &messages), 0) << messages;
+    EXPECT_NE(messages.find("a.bmp_Kolvex.PNG: skipped: is an output of an earlier run\n"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("2 converted, 0 partial, 0 skipped, 0 not written, 2 outputs of an earlier run left alone\n"),
+              std::string::npos)
+        << messages;
+    EXPECT_FALSE(fs::exists(dir.File("photos/a.bmp_Kolvex.PNG_Kolvex.PNG")));
+    EXPECT_EQ(Convert("-t PNG --include-outputs " + Quote(dir.File("photos/a.bmp_Kolvex.PNG"))), 0);
+    EXPECT_TRUE(fs::exists(dir.File("photos/a.bmp_Kolvex.PNG_Kolvex.PNG")));
+}
+
+TEST(KolvexConvert, OneOutputFolderForSourcesOfTheSameName)
+{
+    TempDir dir;
+    fs::create_directories(dir.File("x"));
+    fs::create_directories(dir.File("y"));
+    const std::string x = WriteBmp(dir, "x/p.bmp");
+    const std::string y = WriteBmp(dir, "y/p.bmp");
+    const std::string flat = dir.File("out/new/flat");
+    std::string messages;
+    EXPECT_EQ(Convert("-t PNG --output-dir " + Quote(flat) + " " + Quote(x) + " " + Quote(y), &messages), 1);
+    EXPECT_NE(messages.find(y + " -> " + flat + "/p.bmp_Kolvex.PNG: not written: would replace the output of " + x + "\n"),
+              std::string::npos)
+        << messages;
+    const std::string tree = dir.File("out/tree");
+    EXPECT_EQ(Convert("-t PNG --output-dir " + Quote(tree) + " --keep-tree " + Quote(x) + " " + Quote(y), &messages), 0)
+        << messages;
+    EXPECT_TRUE(fs::exists(tree + "/x/p.bmp_Kolvex.PNG"));
+    EXPECT_TRUE(fs::exists(tree + "/y/p.bmp_Kolvex.PNG"));
+    messages.clear();
+    EXPECT_EQ(Convert("-t PNG --output-dir " + Quote(tree) + " --keep-tree --base " + Quote(dir.File("x")) + " " + Quote(x) +
+                          " " + Quote(y),
+                      &messages),
+              1);
+    EXPECT_NE(messages.find(y + ": skipped: is outside the base folder " + dir.File("x") + "\n"), std::string::npos) << messages;
+}
+
+TEST(KolvexConvert, VerifiedOutputsSaySoInTheLineAndTheRecord)
+{
+    TempDir dir;
+    const std::string good = WriteBmp(dir, "good.bmp");
+    std::string report;
+    EXPECT_EQ(kvtest::Run(std::string(KOLVEX_CONVERT_PATH) + " -t PNG,JPG --verify --report jsonl " + Quote(good) + " 2>" +
+                              Quote(dir.File("log")),
+                          &report),
+              0);
+    const std::vector<nlohmann::json> lines = JsonLines(report);
+    ASSERT_EQ(lines.size(), 2u) << report;
+    EXPECT_EQ(lines[0].at("verified"), true);
+    EXPECT_FALSE(lines[0].contains("psnr"));
+    EXPECT_EQ(lines[1].at("verified"), true);
+    ASSERT_TRUE(lines[1].contains("psnr")) << lines[1].dump();
+    const std::vector<uint8_t> log = kvtest::ReadFile(dir.File("log"));
+    const std::string messages(log.begin(), log.end());
+    EXPECT_NE(messages.find(good + " -> " + good + "_Kolvex.PNG: verified\n"), std::string::npos) << messages;
+    EXPECT_NE(messages.find(good + " -> " + good + "_Kolvex.JPG: verified, "), std::string::npos) << messages;
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "batch/ParallelBatch.h"
 #include "image/KvImage.h"
@@ -116,6 +119,126 @@ TEST(ParallelBatch, MoreThreadsThanEntriesAndNoEntries)
     EXPECT_EQ(run.outcomes[0].output, dir.File("only.bmp_Kolvex.BMP"));
     EXPECT_TRUE(Convert({}, items, std::string(), 4).order.empty());
     EXPECT_GE(DefaultJobs(), 1u);
+}
+
+// Two sources whose outputs would be one file never both claim it: the first listed writes,
+// the later one is refused and names it, on any number of threads. The same file under two
+// spellings is one source, and an earlier source that wrote nothing leaves the name free.
+TEST(ParallelBatch, CollidingOutputsAreRefusedNotOverwritten)
+{
+    TempDir sources, base;
+    fs::create_directories(sources.File("x"));
+    fs::create_directories(sources.File("y"));
+    fs::create_directories(sources.File("z"));
+    WriteBmp(sources.File("x/p.bmp"), 4, 4, 0x10);
+    WriteBmp(sources.File("y/p.bmp"), 5, 5, 0x20);
+    ASSERT_TRUE(kvtest::WriteFile(sources.File("z/q.bmp"), {'n', 'o'}));
+    WriteBmp(sources.File("y/q.bmp"), 6, 6, 0x30);
+    const std::vector<std::string> entries = {sources.File("x/p.bmp"), sources.File("y/p.bmp"), sources.File("x/./p.bmp"),
+                                              sources.File("z/q.bmp"), sources.File("y/q.bmp")};
+    for (unsigned jobs : {1u, 3u}) {
+        SCOPED_TRACE(jobs);
+        const std::string out = base.File("out" + std::to_string(jobs) + "/not/yet");
+        const BatchRun run = Convert(entries, {"BMP "}, out, jobs);
+        ASSERT_EQ(run.outcomes.size(), 5u);
+        EXPECT_EQ(run.outcomes[0].result, EntryResult::Converted);
+        EXPECT_EQ(run.outcomes[1].result, EntryResult::Refused);
+        EXPECT_EQ(run.outcomes[1].text, "would replace the output of " + entries[0]);
+        EXPECT_EQ(run.outcomes[2].result, EntryResult::Converted) << run.outcomes[2].text;
+        EXPECT_EQ(run.outcomes[3].result, EntryResult::Skipped);
+        EXPECT_EQ(run.outcomes[4].result, EntryResult::Converted) << run.outcomes[4].text;
+        KvImage back;
+        ASSERT_TRUE(back.Load((out + "/p.bmp_Kolvex.BMP").c_str(), FORMAT_BMP));
+        EXPECT_EQ(back.Width(), 4u) << "the later source replaced the earlier one's output";
+        EXPECT_EQ(FolderBytes(out).size(), 2u);
+    }
+}
+
+// --keep-tree: each source's folders below the output folder, relative to the common parent
+// or to the base given; a source outside the base is skipped, and no path climbs out.
+TEST(ParallelBatch, KeptTreesStayBelowTheOutputFolder)
+{
+    TempDir sources, out;
+    fs::create_directories(sources.File("a/x"));
+    fs::create_directories(sources.File("a/y/deep"));
+    fs::create_directories(sources.File("b"));
+    WriteBmp(sources.File("a/x/p.bmp"), 2, 2, 1);
+    WriteBmp(sources.File("a/y/deep/p.bmp"), 2, 2, 2);
+    WriteBmp(sources.File("b/p.bmp"), 2, 2, 3);
+    EntryOptions options;
+    options.outputDir = out.File("tree");
+    options.keepTree = true;
+    std::vector<EntryOutcome> outcomes;
+    const auto collect = [&](EntryReport&& report) {
+        for (EntryOutcome& outcome : report.outcomes) outcomes.push_back(std::move(outcome));
+    };
+    ConvertEntries({sources.File("a/x/p.bmp"), sources.File("a/y/deep/../deep/p.bmp")}, {{"BMP "}}, options, 2, collect);
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].output, out.File("tree/x/p.bmp_Kolvex.BMP"));
+    EXPECT_EQ(outcomes[1].output, out.File("tree/y/deep/p.bmp_Kolvex.BMP"));
+    for (const EntryOutcome& outcome : outcomes) {
+        EXPECT_EQ(outcome.result, EntryResult::Converted) << outcome.text;
+        EXPECT_TRUE(fs::exists(outcome.output)) << outcome.output;
+    }
+
+    outcomes.clear();
+    options.base = sources.File("a");
+    ConvertEntries({sources.File("a/x/p.bmp"), sources.File("b/p.bmp"), sources.File("a/../b/p.bmp"), sources.File("a/x/../../b/p.bmp")},
+                   {{"PNG "}}, options, 1, collect);
+    ASSERT_EQ(outcomes.size(), 4u);
+    EXPECT_EQ(outcomes[0].result, EntryResult::Converted) << outcomes[0].text;
+    EXPECT_EQ(outcomes[0].output, out.File("tree/x/p.bmp_Kolvex.PNG"));
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(outcomes[i].result, EntryResult::Skipped);
+        EXPECT_EQ(outcomes[i].text, "is outside the base folder " + sources.File("a"));
+    }
+    // Nothing was written anywhere but below the output folder.
+    EXPECT_FALSE(fs::exists(out.File("b")));
+    EXPECT_FALSE(fs::exists(out.File("p.bmp_Kolvex.PNG")));
+    EXPECT_EQ(CommonParent({sources.File("a/x/p.bmp"), sources.File("a/y/deep/p.bmp")}), sources.File("a"));
+    EXPECT_EQ(CommonParent({"/a/b/c.bmp", "/d/e.bmp"}), "/");
+}
+
+// An interrupt stops the batch: entries not started are not reported, nothing in flight is
+// left behind, and what finished before stays.
+TEST(ParallelBatch, AnInterruptLeavesFinishedOutputsAndNoTemporaries)
+{
+    TempDir sources;
+    std::vector<std::string> entries;
+    for (const char letter : std::string("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN")) {
+        entries.push_back(sources.File(std::string(1, letter) + ".bmp"));
+        WriteBmp(entries.back(), 300, 200, static_cast<uint8_t>(letter));
+    }
+    for (unsigned jobs : {1u, 3u}) {
+        SCOPED_TRACE(jobs);
+        std::atomic<int32_t> interrupt{0};
+        EntryOptions options;
+        options.outputDir = sources.File("out" + std::to_string(jobs));
+        options.interrupt = &interrupt;
+        options.stop = &interrupt;
+        // Raised as soon as the first temporary appears, so most entries are still to come.
+        std::thread raiser([&] {
+            std::error_code error;
+            while (fs::is_empty(options.outputDir, error) || error) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            interrupt.store(SIGINT);
+        });
+        size_t reported = 0;
+        std::vector<std::string> written;
+        ConvertEntries(entries, {{"PNG ", "TIF "}}, options, jobs, [&](EntryReport&& report) {
+            ++reported;
+            for (const EntryOutcome& outcome : report.outcomes) {
+                if (outcome.interrupted) continue;
+                EXPECT_EQ(outcome.result, EntryResult::Converted) << outcome.text;
+                written.push_back(outcome.output);
+            }
+        });
+        raiser.join();
+        EXPECT_GE(reported, 1u);
+        EXPECT_LT(reported, entries.size());
+        std::set<std::string> names;
+        for (const auto& file : fs::directory_iterator(options.outputDir)) names.insert(file.path().string());
+        EXPECT_EQ(names, std::set<std::string>(written.begin(), written.end()));
+    }
 }
 
 #if !defined(__SANITIZE_ADDRESS__)

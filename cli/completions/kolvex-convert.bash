@@ -40,7 +40,7 @@ _kolvex_convert()
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "-t --target -j --jobs --files-from -0 --null --output-dir
-            --report -q --quiet --no-reduce --gif-truecolour --lossless -h --help --version" -- "$cur"))
+            --report -q --quiet --no-reduce --gif-truecolour --lossless --keep-tree --base --include-outputs --verify -h --help --version" -- "$cur"))
         return
     fi
     _filedir
