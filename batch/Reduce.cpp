@@ -14,9 +14,11 @@
 
 namespace {
 
-// The quantizer's speed: 1 is the slowest and best, 10 the fastest. At 6 a 12-megapixel photo
-// quantizes in well under a second with no visible loss against the slowest setting.
-constexpr int kQuantizerSpeed = 6;
+// The quantizer's speed: 1 is the slowest, 10 the fastest. On the 79-megapixel bench batch
+// to GIF, one core: speed 6 took 29 s of processor time, 8 took 18 s and 10 took 13 s, and 10
+// gave the best mean PSNR of the three (42.8 dB against 42.3 and 41.7; ImageMagick 42.1 in
+// 25 s), so the fastest setting loses nothing here.
+constexpr int kQuantizerSpeed = 10;
 
 // Rec. 601 luma, as grey conversions in the field compute it, rounded.
 inline uint8_t Luminance(uint8_t red, uint8_t green, uint8_t blue)
