@@ -7,17 +7,6 @@ namespace {
 
 using modern::Shape;
 
-// Our own file with the item's ispe property claiming sides beyond the picture cap.
-std::vector<uint8_t> WithHugeIspe(std::vector<uint8_t> bytes, uint32_t side)
-{
-    for (size_t at = 0; at + 16 <= bytes.size(); ++at) {
-        if (bytes[at] != 'i' || bytes[at + 1] != 's' || bytes[at + 2] != 'p' || bytes[at + 3] != 'e') continue;
-        for (int field = 0; field < 2; ++field)
-            for (int b = 0; b < 4; ++b) bytes[at + 8 + 4 * field + b] = static_cast<uint8_t>(side >> (24 - 8 * b));
-    }
-    return bytes;
-}
-
 TEST(KvImageHEIF, CorpusDecodesLikeReferences)
 {
     modern::ExpectCorpusLikeReferences("heic", FORMAT_HEIC, 2, 12);
@@ -122,7 +111,7 @@ TEST(KvImageHEIF, HeadersBeyondTheCapAreRefusedBeforeDecoding)
     ASSERT_TRUE(modern::EncodeWith(source, FORMAT_HEIC, false, bytes)) << source.LastError();
     for (const uint32_t side : {uint32_t{20000}, uint32_t{65535}, uint32_t{0x7FFFFFFF}}) {
         KvImage image;
-        EXPECT_FALSE(kvtest::DecodeFromMemory(WithHugeIspe(bytes, side), FORMAT_HEIC, image)) << side;
+        EXPECT_FALSE(kvtest::DecodeFromMemory(modern::WithHugeIspe(bytes, side), FORMAT_HEIC, image)) << side;
         EXPECT_STRNE(image.LastError(), "");
         EXPECT_FALSE(image.HasPixels());
     }

@@ -25,6 +25,17 @@ namespace modern {
 
 enum class Shape { Rgb, Rgba, Grey, GreyAlpha };
 
+// An ISO-media file of ours with the item's ispe property claiming sides beyond the picture cap.
+inline std::vector<uint8_t> WithHugeIspe(std::vector<uint8_t> bytes, uint32_t side)
+{
+    for (size_t at = 0; at + 16 <= bytes.size(); ++at) {
+        if (bytes[at] != 'i' || bytes[at + 1] != 's' || bytes[at + 2] != 'p' || bytes[at + 3] != 'e') continue;
+        for (int field = 0; field < 2; ++field)
+            for (int b = 0; b < 4; ++b) bytes[at + 8 + 4 * field + b] = static_cast<uint8_t>(side >> (24 - 8 * b));
+    }
+    return bytes;
+}
+
 // A picture with smooth gradients, edges and a little texture: what a photograph asks of a
 // lossy coder, at a size that encodes quickly.
 inline KvImage MakePicture(Shape shape, uint32_t width = 96, uint32_t height = 64)
