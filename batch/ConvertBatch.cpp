@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "batch/Colour.h"
 #include "batch/FormatNames.h"
 #include "batch/OutputFile.h"
 #include "batch/Reduce.h"
@@ -134,9 +135,18 @@ EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::st
     // a copy, so the other targets of the entry still get the picture as read.
     std::unique_ptr<KvImage> widened;
     KvImage* encodedImage = &image;
-    const Widening widening = WideningFor(image, format);
-    if (widening != Widening::None) {
+    // Colours a target cannot describe by the file's profile are taken to sRGB in the copy.
+    if (NeedsSrgb(image, format, options.colour)) {
         widened = std::make_unique<KvImage>(image);
+        if (!ConvertToSrgb(*widened)) {
+            outcome.text = widened->LastError();
+            return outcome;
+        }
+        encodedImage = widened.get();
+    }
+    const Widening widening = WideningFor(*encodedImage, format);
+    if (widening != Widening::None) {
+        if (!widened) widened = std::make_unique<KvImage>(image);
         if (Widen(*widened, widening)) encodedImage = widened.get();
     }
     // A picture the target cannot hold even widened is reduced the same way, in a copy.

@@ -5,7 +5,8 @@
 // EXIF block and XMP packet (APP1), ICC profile (APP2) and IPTC records (APP13) are kept as
 // the image's metadata; the orientation is recorded, not applied.
 // Writes: 24-bit images as YCbCr with 2 x 2 chroma sampling and 8-bit grey-ramp images as one
-// grey component, JFIF density in dots per inch, quality from the image (90 by default).
+// grey component, JFIF density in dots per inch, quality from the image (90 by default), the
+// image's ICC profile (APP2) when it is the written samples' colour space.
 // Refuses to write palette images that are not the identity grey ramp and 1- or 4-bit images.
 #include "codecs/library/KvImageJPG.h"
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "codecs/common/CodecBoundary.h"
+#include "codecs/common/IccProfile.h"
 #include "codecs/common/MetadataBlocks.h"
 #include "codecs/library/JpegAdaptor.h"
 #include "image/CheckedSize.h"
@@ -377,6 +379,7 @@ struct KvImageJPG::Writer {
         jpeg_set_defaults(&library);
         ApplyOptions();
         jpeg_start_compress(&library, TRUE);
+        WriteProfile();
         WriteRows();
         jpeg_finish_compress(&library);
     }
@@ -408,6 +411,14 @@ struct KvImageJPG::Writer {
         library.density_unit = 1;
         library.X_density = static_cast<UINT16>(image.ResolutionX());
         library.Y_density = static_cast<UINT16>(image.ResolutionY());
+    }
+
+    // The ICC profile in numbered APP2 segments, which the library cuts and heads.
+    void WriteProfile()
+    {
+        const std::span<const uint8_t> profile = ProfileToWrite(image, grey);
+        if (!profile.empty())
+            jpeg_write_icc_profile(&jpeg.library, profile.data(), static_cast<unsigned int>(profile.size()));
     }
 
     void WriteRows()

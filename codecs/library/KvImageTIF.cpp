@@ -7,7 +7,8 @@
 // RGB and RGBA pages as a deep picture. The profile, XMP packet, IPTC records and EXIF
 // and GPS directories are kept as the image's metadata (copied into an EXIF block of their
 // own, see ExifBlockOfPage). Writes 1-bit (min-is-white), 4/8-bit grey or palette,
-// 8-bit with alpha, RGB and RGBA pages, compressed as the decoder found them or by depth.
+// 8-bit with alpha, RGB and RGBA pages, compressed as the decoder found them or by depth, with
+// the image's ICC profile when it is the written samples' colour space.
 // Refuses palettes wider than 24 bits and whatever the library cannot decode or encode.
 #include "codecs/library/KvImageTIF.h"
 
@@ -18,12 +19,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "codecs/common/ByteReader.h"
 #include "codecs/common/CodecBoundary.h"
+#include "codecs/common/IccProfile.h"
 #include "codecs/common/MetadataBlocks.h"
 #include "image/KvFile.h"
 #include "image/Limits.h"
@@ -1023,6 +1026,10 @@ struct KvImageTIF::PageWriter {
             const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
             TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
         }
+        // The ICC profile (tag 34675) where it describes the written samples.
+        const std::span<const uint8_t> profile =
+            ProfileToWrite(image, photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE);
+        if (!profile.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()), profile.data());
         TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
         if (compression == COMPRESSION_LZW && bitCount >= 8) {
             TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
