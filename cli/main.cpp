@@ -277,6 +277,11 @@ int main(int argc, char** argv)
                  "refuse a picture the target cannot hold instead of reducing it (to 256 colours, 1 bit or grey)");
     app.add_flag("--gif-truecolour", options.gifTrueColour,
                  "GIF keeps true-colour pictures whole, as tiles of 256 colours (lossless, many frames)");
+    // Colour: profiles carried where the target holds one, or everything in sRGB.
+    std::string colour;
+    app.add_option("--colour", colour, "convert every output to sRGB and write no colour profile")
+        ->type_name("srgb")
+        ->check(CLI::IsMember({"srgb"}));
     app.add_option("FILE", files, "image files to convert, in the order given");
     // Set last so that they come last in the help.
     app.set_help_flag("-h,--help", "show this help and exit");
@@ -306,6 +311,7 @@ int main(int argc, char** argv)
     if (files.empty() && filesFrom.empty()) return UsageError("no files given");
 
     options.reduce = !noReduce;
+    if (colour == "srgb") options.colour = ColourOutput::kSrgb;
     Reporter reporter(files.size(), quiet, report == "jsonl");
     ConvertEntries(files, items, options, jobs, [&](EntryReport&& entry) { reporter.Entry(std::move(entry)); });
     reporter.Summary();
