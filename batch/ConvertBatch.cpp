@@ -110,7 +110,10 @@ bool OutputReplacesSource(const std::string& source, const std::string& output)
     return sourceEntry == outputFolder / outputPath.filename();
 }
 
-EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::string& item, const EntryOptions& options)
+// deepSource: the same file decoded with its samples of more than 8 bits kept, or null; a
+// conversion to sRGB starts from it, as its 8-bit picture would lose the shadows' steps.
+EntryOutcome WriteTarget(KvImage& image, const KvImage* deepSource, const std::string& entry, const std::string& item,
+                         const EntryOptions& options)
 {
     EntryOutcome outcome{entry, OutputFor(entry, item, options), EntryResult::Refused, std::string(), std::string()};
     // An item outside the table (only a caller of its own can pass one) is mapped as the
@@ -137,9 +140,16 @@ EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::st
     KvImage* encodedImage = &image;
     // Colours a target cannot describe by the file's profile are taken to sRGB in the copy.
     if (NeedsSrgb(image, format, options.colour)) {
-        widened = std::make_unique<KvImage>(image);
-        if (!ConvertToSrgb(*widened)) {
+        widened = std::make_unique<KvImage>(deepSource ? *deepSource : image);
+        bool converted = ConvertToSrgb(*widened);
+        if (converted && widened->IsDeep()) {
+            auto view = std::make_unique<KvImage>(FORMAT_UNKNOWN);
+            converted = widened->EightBitView(*view);
+            if (converted) widened = std::move(view);
+        }
+        if (!converted) {
             outcome.text = widened->LastError();
+            if (outcome.text.empty()) outcome.text = "out of memory";
             return outcome;
         }
         encodedImage = widened.get();
@@ -180,6 +190,30 @@ EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::st
         outcome.result = EntryResult::Converted;
     }
     return outcome;
+}
+
+// A picture converted to sRGB for some target is read again keeping samples wider than 8
+// bits, when the file has them: only such files pay for a second decode.
+std::unique_ptr<KvImage> DeepSourceFor(const KvImage& image, const std::string& entry, std::span<const std::string> items,
+                                       const EntryOptions& options)
+{
+    bool converting = false;
+    for (const std::string& item : items) {
+        const FormatName* name = FindFormatName(item);
+        converting = converting || NeedsSrgb(image, name ? name->format : FormatFromExtension(item), options.colour);
+    }
+    if (!converting || image.IsPartial()) return nullptr;
+    std::string reason;
+    const FileHandle file = OpenSource(entry, reason);
+    if (!file) return nullptr;
+    auto deep = std::make_unique<KvImage>(FORMAT_UNKNOWN);
+    deep->SetInterruptSignal(options.interrupt);
+    deep->Info().keepDeepSamples = true;
+    if (options.quality > 0) deep->SetQuality(static_cast<float>(std::min(options.quality, 100)));
+    if (!DecodeSource(*deep, file.get(), image.Format()) || !deep->IsDeep() || deep->Width() != image.Width() ||
+        deep->Height() != image.Height())
+        return nullptr;
+    return deep;
 }
 
 }  // namespace
@@ -237,8 +271,9 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
     }
     if (!reason.empty()) return {EntryOutcome{entry, std::string(), EntryResult::Skipped, reason, std::string()}};
     if (options.quality > 0) image.SetQuality(static_cast<float>(std::min(options.quality, 100)));
+    const std::unique_ptr<KvImage> deepSource = DeepSourceFor(image, entry, items, options);
     std::vector<EntryOutcome> outcomes;
-    for (const std::string& item : items) outcomes.push_back(WriteTarget(image, entry, item, options));
+    for (const std::string& item : items) outcomes.push_back(WriteTarget(image, deepSource.get(), entry, item, options));
     return outcomes;
 }
 
