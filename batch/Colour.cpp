@@ -9,6 +9,7 @@
 
 #include "codecs/common/IccProfile.h"
 #include "image/CodecSlot.h"
+#include "image/ImageFormat.h"
 #include "image/KvImage.h"
 
 namespace {
@@ -191,9 +192,19 @@ void ConvertEightBit(const Conversion& conversion, KvImage& image)
 
 bool NeedsSrgb(const KvImage& image, uint32_t format, ColourOutput choice)
 {
-    if (image.Metadata().Icc().empty()) return false;
+    const std::vector<uint8_t>& profile = image.Metadata().Icc();
+    if (profile.empty()) return false;
     if (choice == ColourOutput::kSrgb) return true;
-    return (EncoderAcceptsFor(format).metadata & kMetadataIcc) == 0;
+    if ((EncoderAcceptsFor(format).metadata & kMetadataIcc) == 0) return true;
+    // A target that holds profiles writes one only where it describes the written samples:
+    // an RGB profile with a grey picture, or a grey one with colour (BMP's palette entries of
+    // a grey picture are RGB too), would be dropped and the colours with it.
+    const bool greyPicture = image.IsDeep() ? image.DeepChannels() <= 2 : image.BitDepth() == 8 && image.IsGreyRamp();
+    switch (IccSpaceOf(profile)) {
+    case IccSpace::kRgb: return greyPicture;
+    case IccSpace::kGrey: return !greyPicture || format == FORMAT_BMP;
+    default: return false;
+    }
 }
 
 bool ConvertToSrgb(KvImage& image)

@@ -164,7 +164,8 @@ TEST(Colour, ProfileTravelsIntoEveryTargetThatHoldsOne)
     const std::vector<Case> cases = {{false, WideRgbProfile()}, {true, GreyProfile(1.8)}, {false, WideRgbProfile(150000)}};
     ASSERT_GT(cases[2].profile.size(), 3u * 65519u);
     for (const Case& c : cases) {
-        for (const uint32_t format : {FORMAT_JPG, FORMAT_PNG, FORMAT_TIF, FORMAT_JP2}) {
+        for (const uint32_t format : {FORMAT_JPG, FORMAT_PNG, FORMAT_TIF, FORMAT_JP2, FORMAT_BMP}) {
+            if (format == FORMAT_BMP && c.grey) continue;  // BMP colours are RGB: converted instead
             SCOPED_TRACE(std::to_string(format) + (c.grey ? " grey" : " colour") + " " + std::to_string(c.profile.size()));
             KvImage image;
             MakePicture(image, c.grey, c.profile);
@@ -180,7 +181,8 @@ TEST(Colour, ProfileTravelsIntoEveryTargetThatHoldsOne)
             } else {
                 EXPECT_TRUE(back.Metadata().Icc() == c.profile);
             }
-            if (format == FORMAT_PNG) {
+            if (format == FORMAT_PNG || format == FORMAT_BMP) {
+                back.SetFormat(image.Format());
                 EXPECT_EQ(kvtest::PictureDifference(back, image), "");
             }
         }
@@ -215,7 +217,9 @@ TEST(Colour, PeersReadTheWrittenProfiles)
         const std::vector<uint8_t> profile = grey ? GreyProfile(1.8) : WideRgbProfile(150000);
         KvImage image;
         MakePicture(image, grey, profile);
-        for (const EntryOutcome& outcome : ConvertThroughBatch(image, dir, {"JPG", "PNG", "TIF", "JP2"})) {
+        std::vector<std::string> targets = {"JPG", "PNG", "TIF", "JP2"};
+        if (!grey) targets.push_back("BMP");
+        for (const EntryOutcome& outcome : ConvertThroughBatch(image, dir, targets)) {
             SCOPED_TRACE(outcome.output);
             ASSERT_EQ(outcome.result, EntryResult::Converted) << outcome.text;
             const std::string extracted = dir.File("extracted.icc");
@@ -258,9 +262,9 @@ TEST(Colour, TargetsWithoutProfileGetSrgbPixels)
         const kvtest::Rgba expected = ExpectedSrgb(image, profile, grey);
         TempDir dir;
         for (const ColourOutput colour : {ColourOutput::kKeepProfile, ColourOutput::kSrgb}) {
-            const std::vector<std::string> targets = colour == ColourOutput::kSrgb
-                                                         ? std::vector<std::string>{"PNG", "PNM"}
-                                                         : std::vector<std::string>{"PNM", "TGA", "BMP", "RAS", "PCX"};
+            std::vector<std::string> targets = {"PNG", "PNM", "BMP"};
+            if (colour == ColourOutput::kKeepProfile) targets = {"PNM", "TGA", "RAS", "PCX"};
+            if (colour == ColourOutput::kKeepProfile && grey) targets.push_back("BMP");
             for (const EntryOutcome& outcome : ConvertThroughBatch(image, dir, targets, colour)) {
                 SCOPED_TRACE(outcome.output);
                 ASSERT_EQ(outcome.result, EntryResult::Converted) << outcome.text;
@@ -282,7 +286,7 @@ TEST(Colour, SrgbProfileChangesNothing)
 {
     KvImage image;
     MakePicture(image, false, SrgbProfile());
-    EXPECT_TRUE(NeedsSrgb(image, FORMAT_BMP, ColourOutput::kKeepProfile));
+    EXPECT_TRUE(NeedsSrgb(image, FORMAT_GIF, ColourOutput::kKeepProfile));
     EXPECT_FALSE(NeedsSrgb(image, FORMAT_PNG, ColourOutput::kKeepProfile));
     EXPECT_TRUE(NeedsSrgb(image, FORMAT_PNG, ColourOutput::kSrgb));
     KvImage converted(image);
@@ -293,7 +297,7 @@ TEST(Colour, SrgbProfileChangesNothing)
 
     KvImage plain;
     MakePicture(plain, false, {});
-    EXPECT_FALSE(NeedsSrgb(plain, FORMAT_BMP, ColourOutput::kSrgb));
+    EXPECT_FALSE(NeedsSrgb(plain, FORMAT_GIF, ColourOutput::kSrgb));
 }
 
 // A palette picture has its palette converted, and its alpha kept.
@@ -336,15 +340,17 @@ TEST(Colour, CorpusPhotosKeepTheirColours)
             options.colour = colour;
             const std::vector<std::string> targets = colour == ColourOutput::kSrgb
                                                          ? std::vector<std::string>{"PNG"}
-                                                         : std::vector<std::string>{"JPG", "PNG", "TIF", "JP2", "PNM", "TGA"};
+                                                         : std::vector<std::string>{"JPG", "PNG", "TIF", "JP2", "BMP", "PNM", "TGA"};
             for (const EntryOutcome& outcome : ConvertEntry(copy, targets, options)) {
                 SCOPED_TRACE(outcome.output);
                 ASSERT_EQ(outcome.result, EntryResult::Converted) << outcome.text;
                 KvImage back;
                 ASSERT_TRUE(Load(outcome.output, back)) << back.LastError();
                 const uint32_t format = back.Format();
+                const bool greyProfile = IccSpaceOf(profile) == IccSpace::kGrey;
                 const bool holds = colour == ColourOutput::kKeepProfile &&
-                                   (format == FORMAT_JPG || format == FORMAT_PNG || format == FORMAT_TIF || format == FORMAT_JP2);
+                                   (format == FORMAT_JPG || format == FORMAT_PNG || format == FORMAT_TIF ||
+                                    format == FORMAT_JP2 || (format == FORMAT_BMP && !greyProfile));
                 if (holds && format == FORMAT_JP2 && IccSpaceOf(profile) == IccSpace::kRgb) {
                     EXPECT_TRUE(HoldsWhole(kvtest::ReadFile(outcome.output), profile));
                     continue;
