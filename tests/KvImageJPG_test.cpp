@@ -2,6 +2,7 @@
 // models, library options, damaged and short files, and files we write as other decoders
 // read them.
 #include <gtest/gtest.h>
+#include <lcms2.h>
 
 #include <algorithm>
 #include <array>
@@ -217,7 +218,8 @@ TEST(JpegDecode, GreyFileGivesGreyRampAndWritesOneComponentAgain)
 // An Adobe CMYK file written by the library itself, with flat 8 x 8 blocks so the values
 // survive compression: inks come back inverted, as Adobe writers store them.
 // width: pixels a row, cut from the blocks' pixels (0: every block whole).
-Bytes CmykJpeg(const std::vector<std::array<uint8_t, 4>>& blocks, uint32_t width = 0, bool ycck = false)
+Bytes CmykJpeg(const std::vector<std::array<uint8_t, 4>>& blocks, uint32_t width = 0, bool ycck = false,
+               const std::vector<uint8_t>& profile = {})
 {
     jpeg_compress_struct library;
     jpeg_error_mgr error;
@@ -234,6 +236,7 @@ Bytes CmykJpeg(const std::vector<std::array<uint8_t, 4>>& blocks, uint32_t width
     if (ycck) jpeg_set_colorspace(&library, JCS_YCCK);
     jpeg_set_quality(&library, 100, TRUE);
     jpeg_start_compress(&library, TRUE);
+    if (!profile.empty()) jpeg_write_icc_profile(&library, profile.data(), static_cast<unsigned>(profile.size()));
     std::vector<uint8_t> row;
     for (const auto& block : blocks)
         for (int i = 0; i < 8; ++i) row.insert(row.end(), block.begin(), block.end());
@@ -266,6 +269,84 @@ TEST(JpegDecode, AdobeCmykBecomesRgbByInkTimesBlack)
     EXPECT_NEAR(mixed.rgbRed, 128, 1);
     EXPECT_NEAR(mixed.rgbGreen, 64, 1);
     EXPECT_NEAR(mixed.rgbBlue, 32, 1);
+}
+
+// A printing profile whose colours are not the plain formula's: the formula's red is dimmed
+// to 70 %. Built as a CMYK to Lab table, as press profiles are.
+int DimmedRedSampler(const cmsUInt16Number in[], cmsUInt16Number out[], void* transform)
+{
+    cmsUInt16Number rgb[3];
+    for (int c = 0; c < 3; ++c) rgb[c] = static_cast<cmsUInt16Number>((65535u - in[c]) * (65535u - in[3]) / 65535u);
+    rgb[0] = static_cast<cmsUInt16Number>(rgb[0] * 7 / 10);
+    cmsDoTransform(transform, rgb, out, 1);
+    return TRUE;
+}
+
+std::vector<uint8_t> DimmedRedCmykProfile()
+{
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+    cmsHTRANSFORM toLab = cmsCreateTransform(srgb, TYPE_RGB_16, lab, TYPE_Lab_16, INTENT_PERCEPTUAL, cmsFLAGS_NOOPTIMIZE);
+    cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(profile, 2.1);
+    cmsSetDeviceClass(profile, cmsSigOutputClass);
+    cmsSetColorSpace(profile, cmsSigCmykData);
+    cmsSetPCS(profile, cmsSigLabData);
+    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 4, 3);
+    cmsStage* table = cmsStageAllocCLut16bit(nullptr, 9, 4, 3, nullptr);
+    cmsStageSampleCLut16bit(table, DimmedRedSampler, toLab, 0);
+    cmsPipelineInsertStage(pipeline, cmsAT_BEGIN, table);
+    cmsWriteTag(profile, cmsSigAToB0Tag, pipeline);
+    cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    std::vector<uint8_t> bytes;
+    cmsUInt32Number size = 0;
+    if (cmsSaveProfileToMem(profile, nullptr, &size)) {
+        bytes.resize(size);
+        if (!cmsSaveProfileToMem(profile, bytes.data(), &size)) bytes.clear();
+    }
+    cmsPipelineFree(pipeline);
+    cmsCloseProfile(profile);
+    cmsDeleteTransform(toLab);
+    cmsCloseProfile(lab);
+    cmsCloseProfile(srgb);
+    return bytes;
+}
+
+// CMYK and YCCK files with their profile: the inks go through it, not through the formula;
+// the profile stays the image's metadata (it is not written with the RGB pixels).
+TEST(JpegDecode, CmykWithProfileGoesThroughIt)
+{
+    const std::vector<uint8_t> profile = DimmedRedCmykProfile();
+    ASSERT_FALSE(profile.empty());
+    const std::vector<std::array<uint8_t, 4>> blocks = {{255, 0, 0, 255}, {255, 128, 64, 128}, {40, 200, 220, 250}};
+    cmsHPROFILE source = cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size()));
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM transform = cmsCreateTransform(source, TYPE_CMYK_8_REV, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+    ASSERT_NE(transform, nullptr);
+    for (const bool ycck : {false, true}) {
+        SCOPED_TRACE(ycck ? "YCCK" : "CMYK");
+        KvImage image;
+        ASSERT_TRUE(DecodeFromMemory(CmykJpeg(blocks, 0, ycck, profile), FORMAT_JPG, image)) << image.LastError();
+        EXPECT_TRUE(image.Metadata().Icc() == profile);
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            uint8_t expected[3];
+            cmsDoTransform(transform, blocks[i].data(), expected, 1);
+            const RGBQUAD pixel = image.ColorAt(static_cast<int32_t>(8 * i + 3), 3);
+            EXPECT_NEAR(pixel.rgbRed, expected[0], 3) << i;
+            EXPECT_NEAR(pixel.rgbGreen, expected[1], 3) << i;
+            EXPECT_NEAR(pixel.rgbBlue, expected[2], 3) << i;
+        }
+        // The formula would give red 255 for the first block: the profile's dimmed red shows.
+        EXPECT_LT(image.ColorAt(3, 3).rgbRed, 215);
+        std::vector<uint8_t> written;
+        ASSERT_TRUE(EncodeToMemory(image, FORMAT_PNG, written));
+        KvImage back;
+        ASSERT_TRUE(DecodeFromMemory(written, FORMAT_PNG, back));
+        EXPECT_TRUE(back.Metadata().Icc().empty());
+    }
+    cmsDeleteTransform(transform);
+    cmsCloseProfile(srgb);
+    cmsCloseProfile(source);
 }
 
 // Rows of one to three CMYK pixels fit the padded 24-bit row; they still need converting.
