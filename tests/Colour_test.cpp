@@ -2,6 +2,7 @@
 // converted to sRGB for the others (and for all with --colour srgb).
 #include <gtest/gtest.h>
 #include <lcms2.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "codecs/common/IccProfile.h"
 #include "image/ImageFormat.h"
 #include "image/KvImage.h"
+#include "support/ColourProfiles.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -314,6 +316,69 @@ TEST(Colour, PaletteEntriesAreConverted)
     ASSERT_TRUE(converted.HasPalette());
     const kvtest::Difference difference = kvtest::Compare(kvtest::ToRgba(converted), expected, 2);
     EXPECT_EQ(difference.pixels, 0u) << kvtest::Describe(difference);
+}
+
+// An 8-bit CMYK TIFF page with its CMYK profile, written by libtiff, stripped or tiled: the inks
+// go through the profile, not the library's plain formula.
+TEST(Colour, CmykTiffWithProfileGoesThroughIt)
+{
+    const std::vector<uint8_t> profile = kvtest::DimmedRedCmykProfile();
+    ASSERT_FALSE(profile.empty());
+    const uint8_t patches[3][4] = {{0, 255, 255, 0}, {0, 128, 192, 128}, {215, 55, 35, 5}};
+    constexpr uint32_t kSide = 32;
+    cmsHPROFILE source = cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size()));
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM transform = cmsCreateTransform(source, TYPE_CMYK_8, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+    ASSERT_NE(transform, nullptr);
+    TempDir dir;
+    for (const bool tiled : {false, true}) {
+        SCOPED_TRACE(tiled ? "tiled" : "stripped");
+        const std::string path = dir.File(tiled ? "tiled.tif" : "stripped.tif");
+        TIFF* tif = TIFFOpen(path.c_str(), "w");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kSide);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kSide);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()), profile.data());
+        // Rows of patches: a patch a third of the row each.
+        std::vector<uint8_t> row(kSide * 4);
+        for (uint32_t x = 0; x < kSide; ++x) std::copy(patches[std::min(x / 11, 2u)], patches[std::min(x / 11, 2u)] + 4, &row[4 * x]);
+        if (tiled) {
+            TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
+            TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
+            std::vector<uint8_t> tile(16 * 16 * 4);
+            for (uint32_t tx = 0; tx < kSide; tx += 16) {
+                for (uint32_t y = 0; y < 16; ++y) std::copy(&row[4 * tx], &row[4 * (tx + 16)], &tile[y * 64]);
+                for (uint32_t ty = 0; ty < kSide; ty += 16) ASSERT_GE(TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0), 0);
+            }
+        } else {
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8);
+            for (uint32_t y = 0; y < kSide; ++y) ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, 0), 1);
+        }
+        TIFFClose(tif);
+
+        KvImage image;
+        ASSERT_TRUE(Load(path, image)) << image.LastError();
+        EXPECT_TRUE(image.Metadata().Icc() == profile);
+        for (uint32_t i = 0; i < 3; ++i) {
+            uint8_t expected[3];
+            cmsDoTransform(transform, patches[i], expected, 1);
+            for (const uint32_t y : {0u, 17u, 31u}) {
+                const RGBQUAD pixel = image.ColorAt(static_cast<int32_t>(11 * i + 3), static_cast<int32_t>(y));
+                EXPECT_EQ(pixel.rgbRed, expected[0]) << i;
+                EXPECT_EQ(pixel.rgbGreen, expected[1]) << i;
+                EXPECT_EQ(pixel.rgbBlue, expected[2]) << i;
+            }
+        }
+        EXPECT_LT(image.ColorAt(3, 3).rgbRed, 215);  // the formula's red would be 255
+    }
+    cmsDeleteTransform(transform);
+    cmsCloseProfile(srgb);
+    cmsCloseProfile(source);
 }
 
 // Corpus photos with profiles: the profile identical in every target that holds one, the
