@@ -233,6 +233,11 @@ TEST(Colour, PeersReadTheWrittenProfiles)
             kvtest::Run("exiftool -q -q -validate -warning -error -s3 " + kvtest::Quote(outcome.output) + " 2>&1",
                         &warnings);
             EXPECT_EQ(warnings.find("ICC"), std::string::npos) << warnings;
+            // exiv2 reads no BMP.
+            if (kvtest::HaveTool("exiv2") && outcome.output.find(".BMP") == std::string::npos) {
+                ASSERT_EQ(kvtest::Run("exiv2 -q -pC " + kvtest::Quote(outcome.output) + " > " + kvtest::Quote(extracted)), 0);
+                EXPECT_TRUE(kvtest::ReadFile(extracted) == profile);
+            }
         }
     }
     if (kvtest::HaveTool("pngcheck")) {
