@@ -186,6 +186,17 @@ void ConvertEightBit(const Conversion& conversion, KvImage& image)
         uint8_t* row = image.RowPointer(y);
         cmsDoTransform(transform.get(), row, row, image.Width());
     }
+    // A transparent colour key must still name the pixels it named (a key whose reserved
+    // byte is set names none and stays so).
+    if (image.HasTransparentIndex() && image.TransparentColor().rgbReserved == 0) {
+        RGBQUAD key = image.TransparentColor();
+        uint8_t pixel[4] = {key.rgbBlue, key.rgbGreen, key.rgbRed, 0};
+        cmsDoTransform(transform.get(), pixel, pixel, 1);
+        key.rgbBlue = pixel[0];
+        key.rgbGreen = pixel[1];
+        key.rgbRed = pixel[2];
+        image.SetTransparentColor(key);
+    }
 }
 
 }  // namespace
@@ -193,7 +204,7 @@ void ConvertEightBit(const Conversion& conversion, KvImage& image)
 bool NeedsSrgb(const KvImage& image, uint32_t format, ColourOutput choice)
 {
     const std::vector<uint8_t>& profile = image.Metadata().Icc();
-    if (profile.empty()) return false;
+    if (profile.empty() || image.Metadata().iccApplied) return false;
     if (choice == ColourOutput::kSrgb) return true;
     if ((EncoderAcceptsFor(format).metadata & kMetadataIcc) == 0) return true;
     // A target that holds profiles writes one only where it describes the written samples:

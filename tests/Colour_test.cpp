@@ -132,11 +132,6 @@ std::vector<EntryOutcome> ConvertThroughBatch(KvImage& image, const TempDir& dir
     return ConvertEntry(source, targets, options);
 }
 
-bool HoldsWhole(const std::vector<uint8_t>& file, const std::vector<uint8_t>& profile)
-{
-    return std::search(file.begin(), file.end(), profile.begin(), profile.end()) != file.end();
-}
-
 bool Load(const std::string& path, KvImage& image)
 {
     return image.Load(path.c_str(), FORMAT_UNKNOWN);
@@ -175,13 +170,17 @@ TEST(Colour, ProfileTravelsIntoEveryTargetThatHoldsOne)
             ASSERT_TRUE(kvtest::EncodeToMemory(image, format, bytes));
             KvImage back;
             ASSERT_TRUE(kvtest::DecodeFromMemory(bytes, format, back)) << back.LastError();
+            EXPECT_TRUE(back.Metadata().Icc() == c.profile);
             if (format == FORMAT_JP2 && !c.grey) {
-                // Our JPEG 2000 decoder applies an RGB profile (and drops it): the colour box
-                // must hold it whole.
-                EXPECT_TRUE(HoldsWhole(bytes, c.profile));
-                EXPECT_TRUE(back.Metadata().Icc().empty());
-            } else {
-                EXPECT_TRUE(back.Metadata().Icc() == c.profile);
+                // Our JPEG 2000 decoder applies an RGB profile: the pixels are sRGB, and the
+                // profile, still the file's, is no longer written with them.
+                EXPECT_TRUE(back.Metadata().iccApplied);
+                std::vector<uint8_t> again;
+                ASSERT_TRUE(kvtest::EncodeToMemory(back, FORMAT_PNG, again));
+                KvImage png;
+                ASSERT_TRUE(kvtest::DecodeFromMemory(again, FORMAT_PNG, png));
+                EXPECT_TRUE(png.Metadata().Icc().empty());
+                EXPECT_FALSE(NeedsSrgb(back, FORMAT_GIF, ColourOutput::kKeepProfile));
             }
             if (format == FORMAT_PNG || format == FORMAT_BMP) {
                 back.SetFormat(image.Format());
@@ -208,6 +207,47 @@ TEST(Colour, ProfileOfAnotherColourSpaceIsNotWritten)
             EXPECT_TRUE(back.Metadata().Icc().empty()) << format << (grey ? " grey" : " colour");
         }
     }
+}
+
+// A profile whose header passes but whose tag table is nonsense costs at most the profile:
+// every target still writes the picture.
+TEST(Colour, BrokenProfileNeverCostsThePicture)
+{
+    std::vector<uint8_t> broken = WideRgbProfile();
+    broken[128] = broken[129] = broken[130] = 0xFF;  // tag count
+    ASSERT_EQ(IccSpaceOf(broken), IccSpace::kRgb);
+    for (const uint32_t format : {FORMAT_JPG, FORMAT_PNG, FORMAT_TIF, FORMAT_JP2, FORMAT_BMP}) {
+        KvImage image;
+        MakePicture(image, false, broken);
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(kvtest::EncodeToMemory(image, format, bytes)) << format << " " << image.LastError();
+        KvImage back;
+        EXPECT_TRUE(kvtest::DecodeFromMemory(bytes, format, back)) << format << " " << back.LastError();
+    }
+    KvImage image;
+    MakePicture(image, false, broken);
+    KvImage converted(image);
+    ASSERT_TRUE(ConvertToSrgb(converted));  // unreadable: the samples stay, the profile goes
+    EXPECT_TRUE(converted.Metadata().Icc().empty());
+    EXPECT_EQ(kvtest::PictureDifference(converted, image).find("pixel"), std::string::npos);
+}
+
+// A 24-bit picture's transparent colour key is converted with its pixels.
+TEST(Colour, ColourKeyFollowsThePixels)
+{
+    KvImage image;
+    MakePicture(image, false, WideRgbProfile());
+    const RGBQUAD key = image.ColorAt(5, 5, false);
+    image.SetTransparentIndex(0);
+    image.SetTransparentColor(key);
+    KvImage converted(image);
+    ASSERT_TRUE(ConvertToSrgb(converted));
+    const RGBQUAD after = converted.ColorAt(5, 5, false);
+    const RGBQUAD convertedKey = converted.TransparentColor();
+    EXPECT_FALSE(after.rgbRed == key.rgbRed && after.rgbGreen == key.rgbGreen && after.rgbBlue == key.rgbBlue);
+    EXPECT_EQ(convertedKey.rgbRed, after.rgbRed);
+    EXPECT_EQ(convertedKey.rgbGreen, after.rgbGreen);
+    EXPECT_EQ(convertedKey.rgbBlue, after.rgbBlue);
 }
 
 // Independent readers find our profiles whole and without complaint.
@@ -421,10 +461,6 @@ TEST(Colour, CorpusPhotosKeepTheirColours)
                 const bool holds = colour == ColourOutput::kKeepProfile &&
                                    (format == FORMAT_JPG || format == FORMAT_PNG || format == FORMAT_TIF ||
                                     format == FORMAT_JP2 || (format == FORMAT_BMP && !greyProfile));
-                if (holds && format == FORMAT_JP2 && IccSpaceOf(profile) == IccSpace::kRgb) {
-                    EXPECT_TRUE(HoldsWhole(kvtest::ReadFile(outcome.output), profile));
-                    continue;
-                }
                 if (holds) {
                     EXPECT_TRUE(back.Metadata().Icc() == profile);
                     continue;

@@ -19,6 +19,7 @@ IccSpace IccSpaceOf(std::span<const uint8_t> profile)
 
 std::span<const uint8_t> ProfileToWrite(const KvImage& image, bool greySamples)
 {
+    if (image.Metadata().iccApplied) return {};
     const std::vector<uint8_t>& profile = image.Metadata().Icc();
     const IccSpace space = IccSpaceOf(profile);
     if (space == (greySamples ? IccSpace::kGrey : IccSpace::kRgb)) return profile;

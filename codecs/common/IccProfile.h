@@ -1,7 +1,8 @@
 // The colour profile an encoder writes with a picture. A profile travels as the file stored it;
 // it is written only where it describes the written samples: an RGB profile with colour and
 // palette pictures, a grey one with grey pictures. A CMYK profile kept from a file whose inks
-// were turned into RGB, or a profile whose header is cut short, describes nothing we write.
+// were turned into RGB, a profile the decoder has already applied (the pixels are sRGB), or a
+// profile whose header is cut short describes nothing we write.
 #pragma once
 
 #include <cstdint>

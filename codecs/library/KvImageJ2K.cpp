@@ -10,7 +10,7 @@
 // components, or three that are not alike, take the component path: the component frameIndex
 // as a grey picture. A caller that keeps deep samples gets components of 9 to 16 bits as a deep
 // picture where no colour conversion applies; the colour box's profile is kept as metadata
-// unless it was applied. JP2 files are written with the image's ICC profile in the colour box.
+// (marked applied when it was). JP2 files are written with the image's ICC profile in the colour box.
 // Writes 24-bit images as three sRGB components and identity-grey images as
 // one, reversible 5/3 wavelet, one quality layer; refuses other palette images.
 #include "codecs/library/KvImageJ2K.h"
@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -359,9 +360,15 @@ struct KvImageJ2K::Picture {
             uint8_t* row = image.RowPointer(y);
             cmsDoTransform(transform.get(), row, row, width);
         }
-        // The colours are sRGB now: the profile no longer describes them, and a writer that
-        // carried it on would have them read as the file's space twice over.
-        image.SetMetadataBlob(KvMetadata::kIcc, nullptr, 0);
+        // The colours are sRGB now: the profile stays the file's but no longer describes
+        // them, and a writer that carried it on would have them read as its space twice over.
+        try {
+            auto record = std::make_shared<KvMetadata>(image.Metadata());
+            record->iccApplied = true;
+            image.ShareMetadata(std::move(record));
+        } catch (const std::bad_alloc&) {
+            image.SetMetadataBlob(KvMetadata::kIcc, nullptr, 0);
+        }
     }
 
     void StoreAlpha(uint32_t component) { StoreAlpha(component, Component(0)); }
@@ -513,8 +520,8 @@ const char* KvImageJ2K::DecodeImage(KvFile* stream)
     for (uint32_t c = 0; c < decoded->numcomps; ++c)
         if (decoded->comps[c].data == nullptr || decoded->comps[c].w == 0 || decoded->comps[c].h == 0) return kCannotLoad;
 
-    // The colour box's profile is kept as the file's; a picture whose colours are converted by
-    // it to sRGB drops it again (ApplyProfile).
+    // The colour box's profile is kept as the file's, whatever the picture makes of it
+    // (ApplyProfile marks it applied).
     if (decoded->icc_profile_buf != nullptr && decoded->icc_profile_len != 0)
         SetMetadataBlob(KvMetadata::kIcc, decoded->icc_profile_buf, decoded->icc_profile_len);
     Picture picture{*this, *decoded, decoded->comps[0].w, decoded->comps[0].h};
