@@ -18,6 +18,7 @@
 #include "batch/OutputFile.h"
 #include "batch/Reduce.h"
 #include "batch/Widen.h"
+#include "image/CodecHeader.h"
 #include "image/CodecSlot.h"
 #include "image/ImageFormat.h"
 #include "image/KvFile.h"
@@ -203,9 +204,19 @@ std::unique_ptr<KvImage> DeepSourceFor(const KvImage& image, const std::string& 
         converting = converting || NeedsSrgb(image, name ? name->format : FormatFromExtension(item), options.colour);
     }
     if (!converting || image.IsPartial()) return nullptr;
+    const CodecSlot* slot = SlotServing(image.Format());
+    if (!slot || !slot->make) return nullptr;
     std::string reason;
     const FileHandle file = OpenSource(entry, reason);
     if (!file) return nullptr;
+    {
+        // The header says whether the samples are wider than 8 bits, before any pixel is read.
+        const std::unique_ptr<KvImage> codec = slot->make();
+        KvIOFile stream(file.get());
+        CodecHeader found;
+        if (!codec || !slot->header(*codec, &stream, image.Format(), found) || found.bitsPerSample <= 8) return nullptr;
+        if (std::fseek(file.get(), 0, SEEK_SET) != 0) return nullptr;
+    }
     auto deep = std::make_unique<KvImage>(FORMAT_UNKNOWN);
     deep->SetInterruptSignal(options.interrupt);
     deep->Info().keepDeepSamples = true;
