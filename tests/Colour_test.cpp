@@ -207,6 +207,16 @@ TEST(Colour, ProfileOfAnotherColourSpaceIsNotWritten)
             EXPECT_TRUE(back.Metadata().Icc().empty()) << format << (grey ? " grey" : " colour");
         }
     }
+    // JPEG's greyscale option makes a grey file of a colour picture: its RGB profile stays out.
+    KvImage image;
+    MakePicture(image, false, WideRgbProfile());
+    image.SetOptionFor(0x4, FORMAT_JPG);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(kvtest::EncodeToMemory(image, FORMAT_JPG, bytes));
+    KvImage back;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(bytes, FORMAT_JPG, back));
+    EXPECT_TRUE(back.BitDepth() == 8 && back.IsGreyRamp());
+    EXPECT_TRUE(back.Metadata().Icc().empty());
 }
 
 // A profile whose header passes but whose tag table is nonsense costs at most the profile:

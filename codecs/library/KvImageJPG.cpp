@@ -422,10 +422,11 @@ struct KvImageJPG::Writer {
         library.Y_density = static_cast<UINT16>(image.ResolutionY());
     }
 
-    // The ICC profile in numbered APP2 segments, which the library cuts and heads.
+    // The ICC profile in numbered APP2 segments, which the library cuts and heads; the file's
+    // own colour space decides (the greyscale option makes a grey file of a colour picture).
     void WriteProfile()
     {
-        const std::span<const uint8_t> profile = ProfileToWrite(image, grey);
+        const std::span<const uint8_t> profile = ProfileToWrite(image, jpeg.library.jpeg_color_space == JCS_GRAYSCALE);
         if (!profile.empty())
             jpeg_write_icc_profile(&jpeg.library, profile.data(), static_cast<unsigned int>(profile.size()));
     }
