@@ -300,6 +300,14 @@ TEST(Colour, PeersReadTheWrittenProfiles)
         EXPECT_EQ(kvtest::Run("tiffinfo " + kvtest::Quote(dir.File("source.png_Kolvex.TIF")) + " 2>&1", &report), 0);
         EXPECT_NE(report.find("ICC Profile"), std::string::npos) << report;
     }
+    // The JP2 boxes around the code stream are our own: a peer decoder must read the file
+    // (the grey one, written last) as it reads the library's.
+    if (kvtest::HaveTool("convert")) {
+        kvtest::Rgba seen;
+        ASSERT_TRUE(kvtest::ReadWithImageMagick(dir.File("source.png_Kolvex.JP2"), seen));
+        EXPECT_EQ(seen.width, 40u);
+        EXPECT_EQ(seen.height, 24u);
+    }
     if (kvtest::HaveTool("opj_dump")) {
         std::string report;
         EXPECT_EQ(kvtest::Run("opj_dump -i " + kvtest::Quote(dir.File("source.png_Kolvex.JP2")) + " 2>&1", &report), 0)
