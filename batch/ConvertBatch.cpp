@@ -14,11 +14,13 @@
 #include <memory>
 #include <string_view>
 
+#include "batch/Colour.h"
 #include "batch/FormatNames.h"
 #include "batch/OutputFile.h"
 #include "batch/Reduce.h"
 #include "batch/Verify.h"
 #include "batch/Widen.h"
+#include "image/CodecHeader.h"
 #include "image/CodecSlot.h"
 #include "image/ImageFormat.h"
 #include "image/KvFile.h"
@@ -153,7 +155,10 @@ bool Stopped(const EntryOptions& options)
     return Raised(options.stop);
 }
 
-EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::string& item, const EntryOptions& options)
+// deepSource: the same file decoded with its samples of more than 8 bits kept, or null; a
+// conversion to sRGB starts from it, as its 8-bit picture would lose the shadows' steps.
+EntryOutcome WriteTarget(KvImage& image, const KvImage* deepSource, const std::string& entry, const std::string& item,
+                         const EntryOptions& options)
 {
     EntryOutcome outcome{entry, OutputFor(entry, item, options), EntryResult::Refused, std::string(), std::string()};
     // An item outside the table (only a caller of its own can pass one) is mapped as the
@@ -192,9 +197,25 @@ EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::st
     // a copy, so the other targets of the entry still get the picture as read.
     std::unique_ptr<KvImage> widened;
     KvImage* encodedImage = &image;
-    const Widening widening = WideningFor(image, format);
+    // Colours a target cannot describe by the file's profile are taken to sRGB in the copy.
+    if (NeedsSrgb(image, format, options.colour)) {
+        widened = std::make_unique<KvImage>(deepSource ? *deepSource : image);
+        bool converted = ConvertToSrgb(*widened);
+        if (converted && widened->IsDeep()) {
+            auto view = std::make_unique<KvImage>(FORMAT_UNKNOWN);
+            converted = widened->EightBitView(*view);
+            if (converted) widened = std::move(view);
+        }
+        if (!converted) {
+            outcome.text = widened->LastError();
+            if (outcome.text.empty()) outcome.text = "out of memory";
+            return outcome;
+        }
+        encodedImage = widened.get();
+    }
+    const Widening widening = WideningFor(*encodedImage, format);
     if (widening != Widening::None) {
-        widened = std::make_unique<KvImage>(image);
+        if (!widened) widened = std::make_unique<KvImage>(image);
         if (Widen(*widened, widening)) encodedImage = widened.get();
     }
     // A picture the target cannot hold even widened is reduced the same way, in a copy.
@@ -258,6 +279,40 @@ EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::st
         outcome.result = EntryResult::Converted;
     }
     return outcome;
+}
+
+// A picture converted to sRGB for some target is read again keeping samples wider than 8
+// bits, when the file has them: only such files pay for a second decode.
+std::unique_ptr<KvImage> DeepSourceFor(const KvImage& image, const std::string& entry, std::span<const std::string> items,
+                                       const EntryOptions& options)
+{
+    bool converting = false;
+    for (const std::string& item : items) {
+        const FormatName* name = FindFormatName(item);
+        converting = converting || NeedsSrgb(image, name ? name->format : FormatFromExtension(item), options.colour);
+    }
+    if (!converting || image.IsPartial()) return nullptr;
+    const CodecSlot* slot = SlotServing(image.Format());
+    if (!slot || !slot->make) return nullptr;
+    std::string reason;
+    const FileHandle file = OpenSource(entry, reason);
+    if (!file) return nullptr;
+    {
+        // The header says whether the samples are wider than 8 bits, before any pixel is read.
+        const std::unique_ptr<KvImage> codec = slot->make();
+        KvIOFile stream(file.get());
+        CodecHeader found;
+        if (!codec || !slot->header(*codec, &stream, image.Format(), found) || found.bitsPerSample <= 8) return nullptr;
+        if (std::fseek(file.get(), 0, SEEK_SET) != 0) return nullptr;
+    }
+    auto deep = std::make_unique<KvImage>(FORMAT_UNKNOWN);
+    deep->SetInterruptSignal(options.interrupt);
+    deep->Info().keepDeepSamples = true;
+    if (options.quality > 0) deep->SetQuality(static_cast<float>(std::min(options.quality, 100)));
+    if (!DecodeSource(*deep, file.get(), image.Format()) || !deep->IsDeep() || deep->Width() != image.Width() ||
+        deep->Height() != image.Height())
+        return nullptr;
+    return deep;
 }
 
 }  // namespace
@@ -404,9 +459,10 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
     if (options.lossless)
         for (const uint32_t format : {FORMAT_AVIF, FORMAT_JXL, FORMAT_WEBP})
             image.SetOptionFor(image.OptionFor(format) | kLosslessOption, format);
+    const std::unique_ptr<KvImage> deepSource = DeepSourceFor(image, entry, items, options);
     std::vector<EntryOutcome> outcomes;
     for (const std::string& item : items) {
-        outcomes.push_back(WriteTarget(image, entry, item, options));
+        outcomes.push_back(WriteTarget(image, deepSource.get(), entry, item, options));
         if (outcomes.back().interrupted) break;
     }
     return outcomes;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "batch/Colour.h"
+
 enum class EntryResult {
     Converted,  // the output holds the converted image
     Partial,    // the source was damaged; the output holds what could be recovered of it
@@ -117,6 +119,9 @@ struct EntryOptions {
     // Encoder quality in percent, for the encoders that take one (JPEG, JPEG 2000); 0 leaves
     // the image's own (90).
     int quality = 0;
+    // Profiles written where the target holds one (the picture converted to sRGB where it
+    // cannot), or every output converted to sRGB without a profile.
+    ColourOutput colour = ColourOutput::kKeepProfile;
     // Called on the converting thread as each entry starts and as it ends (after its last
     // output); observing only. An entry skipped for the interrupt calls neither.
     std::function<void(const std::string& entry)> started;

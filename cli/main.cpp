@@ -359,6 +359,11 @@ int main(int argc, char** argv)
     app.add_flag("--include-outputs", includeOutputs, "also convert files named like our outputs (NAME_Kolvex.FORMAT)");
     app.add_flag("--verify", options.verify, "read each output back before it replaces anything, compare with the picture");
     // --- end ---
+    // Colour: profiles carried where the target holds one, or everything in sRGB.
+    std::string colour;
+    app.add_option("--colour", colour, "convert every output to sRGB and write no colour profile")
+        ->type_name("srgb")
+        ->check(CLI::IsMember({"srgb"}));
     app.add_option("FILE", files, "image files to convert, in the order given");
     // Set last so that they come last in the help.
     app.set_help_flag("-h,--help", "show this help and exit");
@@ -402,6 +407,7 @@ int main(int argc, char** argv)
     // --- end ---
 
     options.reduce = !noReduce;
+    if (colour == "srgb") options.colour = ColourOutput::kSrgb;
     Reporter reporter(files.size(), quiet, report == "jsonl", options.verify);
     ConvertEntries(files, items, options, jobs, [&](EntryReport&& entry) { reporter.Entry(std::move(entry)); });
     // --- Stopped by a signal: 128 + its number, as a shell reports it ---

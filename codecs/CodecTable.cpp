@@ -87,7 +87,8 @@ bool EncodeJpeg2000OrPnm(KvImage& source, KvFile* stream, uint32_t format)
 
 const EncoderAccepts& Jpeg2000OrPnmAccepts(uint32_t format)
 {
-    return format == FORMAT_JP2 || format == FORMAT_JPC ? KvImageJ2K::kAccepts : KvImagePNM::AcceptsFor(format);
+    if (format == FORMAT_JP2) return KvImageJ2K::kAcceptsJp2;
+    return format == FORMAT_JPC ? KvImageJ2K::kAccepts : KvImagePNM::AcceptsFor(format);
 }
 
 constexpr CodecSlot kJpeg2000AndPnm{

@@ -103,6 +103,9 @@ struct KvMetadata {
     // has already turned the pixels upright by it.
     uint16_t orientation = 0;
     bool orientationApplied = false;
+    // Whether the decoder has already converted the pixels from the ICC profile to sRGB; the
+    // profile is still the file's, but no longer the pixels'.
+    bool iccApplied = false;
 
     const std::vector<uint8_t>& Exif() const { return blobs[kExif]; }
     const std::vector<uint8_t>& Xmp() const { return blobs[kXmp]; }

@@ -2,6 +2,7 @@
 // models, library options, damaged and short files, and files we write as other decoders
 // read them.
 #include <gtest/gtest.h>
+#include <lcms2.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,7 @@
 #include <jpeglib.h>
 
 #include "JpegFixtures.h"
+#include "support/ColourProfiles.h"
 #include "codecs/library/KvImageJPG.h"
 #include "image/KvFile.h"
 #include "image/KvImage.h"
@@ -217,7 +219,8 @@ TEST(JpegDecode, GreyFileGivesGreyRampAndWritesOneComponentAgain)
 // An Adobe CMYK file written by the library itself, with flat 8 x 8 blocks so the values
 // survive compression: inks come back inverted, as Adobe writers store them.
 // width: pixels a row, cut from the blocks' pixels (0: every block whole).
-Bytes CmykJpeg(const std::vector<std::array<uint8_t, 4>>& blocks, uint32_t width = 0, bool ycck = false)
+Bytes CmykJpeg(const std::vector<std::array<uint8_t, 4>>& blocks, uint32_t width = 0, bool ycck = false,
+               const std::vector<uint8_t>& profile = {})
 {
     jpeg_compress_struct library;
     jpeg_error_mgr error;
@@ -234,6 +237,7 @@ Bytes CmykJpeg(const std::vector<std::array<uint8_t, 4>>& blocks, uint32_t width
     if (ycck) jpeg_set_colorspace(&library, JCS_YCCK);
     jpeg_set_quality(&library, 100, TRUE);
     jpeg_start_compress(&library, TRUE);
+    if (!profile.empty()) jpeg_write_icc_profile(&library, profile.data(), static_cast<unsigned>(profile.size()));
     std::vector<uint8_t> row;
     for (const auto& block : blocks)
         for (int i = 0; i < 8; ++i) row.insert(row.end(), block.begin(), block.end());
@@ -266,6 +270,43 @@ TEST(JpegDecode, AdobeCmykBecomesRgbByInkTimesBlack)
     EXPECT_NEAR(mixed.rgbRed, 128, 1);
     EXPECT_NEAR(mixed.rgbGreen, 64, 1);
     EXPECT_NEAR(mixed.rgbBlue, 32, 1);
+}
+
+// CMYK and YCCK files with their profile: the inks go through it, not through the formula;
+// the profile stays the image's metadata (it is not written with the RGB pixels).
+TEST(JpegDecode, CmykWithProfileGoesThroughIt)
+{
+    const std::vector<uint8_t> profile = DimmedRedCmykProfile();
+    ASSERT_FALSE(profile.empty());
+    const std::vector<std::array<uint8_t, 4>> blocks = {{255, 0, 0, 255}, {255, 128, 64, 128}, {40, 200, 220, 250}};
+    cmsHPROFILE source = cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size()));
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM transform = cmsCreateTransform(source, TYPE_CMYK_8_REV, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+    ASSERT_NE(transform, nullptr);
+    for (const bool ycck : {false, true}) {
+        SCOPED_TRACE(ycck ? "YCCK" : "CMYK");
+        KvImage image;
+        ASSERT_TRUE(DecodeFromMemory(CmykJpeg(blocks, 0, ycck, profile), FORMAT_JPG, image)) << image.LastError();
+        EXPECT_TRUE(image.Metadata().Icc() == profile);
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            uint8_t expected[3];
+            cmsDoTransform(transform, blocks[i].data(), expected, 1);
+            const RGBQUAD pixel = image.ColorAt(static_cast<int32_t>(8 * i + 3), 3);
+            EXPECT_NEAR(pixel.rgbRed, expected[0], 3) << i;
+            EXPECT_NEAR(pixel.rgbGreen, expected[1], 3) << i;
+            EXPECT_NEAR(pixel.rgbBlue, expected[2], 3) << i;
+        }
+        // The formula would give red 255 for the first block: the profile's dimmed red shows.
+        EXPECT_LT(image.ColorAt(3, 3).rgbRed, 215);
+        std::vector<uint8_t> written;
+        ASSERT_TRUE(EncodeToMemory(image, FORMAT_PNG, written));
+        KvImage back;
+        ASSERT_TRUE(DecodeFromMemory(written, FORMAT_PNG, back));
+        EXPECT_TRUE(back.Metadata().Icc().empty());
+    }
+    cmsDeleteTransform(transform);
+    cmsCloseProfile(srgb);
+    cmsCloseProfile(source);
 }
 
 // Rows of one to three CMYK pixels fit the padded 24-bit row; they still need converting.

@@ -6,7 +6,8 @@
 // (widened to 4 bits); bit fields of any contiguous masks, an alpha mask included; JPEG and
 // PNG payloads through those codecs. Short pixel data is kept and noted as damage. A V5
 // header's embedded ICC profile is kept as the image's metadata.
-// Writes 1, 4, 8 and 24-bit uncompressed files, and 32-bit ones for 24-bit images with alpha.
+// Writes 1, 4, 8 and 24-bit uncompressed files, and 32-bit ones for 24-bit images with alpha;
+// an image with an RGB ICC profile gets a V5 header embedding it after the pixels.
 // Refuses Huffman and RLE24 payloads and bit counts without a layout (0, 64 ...).
 #include "codecs/builtin/KvImageBMP.h"
 
@@ -18,11 +19,13 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "codecs/builtin/DibReader.h"
 #include "codecs/common/ByteReader.h"
+#include "codecs/common/IccProfile.h"
 #include "codecs/common/CodecBoundary.h"
 #include "image/InnerDecode.h"
 #include "codecs/library/KvImageJPG.h"
@@ -486,6 +489,9 @@ void KvImageBMP::Reader::ExpandBitfields(const uint8_t* source, uint32_t redMask
 struct KvImageBMP::Writer {
     KvImageBMP& image;
     KvFile* stream;
+    // An RGB profile makes the header a V5 one that embeds it after the pixels; without one
+    // the file is the plain 40-byte header's, as always.
+    std::span<const uint8_t> profile = ProfileToWrite(image, false);
 
     // Failure text or null.
     const char* Write()
@@ -494,6 +500,13 @@ struct KvImageBMP::Writer {
     }
     const char* WriteBitmap();
     const char* WriteWithAlpha();
+    static constexpr uint32_t kV5Extension = 124 - DibReader::kInfoHeaderSize;
+    uint8_t extension[kV5Extension] = {};
+
+    uint64_t HeaderExtension() const { return profile.empty() ? 0 : kV5Extension; }
+    void PrepareV5(uint64_t pixelBytes, uint8_t* infoHeader);
+    bool WriteV5Extension() { return profile.empty() || WriteAll(stream, extension, sizeof extension); }
+    bool WriteProfile() { return profile.empty() || WriteAll(stream, profile.data(), profile.size()); }
 };
 
 bool KvImageBMP::Encode(KvFile* stream)
@@ -527,16 +540,31 @@ std::span<uint8_t, DibReader::kInfoHeaderSize> InfoPart(Headers& bytes)
 
 }  // namespace
 
+// The V5 fields after the 40-byte header: no masks (the pixels stay BI_RGB), the colour space
+// "MBED" with the perceptual intent, and where the profile lies from the header's start: after
+// the palette and pixels. Also makes the stored header size 124.
+void KvImageBMP::Writer::PrepareV5(uint64_t pixelBytes, uint8_t* infoHeader)
+{
+    if (profile.empty()) return;
+    HeaderBuilder(std::span<uint8_t>(infoHeader, DibReader::kInfoHeaderSize)).Put32(0, 124);
+    HeaderBuilder out(extension);
+    out.Put32(56 - DibReader::kInfoHeaderSize, 0x4D424544);  // PROFILE_EMBEDDED
+    out.Put32(108 - DibReader::kInfoHeaderSize, 4);           // LCS_GM_IMAGES
+    out.Put32(112 - DibReader::kInfoHeaderSize, static_cast<uint32_t>(124 + image.PaletteBytes() + pixelBytes));
+    out.Put32(116 - DibReader::kInfoHeaderSize, static_cast<uint32_t>(profile.size()));
+}
+
 const char* KvImageBMP::Writer::WriteBitmap()
 {
-    const uint64_t pixelOffset = kFileHeaderSize + DibReader::kInfoHeaderSize + image.PaletteBytes();
+    const uint64_t pixelOffset = kFileHeaderSize + DibReader::kInfoHeaderSize + HeaderExtension() + image.PaletteBytes();
     Headers headers;
-    if (!StoreFileHeader(headers, pixelOffset, image.ImageSize())) return "image too large for BMP";
+    if (!StoreFileHeader(headers, pixelOffset, uint64_t{image.ImageSize()} + profile.size())) return "image too large for BMP";
     DibReader::StoreInfoHeader(image.header, InfoPart(headers));
     // The palette and the rows are adjacent in the image block, as they are in the file.
     const uint8_t* block = image.Palette() ? reinterpret_cast<const uint8_t*>(image.Palette()) : image.RowPointer(0);
-    if (!WriteAll(stream, headers, sizeof headers) ||
-        !WriteAll(stream, block, static_cast<size_t>(image.PaletteBytes()) + image.ImageSize()))
+    PrepareV5(image.ImageSize(), headers + kFileHeaderSize);
+    if (!WriteAll(stream, headers, sizeof headers) || !WriteV5Extension() ||
+        !WriteAll(stream, block, static_cast<size_t>(image.PaletteBytes()) + image.ImageSize()) || !WriteProfile())
         return kWriteError;
     return nullptr;
 }
@@ -547,16 +575,17 @@ const char* KvImageBMP::Writer::WriteWithAlpha()
     const uint32_t height = image.Height();
     const uint64_t rowBytes = static_cast<uint64_t>(width) * 4;
     const uint64_t pixelBytes = ProductOrFail(rowBytes, height, "image too large for BMP");
-    const uint64_t pixelOffset = kFileHeaderSize + DibReader::kInfoHeaderSize;
+    const uint64_t pixelOffset = kFileHeaderSize + DibReader::kInfoHeaderSize + HeaderExtension();
     Headers headers;
-    if (!StoreFileHeader(headers, pixelOffset, pixelBytes)) return "image too large for BMP";
+    if (!StoreFileHeader(headers, pixelOffset, pixelBytes + profile.size())) return "image too large for BMP";
     BITMAPINFOHEADER written = image.header;
     written.biBitCount = 32;
     written.biCompression = DibReader::kRgb;
     written.biSizeImage = static_cast<uint32_t>(pixelBytes);
     written.biClrUsed = 0;
     DibReader::StoreInfoHeader(written, InfoPart(headers));
-    if (!WriteAll(stream, headers, sizeof headers)) return kWriteError;
+    PrepareV5(pixelBytes, headers + kFileHeaderSize);
+    if (!WriteAll(stream, headers, sizeof headers) || !WriteV5Extension()) return kWriteError;
     std::unique_ptr<uint8_t[]> line(new uint8_t[static_cast<size_t>(rowBytes)]);
     for (uint32_t row = 0; row < height; ++row) {
         const uint8_t* pixel = image.RowPointer(row);
@@ -570,5 +599,5 @@ const char* KvImageBMP::Writer::WriteWithAlpha()
         }
         if (!WriteAll(stream, line.get(), static_cast<size_t>(rowBytes))) return kWriteError;
     }
-    return nullptr;
+    return WriteProfile() ? nullptr : kWriteError;
 }

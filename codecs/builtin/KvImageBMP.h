@@ -17,8 +17,10 @@ public:
     static constexpr SignatureStrength kSignatureStrength = SignatureStrength::Weak;
     static bool HasSignature(const uint8_t* head, uint32_t size);
     bool ReadHeader(KvFile* stream, CodecHeader& found);
-    // Every palette depth and 24 bits; an alpha plane goes out as the fourth byte of 32 bits.
-    static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true};
+    // Every palette depth and 24 bits; an alpha plane goes out as the fourth byte of 32 bits;
+    // an RGB ICC profile (BMP colours are RGB, so a grey profile is not held).
+    static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true,
+                                             .metadata = kMetadataIcc};
 
     // One bitmap from the stream's current position. A failure leaves the stream where the
     // dispatcher can seek back to and try the next decoder.

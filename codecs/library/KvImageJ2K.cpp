@@ -9,7 +9,8 @@
 // profile applied towards sRGB, a fourth (or flagged) component as alpha. One or two
 // components, or three that are not alike, take the component path: the component frameIndex
 // as a grey picture. A caller that keeps deep samples gets components of 9 to 16 bits as a deep
-// picture where no colour conversion applies; the colour box's profile is kept as metadata.
+// picture where no colour conversion applies; the colour box's profile is kept as metadata
+// (marked applied when it was). JP2 files are written with the image's ICC profile in the colour box.
 // Writes 24-bit images as three sRGB components and identity-grey images as
 // one, reversible 5/3 wavelet, one quality layer; refuses other palette images.
 #include "codecs/library/KvImageJ2K.h"
@@ -20,10 +21,13 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <span>
 #include <vector>
 
 #include "codecs/common/ByteReader.h"
 #include "codecs/common/CodecBoundary.h"
+#include "codecs/common/IccProfile.h"
 #include "codecs/library/OpenJpegAdaptor.h"
 #include "image/KvFile.h"
 
@@ -356,6 +360,15 @@ struct KvImageJ2K::Picture {
             uint8_t* row = image.RowPointer(y);
             cmsDoTransform(transform.get(), row, row, width);
         }
+        // The colours are sRGB now: the profile stays the file's but no longer describes
+        // them, and a writer that carried it on would have them read as its space twice over.
+        try {
+            auto record = std::make_shared<KvMetadata>(image.Metadata());
+            record->iccApplied = true;
+            image.ShareMetadata(std::move(record));
+        } catch (const std::bad_alloc&) {
+            image.SetMetadataBlob(KvMetadata::kIcc, nullptr, 0);
+        }
     }
 
     void StoreAlpha(uint32_t component) { StoreAlpha(component, Component(0)); }
@@ -507,7 +520,8 @@ const char* KvImageJ2K::DecodeImage(KvFile* stream)
     for (uint32_t c = 0; c < decoded->numcomps; ++c)
         if (decoded->comps[c].data == nullptr || decoded->comps[c].w == 0 || decoded->comps[c].h == 0) return kCannotLoad;
 
-    // The colour box's profile is kept as the file's, whatever the picture makes of it.
+    // The colour box's profile is kept as the file's, whatever the picture makes of it
+    // (ApplyProfile marks it applied).
     if (decoded->icc_profile_buf != nullptr && decoded->icc_profile_len != 0)
         SetMetadataBlob(KvMetadata::kIcc, decoded->icc_profile_buf, decoded->icc_profile_len);
     Picture picture{*this, *decoded, decoded->comps[0].w, decoded->comps[0].h};
@@ -522,6 +536,49 @@ const char* KvImageJ2K::DecodeImage(KvFile* stream)
 }
 
 // --- writing ---
+
+namespace {
+
+void PutBigEndian(std::vector<uint8_t>& out, uint32_t value, int bytes)
+{
+    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+void PutBoxHead(std::vector<uint8_t>& out, uint32_t length, const char* type)
+{
+    PutBigEndian(out, length, 4);
+    out.insert(out.end(), type, type + 4);
+}
+
+// OpenJPEG 2.5.0's JP2 writer announces a profile in the colour box but never copies it there
+// (it stops on an assertion), so the boxes before the code stream are written here: signature,
+// file type, and the header with the image header and the colour box by profile (method 2).
+// The code stream box comes last, its length 0 until the stream is written.
+std::vector<uint8_t> Jp2BoxesWithProfile(uint32_t width, uint32_t height, uint32_t components,
+                                         std::span<const uint8_t> profile)
+{
+    std::vector<uint8_t> out;
+    PutBoxHead(out, 12, "jP  ");
+    PutBigEndian(out, 0x0D0A870A, 4);
+    PutBoxHead(out, 20, "ftyp");
+    out.insert(out.end(), {'j', 'p', '2', ' '});
+    PutBigEndian(out, 0, 4);
+    out.insert(out.end(), {'j', 'p', '2', ' '});
+    const uint32_t colourBox = 8 + 3 + static_cast<uint32_t>(profile.size());
+    PutBoxHead(out, 8 + 22 + colourBox, "jp2h");
+    PutBoxHead(out, 22, "ihdr");
+    PutBigEndian(out, height, 4);
+    PutBigEndian(out, width, 4);
+    PutBigEndian(out, components, 2);
+    out.insert(out.end(), {7, 7, 0, 0});  // 8 bits unsigned, wavelet coded, space known, no rights
+    PutBoxHead(out, colourBox, "colr");
+    out.insert(out.end(), {2, 0, 0});
+    out.insert(out.end(), profile.begin(), profile.end());
+    PutBoxHead(out, 0, "jp2c");
+    return out;
+}
+
+}  // namespace
 
 bool KvImageJ2K::Encode(KvFile* stream, uint32_t format)
 {
@@ -554,6 +611,15 @@ const char* KvImageJ2K::EncodeImage(KvFile* stream, uint32_t format)
     picture->y0 = 0;
     picture->x1 = width;
     picture->y1 = height;
+    // A JP2 file with a profile is boxed here around the library's bare code stream.
+    const std::span<const uint8_t> profile = format == FORMAT_JPC ? std::span<const uint8_t>() : ProfileToWrite(*this, grey);
+    const bool boxedHere = !profile.empty();
+    int32_t codeStreamBox = -1;
+    if (boxedHere) {
+        const std::vector<uint8_t> boxes = Jp2BoxesWithProfile(width, height, count, profile);
+        codeStreamBox = stream->Tell() + static_cast<int32_t>(boxes.size()) - 8;
+        if (stream->Write(boxes.data(), 1, boxes.size()) != boxes.size()) return kCannotEncode;
+    }
 
     // The library's rows run top first.
     for (uint32_t y = 0; y < height; ++y) {
@@ -606,7 +672,7 @@ const char* KvImageJ2K::EncodeImage(KvFile* stream, uint32_t format)
 
     OpenJpegMessages messages;
     OpenJpegSource source{stream, stream->Tell()};
-    OpenJpegCodec codec(opj_create_compress(format == FORMAT_JPC ? OPJ_CODEC_J2K : OPJ_CODEC_JP2));
+    OpenJpegCodec codec(opj_create_compress(format == FORMAT_JPC || boxedHere ? OPJ_CODEC_J2K : OPJ_CODEC_JP2));
     OpenJpegStream output = OpenJpegWriteStream(&source);
     if (!codec || !output) return "error: cannot open standard output";
     OpenJpegRouteMessages(codec.get(), &messages);
@@ -618,6 +684,15 @@ const char* KvImageJ2K::EncodeImage(KvFile* stream, uint32_t format)
         return "";
     }
     output.reset();
+    if (boxedHere) {
+        // The code stream box's length, now that the stream is written.
+        const int32_t end = stream->Tell();
+        const uint32_t length = static_cast<uint32_t>(end - codeStreamBox);
+        const uint8_t bytes[4] = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)};
+        if (end < codeStreamBox || !stream->Seek(codeStreamBox, SEEK_SET) || stream->Write(bytes, 1, 4) != 4 ||
+            !stream->Seek(end, SEEK_SET))
+            return kCannotEncode;
+    }
     stream->Flush();
     return nullptr;
 }

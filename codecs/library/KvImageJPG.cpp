@@ -1,11 +1,13 @@
 // JPEG (JFIF/EXIF, ITU T.81) through libjpeg. Reads: baseline, extended, progressive and
-// arithmetic-coded files with 1 (grey), 3 (YCbCr or RGB) or 4 (CMYK or YCCK, Adobe-inverted)
-// components, optionally scaled down or colour-quantised by the library; resolution from the
-// EXIF block, else from the JFIF density. Short files decode as far as their data goes. The
-// EXIF block and XMP packet (APP1), ICC profile (APP2) and IPTC records (APP13) are kept as
-// the image's metadata; the orientation is recorded, not applied.
+// arithmetic-coded files with 1 (grey), 3 (YCbCr or RGB) or 4 (CMYK or YCCK, Adobe-inverted;
+// through the file's CMYK profile to sRGB when it has one) components, optionally scaled down
+// or colour-quantised by the library; resolution from the EXIF block, else from the JFIF
+// density. Short files decode as far as their data goes. The EXIF block and XMP packet (APP1),
+// ICC profile (APP2) and IPTC records (APP13) are kept as the image's metadata; the
+// orientation is recorded, not applied.
 // Writes: 24-bit images as YCbCr with 2 x 2 chroma sampling and 8-bit grey-ramp images as one
-// grey component, JFIF density in dots per inch, quality from the image (90 by default).
+// grey component, JFIF density in dots per inch, quality from the image (90 by default), the
+// image's ICC profile (APP2) when it is the written samples' colour space.
 // Refuses to write palette images that are not the identity grey ramp and 1- or 4-bit images.
 #include "codecs/library/KvImageJPG.h"
 
@@ -18,7 +20,9 @@
 #include <vector>
 
 #include "codecs/common/CodecBoundary.h"
+#include "codecs/common/IccProfile.h"
 #include "codecs/common/MetadataBlocks.h"
+#include "codecs/library/CmykProfile.h"
 #include "codecs/library/JpegAdaptor.h"
 #include "image/CheckedSize.h"
 #include "image/KvFile.h"
@@ -151,6 +155,7 @@ struct KvImageJPG::Reader {
     JpegDecompressor& jpeg;
     JpegStreamManager& manager;
     bool exifPresent;
+    CmykToSrgb& inks;
 
     static bool Run(void* context) { return static_cast<Reader*>(context)->Read(); }
 
@@ -194,6 +199,9 @@ struct KvImageJPG::Reader {
         }
 
         KeepMarkerMetadata(image, library.marker_list);
+        // CMYK and YCCK files with their printing profile: the inks through it to sRGB. The
+        // samples are taken as inverted, as the plain formula below takes them.
+        if (library.out_color_space == JCS_CMYK) inks.Open(image.Metadata().Icc(), true);
         jpeg_start_decompress(&library);
         if (!image.Create(library.output_width, library.output_height,
                           8 * static_cast<uint32_t>(library.output_components), FORMAT_JPG)) {
@@ -286,7 +294,9 @@ struct KvImageJPG::Reader {
             JSAMPROW row = direct ? target : scratch[0];
             jpeg_read_scanlines(&library, &row, 1);
             if (direct) continue;
-            if (cmyk) {
+            if (cmyk && inks.Ready()) {
+                inks.Convert(row, target, width);
+            } else if (cmyk) {
                 // Adobe writers store inverted inks, so each channel is ink x black / 255.
                 const uint8_t* in = row;
                 uint8_t* out = target;
@@ -333,7 +343,8 @@ bool KvImageJPG::Decode(KvFile* stream)
         const bool exifPresent = ReadExifBlock(stream);
         JpegStreamManager manager(stream);
         JpegDecompressor jpeg(info.lastError);
-        Reader reader{*this, jpeg, manager, exifPresent};
+        CmykToSrgb inks;
+        Reader reader{*this, jpeg, manager, exifPresent, inks};
         if (JpegRunGuarded(jpeg.error, &Reader::Run, &reader) != GuardedOutcome::Finished) return false;
         // The library filled in for what was missing or corrupt: the picture stands, marked.
         if (jpeg.error.damage[0] != '\0') NoteDamage(jpeg.error.damage);
@@ -377,6 +388,7 @@ struct KvImageJPG::Writer {
         jpeg_set_defaults(&library);
         ApplyOptions();
         jpeg_start_compress(&library, TRUE);
+        WriteProfile();
         WriteRows();
         jpeg_finish_compress(&library);
     }
@@ -408,6 +420,15 @@ struct KvImageJPG::Writer {
         library.density_unit = 1;
         library.X_density = static_cast<UINT16>(image.ResolutionX());
         library.Y_density = static_cast<UINT16>(image.ResolutionY());
+    }
+
+    // The ICC profile in numbered APP2 segments, which the library cuts and heads; the file's
+    // own colour space decides (the greyscale option makes a grey file of a colour picture).
+    void WriteProfile()
+    {
+        const std::span<const uint8_t> profile = ProfileToWrite(image, jpeg.library.jpeg_color_space == JCS_GRAYSCALE);
+        if (!profile.empty())
+            jpeg_write_icc_profile(&jpeg.library, profile.data(), static_cast<unsigned int>(profile.size()));
     }
 
     void WriteRows()

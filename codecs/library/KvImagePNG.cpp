@@ -8,7 +8,8 @@
 // A caller that keeps deep samples gets 16-bit files as a deep picture (the tRNS key as an
 // alpha channel). eXIf, iCCP and the XMP packet of iTXt are kept as the image's metadata.
 // Writes palette 1/4/8, grey 8 (identity palette), RGB 8, grey + alpha 8 and RGBA 8 with PLTE,
-// tRNS, bKGD and pHYs. Gamma, other text and time chunks are not read.
+// tRNS, bKGD, pHYs and the image's ICC profile (iCCP) when it is the written samples'
+// colour space. Gamma, other text and time chunks are not read.
 #include "codecs/library/KvImagePNG.h"
 
 #include <algorithm>
@@ -17,9 +18,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 
 #include "codecs/common/ByteReader.h"
 #include "codecs/common/CodecBoundary.h"
+#include "codecs/common/IccProfile.h"
 #include "codecs/common/MetadataBlocks.h"
 #include "codecs/library/PngAdaptor.h"
 #include "image/KvFile.h"
@@ -552,6 +555,20 @@ struct KvImagePNG::Writer : Session {
                      static_cast<png_uint_32>(image.header.biYPelsPerMeter), PNG_RESOLUTION_METER);
         png_set_IHDR(png, info, image.Width(), image.Height(), bitDepth, colorType, interlace,
                      PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+        SetProfileChunk();
+    }
+
+    // iCCP under a plain keyword: the profile's own description may be any text, which a
+    // chunk name (Latin-1, at most 79 characters, no leading or doubled spaces) cannot be.
+    void SetProfileChunk()
+    {
+        const std::span<const uint8_t> profile = ProfileToWrite(image, (colorType & PNG_COLOR_MASK_COLOR) == 0);
+        if (profile.empty()) return;
+        // libpng checks the profile's tags and header against the colour type; one it refuses
+        // must cost the profile, not the picture, so its refusal is made a warning.
+        png_set_benign_errors(png, 1);
+        png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, profile.data(),
+                     static_cast<png_uint_32>(profile.size()));
     }
 
     // PLTE and tRNS.

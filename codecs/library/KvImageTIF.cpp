@@ -1,13 +1,15 @@
 // TIFF (Tagged Image File Format) through libtiff.
-// Reads one page of what the library opens, stripped or tiled: RGB, CMYK, YCbCr and LogL/LogLuv
-// through the library's RGBA reader; bilevel, grey (2 to 32 bits), palette (1 to 8 bits, and
+// Reads one page of what the library opens, stripped or tiled: RGB, CMYK (8-bit CMYK through
+// the page's own CMYK profile to sRGB when it has one), YCbCr and LogL/LogLuv through the
+// library's RGBA reader; bilevel, grey (2 to 32 bits), palette (1 to 8 bits, and
 // 9 to 24-bit "wide" palettes expanded to 24-bit), grey or palette with alpha and CIE L*a*b*
 // through our own row conversions. 16-bit grey is narrowed so the page's brightest sample fills
 // 8 bits; the Orientation tag is applied. A caller that keeps deep samples gets 16-bit grey,
 // RGB and RGBA pages as a deep picture. The profile, XMP packet, IPTC records and EXIF
 // and GPS directories are kept as the image's metadata (copied into an EXIF block of their
 // own, see ExifBlockOfPage). Writes 1-bit (min-is-white), 4/8-bit grey or palette,
-// 8-bit with alpha, RGB and RGBA pages, compressed as the decoder found them or by depth.
+// 8-bit with alpha, RGB and RGBA pages, compressed as the decoder found them or by depth, with
+// the image's ICC profile when it is the written samples' colour space.
 // Refuses palettes wider than 24 bits and whatever the library cannot decode or encode.
 #include "codecs/library/KvImageTIF.h"
 
@@ -20,11 +22,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "codecs/common/ByteReader.h"
 #include "codecs/common/CodecBoundary.h"
+#include "codecs/common/IccProfile.h"
 #include "codecs/common/MetadataBlocks.h"
+#include "codecs/library/CmykProfile.h"
 #include "image/KvFile.h"
 #include "image/Limits.h"
 
@@ -270,9 +275,9 @@ void Unpremultiply(uint8_t* bgr, const uint8_t* alpha, uint32_t width)
     }
 }
 
-// The library's RGBA reading state, ended on every path.
-class RgbaImage {
-public:
+// The library's RGBA reading state, ended on every path. The library's state comes first, so
+// that a put routine of ours, handed the state, finds the rest.
+struct RgbaImage {
     // Whether the library's RGBA reader takes the page; its refusal text is not kept, as the
     // caller's own text says more.
     bool Begin(TIFF* tif)
@@ -290,10 +295,44 @@ public:
     RgbaImage& operator=(const RgbaImage&) = delete;
 
     TIFFRGBAImage state{};
-
-private:
     bool begun = false;
+    // 8-bit CMYK pages with their own CMYK profile: the inks through it instead of the
+    // library's plain formula, by a put routine of ours (PutProfiledCmyk).
+    CmykToSrgb inks;
+    std::vector<uint8_t> converted;
 };
+
+// The library's routine for contiguous 8-bit CMYK, with the profile's colours: w pixels of h
+// rows from pp (samplesperpixel bytes each, fromskew pixels left out after each row) into the
+// raster (toskew words after each row), packed as the library packs them, opaque.
+void PutProfiledCmyk(TIFFRGBAImage* state, uint32_t* raster, uint32_t, uint32_t, uint32_t w, uint32_t h,
+                     int32_t fromskew, int32_t toskew, unsigned char* pp)
+{
+    RgbaImage& reader = *reinterpret_cast<RgbaImage*>(state);
+    const uint32_t samples = static_cast<uint32_t>(state->samplesperpixel);
+    if (reader.converted.size() < size_t{w} * 7) reader.converted.resize(size_t{w} * 7);
+    uint8_t* inks = reader.converted.data();
+    uint8_t* bgr = inks + size_t{w} * 4;
+    for (; h > 0; --h) {
+        for (uint32_t x = 0; x < w; ++x) std::memcpy(inks + 4 * x, pp + size_t{x} * samples, 4);
+        reader.inks.Convert(inks, bgr, w);
+        for (uint32_t x = 0; x < w; ++x)
+            *raster++ = uint32_t{bgr[3 * x + 2]} | uint32_t{bgr[3 * x + 1]} << 8 | uint32_t{bgr[3 * x]} << 16 | 0xFF000000u;
+        raster += toskew;
+        pp += (size_t{w} + static_cast<size_t>(fromskew)) * samples;
+    }
+}
+
+// Takes the page's CMYK profile for the reader, when the page is contiguous 8-bit CMYK.
+void UseCmykProfile(RgbaImage& reader, const KvImage& image, TIFF* tif, const PageFields& f)
+{
+    uint16_t inkSet = INKSET_CMYK;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
+    if (f.photometric != PHOTOMETRIC_SEPARATED || f.bits != 8 || f.samples < 4 || inkSet != INKSET_CMYK ||
+        reader.state.isContig == 0 || reader.state.put.contig == nullptr)
+        return;
+    if (reader.inks.Open(image.Metadata().Icc(), false)) reader.state.put.contig = PutProfiledCmyk;
+}
 
 // The library's RGBA reader, a band of whole strips or tile rows at a time into one reused
 // buffer rather than a raster of the whole page, whose fresh pages would cost as much as the
@@ -309,6 +348,7 @@ void ReadLibraryRgba(KvImage& image, TIFF* tif, const PageFields& f)
 
     RgbaImage reader;
     if (!reader.Begin(tif)) FailCodec("Corrupted TIFF file!");
+    UseCmykProfile(reader, image, tif, f);
     reader.state.req_orientation = f.orientation >= ORIENTATION_TOPLEFT && f.orientation <= ORIENTATION_LEFTBOT
                                        ? f.orientation
                                        : ORIENTATION_TOPLEFT;
@@ -1023,6 +1063,10 @@ struct KvImageTIF::PageWriter {
             const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
             TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
         }
+        // The ICC profile (tag 34675) where it describes the written samples.
+        const std::span<const uint8_t> profile =
+            ProfileToWrite(image, photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE);
+        if (!profile.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()), profile.data());
         TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
         if (compression == COMPRESSION_LZW && bitCount >= 8) {
             TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);

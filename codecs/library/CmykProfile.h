@@ -1,0 +1,28 @@
+// Inks to sRGB through a file's own CMYK profile (LittleCMS, perceptual intent), for the
+// decoders that meet CMYK pixels (JPEG, TIFF). Without a usable profile they keep their plain
+// formula; with one the colours are those the profile describes, as printers proofed them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+class CmykToSrgb {
+public:
+    CmykToSrgb();
+    ~CmykToSrgb();
+    CmykToSrgb(const CmykToSrgb&) = delete;
+    CmykToSrgb& operator=(const CmykToSrgb&) = delete;
+
+    // Prepares the conversion; false (and nothing prepared) when profile is not a readable
+    // CMYK profile. inverted: the samples store 255 - ink (Adobe's JPEG files).
+    bool Open(std::span<const uint8_t> profile, bool inverted);
+    bool Ready() const { return transform != nullptr; }
+    // width pixels of four ink bytes into blue, green, red bytes.
+    void Convert(const uint8_t* inks, uint8_t* bgr, uint32_t width) const;
+
+private:
+    struct Library;
+    std::unique_ptr<Library> library;
+    void* transform = nullptr;
+};

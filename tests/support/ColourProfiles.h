@@ -1,0 +1,13 @@
+// Colour profiles for the tests, made with LittleCMS.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kvtest {
+
+// An 8-bit CMYK printing profile (CMYK to Lab table) whose colours are the plain formula's
+// R = (255 - C)(255 - K) / 255 with red dimmed to 70 %, so that its use shows.
+std::vector<uint8_t> DimmedRedCmykProfile();
+
+}  // namespace kvtest
