@@ -18,6 +18,7 @@
 #include "batch/Reduce.h"
 #include "batch/Widen.h"
 #include "image/CodecSlot.h"
+#include "image/EncoderAccepts.h"
 #include "image/ImageFormat.h"
 #include "image/KvFile.h"
 #include "image/KvImage.h"
@@ -109,7 +110,28 @@ bool OutputReplacesSource(const std::string& source, const std::string& output)
     return sourceEntry == outputFolder / outputPath.filename();
 }
 
-EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::string& item, const EntryOptions& options)
+// A target keeps a deep picture's samples when it writes deep samples in all of its channels.
+bool TakesDeep(const EncoderAccepts& accepts, uint32_t channels)
+{
+    const bool withAlpha = channels == 2 || channels == 4;
+    const bool colour = channels >= 3;
+    return accepts.deepSamples && (!withAlpha || accepts.alpha) && (!colour || accepts.colour);
+}
+
+bool AnyTakesDeep(std::span<const std::string> items)
+{
+    for (const std::string& item : items) {
+        const FormatName* name = FindFormatName(item);
+        if (EncoderAcceptsFor(name ? name->format : FormatFromExtension(item)).deepSamples) return true;
+    }
+    return false;
+}
+
+// source: the picture as read. A target that takes 8-bit samples gets the 8-bit form of a deep
+// one, made once for all such targets of the entry (eightBit) and exactly what an 8-bit decode
+// of the file gives.
+EntryOutcome WriteTarget(KvImage& source, std::unique_ptr<KvImage>& eightBit, const std::string& entry,
+                         const std::string& item, const EntryOptions& options)
 {
     EntryOutcome outcome{entry, OutputFor(entry, item, options), EntryResult::Refused, std::string(), std::string()};
     // An item outside the table (only a caller of its own can pass one) is mapped as the
@@ -124,6 +146,19 @@ EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::st
         outcome.text = "output name leads to the source file";
         return outcome;
     }
+    KvImage* picture = &source;
+    if (source.IsDeep() && !TakesDeep(EncoderAcceptsFor(format), source.DeepChannels())) {
+        if (!eightBit) {
+            eightBit = std::make_unique<KvImage>(FORMAT_UNKNOWN);
+            if (!source.EightBitView(*eightBit)) {
+                outcome.text = eightBit->LastError();
+                eightBit.reset();
+                return outcome;
+            }
+        }
+        picture = eightBit.get();
+    }
+    KvImage& image = *picture;
     OutputFile output;
     outcome.text = output.Create(outcome.output);
     if (!outcome.text.empty()) {
@@ -132,9 +167,10 @@ EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::st
     }
     // A picture the encoder would refuse as it is but takes widened without loss is widened in
     // a copy, so the other targets of the entry still get the picture as read.
+    // A deep picture reaches only targets that hold it as it is.
     std::unique_ptr<KvImage> widened;
     KvImage* encodedImage = &image;
-    const Widening widening = WideningFor(image, format);
+    const Widening widening = image.IsDeep() ? Widening::None : WideningFor(image, format);
     if (widening != Widening::None) {
         widened = std::make_unique<KvImage>(image);
         if (Widen(*widened, widening)) encodedImage = widened.get();
@@ -142,7 +178,8 @@ EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::st
     // A picture the target cannot hold even widened is reduced the same way, in a copy.
     ReductionChoice choice;
     choice.gifTrueColour = options.gifTrueColour;
-    const Reduction reduction = options.reduce ? ReductionFor(*encodedImage, format, choice) : Reduction::None;
+    const Reduction reduction = options.reduce && !image.IsDeep() ? ReductionFor(*encodedImage, format, choice)
+                                                                  : Reduction::None;
     if (reduction != Reduction::None) {
         if (!widened) widened = std::make_unique<KvImage>(image);
         outcome.reduced = Reduce(*widened, reduction);
@@ -218,6 +255,9 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
     std::string reason;
     KvImage image(FORMAT_UNKNOWN);
     image.SetInterruptSignal(options.interrupt);
+    // Samples wider than 8 bits are kept only when a target writes them; 8-bit targets alone
+    // get the file's 8-bit decode directly.
+    image.Info().keepDeepSamples = AnyTakesDeep(items);
     {
         const FileHandle file = OpenSource(entry, reason);
         if (file && !DecodeSource(image, file.get(), FormatFromExtension(LowerAscii(ExtensionOf(entry))))) {
@@ -227,8 +267,10 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
     }
     if (!reason.empty()) return {EntryOutcome{entry, std::string(), EntryResult::Skipped, reason, std::string()}};
     if (options.quality > 0) image.SetQuality(static_cast<float>(std::min(options.quality, 100)));
+    if (options.tiffCompression != 0) image.SetOptionFor(options.tiffCompression, FORMAT_TIF);
+    std::unique_ptr<KvImage> eightBit;
     std::vector<EntryOutcome> outcomes;
-    for (const std::string& item : items) outcomes.push_back(WriteTarget(image, entry, item, options));
+    for (const std::string& item : items) outcomes.push_back(WriteTarget(image, eightBit, entry, item, options));
     return outcomes;
 }
 

@@ -60,6 +60,11 @@ struct EntryOptions {
     // Encoder quality in percent, for the encoders that take one (JPEG, JPEG 2000); 0 leaves
     // the image's own (90).
     int quality = 0;
+    // TIFF compression code for every TIFF output (1 none, 5 LZW, 7 JPEG, 8 Deflate); 0 keeps
+    // the compression the source was read with, or chooses by depth (lossless unless the
+    // source was a JPEG file). JPEG applies to 8-bit grey and colour only; other pictures
+    // get the lossless choice.
+    uint16_t tiffCompression = 0;
     // Called on the converting thread as each entry starts and as it ends (after its last
     // output); observing only. An entry skipped for the interrupt calls neither.
     std::function<void(const std::string& entry)> started;

@@ -237,6 +237,18 @@ private:
     int refused = 0;
 };
 
+// The TIFF Compression value a --tiff-compression name stands for; 0 for none given.
+uint16_t TiffCompressionCode(std::string name)
+{
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (name == "none") return 1;
+    if (name == "lzw") return 5;
+    if (name == "jpeg") return 7;
+    if (name == "deflate") return 8;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -277,6 +289,15 @@ int main(int argc, char** argv)
                  "refuse a picture the target cannot hold instead of reducing it (to 256 colours, 1 bit or grey)");
     app.add_flag("--gif-truecolour", options.gifTrueColour,
                  "GIF keeps true-colour pictures whole, as tiles of 256 colours (lossless, many frames)");
+    // How the pictures are written and how much memory they may take.
+    app.add_option("--quality", options.quality, "JPEG and JPEG 2000 quality, 1 to 100 (default 90; 100: lossless JPEG 2000)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 100));
+    std::string tiffCompression;
+    app.add_option("--tiff-compression", tiffCompression,
+                   "TIFF compression (default: as read, else lossless, JPEG only for JPEG sources)")
+        ->type_name("none|deflate|lzw|jpeg")
+        ->check(CLI::IsMember({"none", "deflate", "lzw", "jpeg"}, CLI::ignore_case));
     app.add_option("FILE", files, "image files to convert, in the order given");
     // Set last so that they come last in the help.
     app.set_help_flag("-h,--help", "show this help and exit");
@@ -306,6 +327,7 @@ int main(int argc, char** argv)
     if (files.empty() && filesFrom.empty()) return UsageError("no files given");
 
     options.reduce = !noReduce;
+    options.tiffCompression = TiffCompressionCode(tiffCompression);
     Reporter reporter(files.size(), quiet, report == "jsonl");
     ConvertEntries(files, items, options, jobs, [&](EntryReport&& entry) { reporter.Entry(std::move(entry)); });
     reporter.Summary();

@@ -588,12 +588,13 @@ bool KvImage::SetOptionFor(uint32_t value, uint32_t format)
     return true;
 }
 
-bool KvImage::EncodeBlocked(KvFile* stream)
+bool KvImage::EncodeBlocked(KvFile* stream, bool takesDeep)
 {
     if (!stream) {
         SetLastError("null file handler");
         return true;
     }
+    if (deep && takesDeep) return false;
     // A deep picture has no DIB for an 8-bit writer to read; it writes the EightBitView.
     if (RefuseDeep("This encoder")) return true;
     if (!dib) {

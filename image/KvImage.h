@@ -239,7 +239,8 @@ public:
     void SetFrameDisposal(uint8_t method) { info.frameDisposal = method; }
     uint8_t FrameDisposal() const { return info.frameDisposal; }
     void SetKeepAllFrames(bool keep) { info.keepAllFrames = keep; }
-    bool EncodeBlocked(KvFile* stream);
+    // takesDeep: the encoder writes deep pictures itself, so one without a DIB is no refusal.
+    bool EncodeBlocked(KvFile* stream, bool takesDeep = false);
 
     // --- palette ---
     RGBQUAD* Palette() const;

@@ -11,12 +11,14 @@
 // as a grey picture. A caller that keeps deep samples gets components of 9 to 16 bits as a deep
 // picture where no colour conversion applies; the colour box's profile is kept as metadata.
 // Writes 24-bit images as three sRGB components and identity-grey images as
-// one, reversible 5/3 wavelet, one quality layer; refuses other palette images.
+// one (deep ones at their precision), reversible 5/3 wavelet, one quality layer; refuses
+// other palette images.
 #include "codecs/library/KvImageJ2K.h"
 
 #include <lcms2.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -525,17 +527,23 @@ const char* KvImageJ2K::DecodeImage(KvFile* stream)
 
 bool KvImageJ2K::Encode(KvFile* stream, uint32_t format)
 {
-    if (EncodeBlocked(stream)) return false;
+    if (EncodeBlocked(stream, kAccepts.deepSamples)) return false;
     return RunCodecStep(*this, "error : can't allocate memory", [&] { return EncodeImage(stream, format); });
 }
 
 const char* KvImageJ2K::EncodeImage(KvFile* stream, uint32_t format)
 {
+    if (IsDeep() && DeepChannels() != 1 && DeepChannels() != 3) return "JasPer can save only RGB or GrayScale images";
     if (HasPalette() && !IsGreyRamp()) return "JasPer can save only RGB or GrayScale images";
-    const bool grey = HasPalette();
+    const bool grey = IsDeep() ? DeepChannels() == 1 : HasPalette();
     const uint32_t width = Width();
     const uint32_t height = Height();
     const uint32_t count = grey ? 1 : 3;
+    // A deep picture keeps its samples at the precision that holds its maximum (a maximum
+    // short of filling whole bits is stretched to them).
+    const uint32_t maximum = IsDeep() ? DeepMaximum() : 255;
+    const uint32_t precision = static_cast<uint32_t>(std::bit_width(maximum));
+    const uint32_t fileMaximum = (1u << precision) - 1;
     AllocationOrFail(ProductOrFail(width, height, "error : can't allocate memory"), count * sizeof(int32_t),
                      limits::kLibraryBytes, "error : can't allocate memory");
 
@@ -545,7 +553,7 @@ const char* KvImageJ2K::EncodeImage(KvFile* stream, uint32_t format)
         parameters[c].dy = 1;
         parameters[c].w = width;
         parameters[c].h = height;
-        parameters[c].prec = 8;
+        parameters[c].prec = precision;
         parameters[c].sgnd = 0;
     }
     OpenJpegImage picture(opj_image_create(count, parameters, grey ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
@@ -555,8 +563,20 @@ const char* KvImageJ2K::EncodeImage(KvFile* stream, uint32_t format)
     picture->x1 = width;
     picture->y1 = height;
 
-    // The library's rows run top first.
-    for (uint32_t y = 0; y < height; ++y) {
+    // The library's rows run top first, as do a deep picture's.
+    for (uint32_t y = 0; IsDeep() && y < height; ++y) {
+        const uint16_t* row = DeepRow(y);
+        const size_t at = static_cast<size_t>(y) * width;
+        for (uint32_t c = 0; c < count; ++c) {
+            int32_t* target = picture->comps[c].data + at;
+            for (uint32_t x = 0; x < width; ++x) {
+                uint32_t value = std::min<uint32_t>(row[size_t{x} * count + c], maximum);
+                if (fileMaximum != maximum) value = (value * fileMaximum + maximum / 2) / maximum;
+                target[x] = static_cast<int32_t>(value);
+            }
+        }
+    }
+    for (uint32_t y = 0; !IsDeep() && y < height; ++y) {
         const uint32_t stored = height - 1 - y;
         const uint8_t* row = RowPointer(stored);
         const size_t at = static_cast<size_t>(y) * width;

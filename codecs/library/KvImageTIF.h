@@ -22,7 +22,8 @@ public:
     static bool HasSignature(const uint8_t* head, uint32_t size);
     bool ReadHeader(KvFile* stream, CodecHeader& found);
     // Every palette depth, grey and 24 bits, with alpha.
-    static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true};
+    static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true,
+                                             .deepSamples = true};
 
     // Reads page frameIndex; frameCount reports the pages even when the page is missing.
     bool Decode(KvFile* stream);
