@@ -12,16 +12,20 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "batch/FormatNames.h"
+#include "batch/MemoryBudget.h"
 #include "batch/OutputFile.h"
 #include "batch/Reduce.h"
 #include "batch/Widen.h"
+#include "image/CodecHeader.h"
 #include "image/CodecSlot.h"
 #include "image/EncoderAccepts.h"
 #include "image/ImageFormat.h"
 #include "image/KvFile.h"
 #include "image/KvImage.h"
+#include "image/Limits.h"
 
 namespace {
 
@@ -87,6 +91,14 @@ bool DecodeSource(KvImage& image, FILE* file, uint32_t format)
 {
     KvIOFile stream(file);
     return image.DecodeAsClaimed(&stream, format);
+}
+
+std::optional<CodecHeader> HeaderOf(FILE* file, uint32_t format)
+{
+    KvIOFile stream(file);
+    CodecHeader found;
+    if (!KvImage::ReadHeaderAsClaimed(&stream, format, found)) return std::nullopt;
+    return found;
 }
 
 bool HasEncoder(uint32_t format)
@@ -253,16 +265,43 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
         }
     } endReport{options, entry};
     std::string reason;
+    const bool keepDeep = AnyTakesDeep(items);
+    // The header first, when memory is shared with other entries: the entry waits until its
+    // pictures fit beside theirs.
+    std::optional<CodecHeader> found;
+    struct Reservation {
+        MemoryBudget* budget = nullptr;
+        uint64_t bytes = 0;
+        ~Reservation()
+        {
+            if (budget) budget->Return(bytes);
+        }
+    } reservation;
+    const uint32_t claimed = FormatFromExtension(LowerAscii(ExtensionOf(entry)));
     KvImage image(FORMAT_UNKNOWN);
     image.SetInterruptSignal(options.interrupt);
     // Samples wider than 8 bits are kept only when a target writes them; 8-bit targets alone
     // get the file's 8-bit decode directly.
-    image.Info().keepDeepSamples = AnyTakesDeep(items);
+    image.Info().keepDeepSamples = keepDeep;
     {
         const FileHandle file = OpenSource(entry, reason);
-        if (file && !DecodeSource(image, file.get(), FormatFromExtension(LowerAscii(ExtensionOf(entry))))) {
+        if (file && options.memoryBudget) {
+            found = HeaderOf(file.get(), claimed);
+            if (found) {
+                reservation.budget = options.memoryBudget;
+                reservation.bytes = PictureBytesEstimate(*found, keepDeep);
+                options.memoryBudget->Reserve(reservation.bytes);
+            }
+        }
+        if (file && !DecodeSource(image, file.get(), claimed)) {
             reason = image.LastError();
             if (reason.empty()) reason = "cannot be read";
+            // The cap's own text names a constant; the header says what was asked for.
+            if (reason == "KVIMAGE_MAX_MEMORY exceeded" || reason == "KvImageRAW: image too large") {
+                std::rewind(file.get());
+                if (!found) found = HeaderOf(file.get(), claimed);
+                if (found) reason = TooLargeText(*found, limits::ImageBytes());
+            }
         }
     }
     if (!reason.empty()) return {EntryOutcome{entry, std::string(), EntryResult::Skipped, reason, std::string()}};

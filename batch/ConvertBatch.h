@@ -46,6 +46,8 @@ std::string OutputPathFor(const std::string& path, const std::string& item);
 // systems that drop them would do, so "cat.png_Kolvex.JPG " is written as "cat.png_Kolvex.JPG".
 std::string OnDiskPath(const std::string& path);
 
+class MemoryBudget;
+
 struct EntryOptions {
     // Where the outputs go, under their usual names; empty: beside each source.
     std::string outputDir;
@@ -65,6 +67,9 @@ struct EntryOptions {
     // source was a JPEG file). JPEG applies to 8-bit grey and colour only; other pictures
     // get the lossless choice.
     uint16_t tiffCompression = 0;
+    // Shared by the entries converted at once: each reserves its pictures' memory in it before
+    // decoding (ConvertEntries sets it when it runs several threads).
+    MemoryBudget* memoryBudget = nullptr;
     // Called on the converting thread as each entry starts and as it ends (after its last
     // output); observing only. An entry skipped for the interrupt calls neither.
     std::function<void(const std::string& entry)> started;

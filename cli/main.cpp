@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include "batch/ParallelBatch.h"
 #include "cli/PlainHelp.h"
 #include "cli/ReportText.h"
+#include "image/Limits.h"
 
 namespace {
 
@@ -237,6 +239,31 @@ private:
     int refused = 0;
 };
 
+// A byte count with an optional K, M or G (powers of 1024, any case, an optional B after it);
+// false for anything else, zero and sizes beyond 64 bits.
+bool ParseSize(const std::string& text, uint64_t& bytes)
+{
+    size_t end = 0;
+    uint64_t value = 0;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+        if (value > (UINT64_MAX - 9) / 10) return false;
+        value = value * 10 + static_cast<uint64_t>(text[end++] - '0');
+    }
+    if (end == 0 || value == 0) return false;
+    std::string unit = text.substr(end);
+    for (char& c : unit)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (unit.size() == 2 && unit[1] == 'B') unit.pop_back();
+    int shift = 0;
+    if (unit == "K") shift = 10;
+    else if (unit == "M") shift = 20;
+    else if (unit == "G") shift = 30;
+    else if (!unit.empty() && unit != "B") return false;
+    if (shift != 0 && value > (UINT64_MAX >> shift)) return false;
+    bytes = value << shift;
+    return true;
+}
+
 // The TIFF Compression value a --tiff-compression name stands for; 0 for none given.
 uint16_t TiffCompressionCode(std::string name)
 {
@@ -298,6 +325,10 @@ int main(int argc, char** argv)
                    "TIFF compression (default: as read, else lossless, JPEG only for JPEG sources)")
         ->type_name("none|deflate|lzw|jpeg")
         ->check(CLI::IsMember({"none", "deflate", "lzw", "jpeg"}, CLI::ignore_case));
+    std::string memoryLimit;
+    app.add_option("--memory-limit", memoryLimit,
+                   "largest picture one file may decode to, e.g. 512M, 2G (default: a quarter of the memory, at most 4G)")
+        ->type_name("SIZE");
     app.add_option("FILE", files, "image files to convert, in the order given");
     // Set last so that they come last in the help.
     app.set_help_flag("-h,--help", "show this help and exit");
@@ -326,6 +357,10 @@ int main(int argc, char** argv)
     // A list that names nothing (find found no file) is nothing to do, not a mistake.
     if (files.empty() && filesFrom.empty()) return UsageError("no files given");
 
+    uint64_t pictureBytes = limits::MachineImageBytes();
+    if (!memoryLimit.empty() && !ParseSize(memoryLimit, pictureBytes))
+        return UsageError("--memory-limit: not a size: " + EscapeForTerminal(memoryLimit) + " (write 512M, 2G)");
+    limits::SetImageBytes(pictureBytes);
     options.reduce = !noReduce;
     options.tiffCompression = TiffCompressionCode(tiffCompression);
     Reporter reporter(files.size(), quiet, report == "jsonl");

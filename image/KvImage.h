@@ -49,7 +49,7 @@ inline bool operator==(const RGBQUAD& a, const RGBQUAD& b)
 }
 
 // Pixel bits above this many bytes are refused by KvImage::Create.
-constexpr uint64_t KVIMAGE_MAX_MEMORY = limits::kImageBytes;
+inline uint64_t KvImageMaxMemory() { return limits::ImageBytes(); }
 
 class KvImage;
 
@@ -310,6 +310,10 @@ public:
     // The decoder format names, then every decoder by content from where the stream stood (the
     // first attempt's text stays when neither reads it): Load's road on an open stream.
     bool DecodeAsClaimed(KvFile* stream, uint32_t format);
+    // The header step of the decoder DecodeAsClaimed would use, without decoding or allocating
+    // the picture: the claimed format's, else the first by content that reads the header. The
+    // stream is put back where it was.
+    static bool ReadHeaderAsClaimed(KvFile* stream, uint32_t format, CodecHeader& found);
     // A probe's answer from a codec's header step: size and format, no pixels.
     void AnswerProbe(const CodecHeader& found);
 

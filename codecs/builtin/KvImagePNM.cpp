@@ -325,7 +325,7 @@ struct KvImagePNM::Reader {
         const uint32_t channels = layout == Layout::Colour ? 3 : 1;
         const uint32_t sampleBytes = maxval > 255 ? 2 : 1;
         const size_t samples = static_cast<size_t>(width) * channels;
-        const size_t rowBytes = AllocationOrFail(samples, sampleBytes, limits::kImageBytes, "KVIMAGE_MAX_MEMORY exceeded");
+        const size_t rowBytes = AllocationOrFail(samples, sampleBytes, limits::ImageBytes(), "KVIMAGE_MAX_MEMORY exceeded");
         std::vector<uint8_t> row(rowBytes);
         const std::vector<uint8_t> scale = PnmScale(maxval);
         for (uint32_t y = 0; y < height; ++y) {
@@ -407,7 +407,7 @@ struct KvImagePNM::Reader {
     const char* ReadPgxRows(uint32_t bits, bool bigEndian, bool isSigned)
     {
         const uint32_t sampleBytes = bits > 8 ? 2 : 1;
-        const size_t rowBytes = AllocationOrFail(width, sampleBytes, limits::kImageBytes, "KVIMAGE_MAX_MEMORY exceeded");
+        const size_t rowBytes = AllocationOrFail(width, sampleBytes, limits::ImageBytes(), "KVIMAGE_MAX_MEMORY exceeded");
         const int32_t maxval = static_cast<int32_t>((1u << bits) - 1);
         const int32_t offset = isSigned ? 1 << (bits - 1) : 0;
         const std::vector<uint8_t> scale = PrecisionScale(bits);
@@ -477,7 +477,7 @@ struct KvImagePNM::Reader {
     const char* ReadSunRows(uint32_t depth, uint32_t type, const std::vector<uint8_t>& map)
     {
         const std::optional<uint64_t> padded = CheckedRowBytes(width, depth, 2);
-        const size_t rowBytes = AllocationOrFail(padded.value_or(UINT64_MAX), 1, limits::kImageBytes,
+        const size_t rowBytes = AllocationOrFail(padded.value_or(UINT64_MAX), 1, limits::ImageBytes(),
                                                  "KVIMAGE_MAX_MEMORY exceeded");
         std::vector<uint8_t> row(rowBytes);
         SunRunLength runs(in);

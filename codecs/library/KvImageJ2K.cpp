@@ -109,7 +109,7 @@ const char* CheckHeaderBudget(KvFile* stream, int64_t base, uint32_t kind)
     SizFacts facts;
     if (!failure) failure = ReadSiz(stream, facts);
     if (!failure && facts.tiles * (kTileRecordBytes + facts.components * kTileComponentRecordBytes) >
-                        limits::kJp2HeaderBytes)
+                        limits::Jp2HeaderBytes())
         failure = "error: cannot load image data: too many tiles";
     stream->Seek(static_cast<int32_t>(base), 0);
     return failure;
@@ -418,7 +418,7 @@ struct KvImageJ2K::Picture {
         full.w = decoded.x1 > decoded.x0 ? decoded.x1 - decoded.x0 : 0;
         full.h = decoded.y1 > decoded.y0 ? decoded.y1 - decoded.y0 : 0;
         const std::optional<uint64_t> pixels = CheckedProduct(full.w, full.h);
-        if (!pixels || *pixels > limits::kPixels || !CheckedAllocation(*pixels, 2, limits::kImageBytes))
+        if (!pixels || *pixels > limits::Pixels() || !CheckedAllocation(*pixels, 2, limits::ImageBytes()))
             FailCodec("KVIMAGE_MAX_MEMORY exceeded");
         width = full.w;
         height = full.h;
@@ -498,8 +498,8 @@ const char* KvImageJ2K::DecodeImage(KvFile* stream)
         samples = SumOrFail(samples, ProductOrFail(component.w, component.h, kCannotLoad), kCannotLoad);
     }
     // The library holds every component as 32-bit samples; our picture needs three bytes a pixel.
-    if (!CheckedAllocation(samples, sizeof(int32_t), limits::kLibraryBytes) ||
-        !CheckedAllocation(ProductOrFail(first.w, first.h, kCannotLoad), 3, limits::kImageBytes))
+    if (!CheckedAllocation(samples, sizeof(int32_t), limits::LibraryBytes()) ||
+        !CheckedAllocation(ProductOrFail(first.w, first.h, kCannotLoad), 3, limits::ImageBytes()))
         return "KVIMAGE_MAX_MEMORY exceeded";
 
     const bool whole = opj_decode(codec.get(), input.get(), decoded.get()) && opj_end_decompress(codec.get(), input.get());
@@ -534,7 +534,7 @@ bool KvImageJ2K::Encode(KvFile* stream, uint32_t format)
 const char* KvImageJ2K::EncodeImage(KvFile* stream, uint32_t format)
 {
     if (IsDeep() && DeepChannels() != 1 && DeepChannels() != 3) return "JasPer can save only RGB or GrayScale images";
-    if (HasPalette() && !IsGreyRamp()) return "JasPer can save only RGB or GrayScale images";
+    if (!IsDeep() && HasPalette() && !IsGreyRamp()) return "JasPer can save only RGB or GrayScale images";
     const bool grey = IsDeep() ? DeepChannels() == 1 : HasPalette();
     const uint32_t width = Width();
     const uint32_t height = Height();
@@ -545,7 +545,7 @@ const char* KvImageJ2K::EncodeImage(KvFile* stream, uint32_t format)
     const uint32_t precision = static_cast<uint32_t>(std::bit_width(maximum));
     const uint32_t fileMaximum = (1u << precision) - 1;
     AllocationOrFail(ProductOrFail(width, height, "error : can't allocate memory"), count * sizeof(int32_t),
-                     limits::kLibraryBytes, "error : can't allocate memory");
+                     limits::LibraryBytes(), "error : can't allocate memory");
 
     opj_image_cmptparm_t parameters[3] = {};
     for (uint32_t c = 0; c < count; ++c) {

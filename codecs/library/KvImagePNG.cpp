@@ -427,7 +427,9 @@ struct KvImagePNG::Reader : Session {
     {
         uint8_t* buffer = rowBuffer.get();
         const size_t samples = static_cast<size_t>(width) * png_get_channels(png, info);
-        const size_t copy = std::min<size_t>(rowBytes, image.RowStride());
+        // The narrowed samples only: the rest of the buffer still holds the wide row, which
+        // must not reach the row's padding.
+        const size_t copy = std::min<size_t>(samples, image.RowStride());
         if (merge) {
             memcpy(buffer, target, copy);
             for (size_t i = samples; i-- > 0;) buffer[2 * i] = buffer[i];

@@ -36,7 +36,7 @@ namespace {
 template <class T>
 std::unique_ptr<T[]> Allocate(uint64_t count, const char* failure, bool zeroed = false)
 {
-    const size_t bytes = AllocationOrFail(std::max<uint64_t>(count, 1), sizeof(T), limits::kLibraryBytes, failure);
+    const size_t bytes = AllocationOrFail(std::max<uint64_t>(count, 1), sizeof(T), limits::LibraryBytes(), failure);
     const size_t elements = bytes / sizeof(T);
     T* block = zeroed ? new (std::nothrow) T[elements]() : new (std::nothrow) T[elements];
     if (block == nullptr) FailCodec(failure);
