@@ -206,6 +206,25 @@ TEST(DeepTargets, SixteenBitPhotosComeBackExactly)
     }
 }
 
+// Camera raw to a 16-bit target: the library's 16-bit output with the settings of the 8-bit
+// decode (gamma, automatic brightness, interpolation), as its own command-line tool gives it.
+TEST(DeepTargets, CameraRawAtSixteenBitsIsTheLibrarysOwn)
+{
+    const std::vector<std::string> files = kvtest::CorpusFiles("raw");
+    if (files.empty() || !kvtest::HaveTool("dcraw_emu")) GTEST_SKIP() << "no raw files or no dcraw_emu";
+    TempDir dir;
+    for (const std::string& name : files) {
+        SCOPED_TRACE(name);
+        const std::string copy = dir.File(name);
+        fs::copy_file(kvtest::CorpusDir() + "/raw/" + name, copy);
+        const std::vector<EntryOutcome> outcomes = Convert(copy, {"TIF"}, dir.Path());
+        ASSERT_EQ(outcomes.size(), 1u);
+        ASSERT_EQ(outcomes[0].result, EntryResult::Converted) << outcomes[0].text;
+        ASSERT_EQ(kvtest::Run("dcraw_emu -6 -T -q 0 " + kvtest::Quote(copy)), 0);
+        ExpectSameSamples(ReadTiff16(outcomes[0].output), ReadTiff16(copy + ".tiff"), name);
+    }
+}
+
 // A 64-byte BMP claiming 100,000 x 100,000 pixels: refused in words before anything of its
 // size is allocated.
 TEST(MemoryCap, DecompressionBombIsRefusedBeforeAllocating)
