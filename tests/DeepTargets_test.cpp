@@ -14,6 +14,7 @@
 
 #include "batch/ConvertBatch.h"
 #include "batch/MemoryBudget.h"
+#include "batch/ParallelBatch.h"
 #include "image/CodecHeader.h"
 #include "image/ImageFormat.h"
 #include "image/KvImage.h"
@@ -309,6 +310,32 @@ TEST(MemoryBudget, AnEntryWaitsUntilItFitsAndALargeOneRunsAlone)
     budget.Reserve(500);
     EXPECT_EQ(budget.Reserved(), 500u);
     budget.Return(500);
+
+    // Entries on several threads share it without stalling: six pictures of 1.5 MiB under a
+    // budget of 4 MiB all convert.
+    {
+        struct Restore {
+            ~Restore() { limits::SetImageBytes(limits::kDefaultImageBytes); }
+        } restore;
+        TempDir dir;
+        KvImage picture(1024, 512, 24, FORMAT_BMP);
+        picture.Fill(7);
+        std::vector<std::string> entries;
+        for (int i = 0; i < 6; ++i) {
+            std::string name = "p0.bmp";
+            name[1] = static_cast<char>('0' + i);
+            entries.push_back(dir.File(name));
+            ASSERT_TRUE(picture.Save(entries.back().c_str(), FORMAT_BMP));
+        }
+        limits::SetImageBytes(2u << 20);
+        EntryOptions options;
+        const std::string item = "TGA";
+        size_t converted = 0;
+        ConvertEntries(entries, std::span<const std::string>(&item, 1), options, 4, [&](EntryReport&& report) {
+            for (const EntryOutcome& outcome : report.outcomes) converted += outcome.result == EntryResult::Converted;
+        });
+        EXPECT_EQ(converted, entries.size());
+    }
 
     CodecHeader found;
     found.Describe(FORMAT_PNG, 1000, 100, 4, 16, false);
