@@ -48,8 +48,8 @@ inline bool operator==(const RGBQUAD& a, const RGBQUAD& b)
            a.rgbReserved == b.rgbReserved;
 }
 
-// Pixel bits above this many bytes are refused by KvImage::Create.
-inline uint64_t KvImageMaxMemory() { return limits::ImageBytes(); }
+// KvImage::Create refuses pixel bits above limits::ImageBytes(), with "KVIMAGE_MAX_MEMORY
+// exceeded".
 
 class KvImage;
 
