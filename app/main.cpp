@@ -13,6 +13,7 @@
 #include "app/ConverterApp.h"
 #include "app/Translations.h"
 #include "app/WebView.h"
+#include "image/Limits.h"
 
 namespace {
 
@@ -90,6 +91,8 @@ int main(int argc, char** argv)
                    stderr);
         return 1;
     }
+    // A picture may take a quarter of this machine's memory, as in kolvex-convert.
+    limits::SetImageBytes(limits::MachineImageBytes());
     PrepareWebEngineEnvironment();
     // The browser engine shares OpenGL contexts with the widgets; it must be asked for before
     // the application object exists.

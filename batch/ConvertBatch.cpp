@@ -13,18 +13,22 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <optional>
 
 #include "batch/Colour.h"
 #include "batch/FormatNames.h"
+#include "batch/MemoryBudget.h"
 #include "batch/OutputFile.h"
 #include "batch/Reduce.h"
 #include "batch/Verify.h"
 #include "batch/Widen.h"
 #include "image/CodecHeader.h"
 #include "image/CodecSlot.h"
+#include "image/EncoderAccepts.h"
 #include "image/ImageFormat.h"
 #include "image/KvFile.h"
 #include "image/KvImage.h"
+#include "image/Limits.h"
 
 namespace {
 
@@ -92,6 +96,14 @@ bool DecodeSource(KvImage& image, FILE* file, uint32_t format)
     return image.DecodeAsClaimed(&stream, format);
 }
 
+std::optional<CodecHeader> HeaderOf(FILE* file, uint32_t format)
+{
+    KvIOFile stream(file);
+    CodecHeader found;
+    if (!KvImage::ReadHeaderAsClaimed(&stream, format, found)) return std::nullopt;
+    return found;
+}
+
 bool HasEncoder(uint32_t format)
 {
     const CodecSlot* slot = SlotServing(format);
@@ -155,10 +167,30 @@ bool Stopped(const EntryOptions& options)
     return Raised(options.stop);
 }
 
-// deepSource: the same file decoded with its samples of more than 8 bits kept, or null; a
-// conversion to sRGB starts from it, as its 8-bit picture would lose the shadows' steps.
-EntryOutcome WriteTarget(KvImage& image, const KvImage* deepSource, const std::string& entry, const std::string& item,
-                         const EntryOptions& options)
+// A target keeps a deep picture's samples when it writes deep samples in all of its channels.
+bool TakesDeep(const EncoderAccepts& accepts, uint32_t channels)
+{
+    const bool withAlpha = channels == 2 || channels == 4;
+    const bool colour = channels >= 3;
+    return accepts.deepSamples && (!withAlpha || accepts.alpha) && (!colour || accepts.colour);
+}
+
+bool AnyTakesDeep(std::span<const std::string> items)
+{
+    for (const std::string& item : items) {
+        const FormatName* name = FindFormatName(item);
+        if (EncoderAcceptsFor(name ? name->format : FormatFromExtension(item)).deepSamples) return true;
+    }
+    return false;
+}
+
+// source: the picture as read. A target that takes 8-bit samples gets the 8-bit form of a deep
+// one, made once for all such targets of the entry (eightBit) and exactly what an 8-bit decode
+// of the file gives. deepSource: the same file decoded with its samples of more than 8 bits
+// kept, or null; a conversion to sRGB starts from it, as its 8-bit picture would lose the
+// shadows' steps.
+EntryOutcome WriteTarget(KvImage& source, std::unique_ptr<KvImage>& eightBit, const KvImage* deepSource,
+                         const std::string& entry, const std::string& item, const EntryOptions& options)
 {
     EntryOutcome outcome{entry, OutputFor(entry, item, options), EntryResult::Refused, std::string(), std::string()};
     // An item outside the table (only a caller of its own can pass one) is mapped as the
@@ -173,6 +205,19 @@ EntryOutcome WriteTarget(KvImage& image, const KvImage* deepSource, const std::s
         outcome.text = "output name leads to the source file";
         return outcome;
     }
+    KvImage* picture = &source;
+    if (source.IsDeep() && !TakesDeep(EncoderAcceptsFor(format), source.DeepChannels())) {
+        if (!eightBit) {
+            eightBit = std::make_unique<KvImage>(FORMAT_UNKNOWN);
+            if (!source.EightBitView(*eightBit)) {
+                outcome.text = eightBit->LastError();
+                eightBit.reset();
+                return outcome;
+            }
+        }
+        picture = eightBit.get();
+    }
+    KvImage& image = *picture;
     if (options.claims) {
         const std::string earlier = options.claims->EarlierWriter(outcome.output, entry);
         if (!earlier.empty()) {
@@ -195,13 +240,15 @@ EntryOutcome WriteTarget(KvImage& image, const KvImage* deepSource, const std::s
     }
     // A picture the encoder would refuse as it is but takes widened without loss is widened in
     // a copy, so the other targets of the entry still get the picture as read.
+    // A deep picture reaches only targets that hold it as it is.
     std::unique_ptr<KvImage> widened;
     KvImage* encodedImage = &image;
     // Colours a target cannot describe by the file's profile are taken to sRGB in the copy.
     if (NeedsSrgb(image, format, options.colour)) {
-        widened = std::make_unique<KvImage>(deepSource ? *deepSource : image);
+        widened = std::make_unique<KvImage>(deepSource ? *deepSource : source.IsDeep() ? source : image);
         bool converted = ConvertToSrgb(*widened);
-        if (converted && widened->IsDeep()) {
+        // A deep target keeps the converted samples deep; the others take their 8-bit form.
+        if (converted && widened->IsDeep() && !TakesDeep(EncoderAcceptsFor(format), widened->DeepChannels())) {
             auto view = std::make_unique<KvImage>(FORMAT_UNKNOWN);
             converted = widened->EightBitView(*view);
             if (converted) widened = std::move(view);
@@ -213,7 +260,7 @@ EntryOutcome WriteTarget(KvImage& image, const KvImage* deepSource, const std::s
         }
         encodedImage = widened.get();
     }
-    const Widening widening = WideningFor(*encodedImage, format);
+    const Widening widening = encodedImage->IsDeep() ? Widening::None : WideningFor(*encodedImage, format);
     if (widening != Widening::None) {
         if (!widened) widened = std::make_unique<KvImage>(image);
         if (Widen(*widened, widening)) encodedImage = widened.get();
@@ -221,7 +268,8 @@ EntryOutcome WriteTarget(KvImage& image, const KvImage* deepSource, const std::s
     // A picture the target cannot hold even widened is reduced the same way, in a copy.
     ReductionChoice choice;
     choice.gifTrueColour = options.gifTrueColour;
-    const Reduction reduction = options.reduce ? ReductionFor(*encodedImage, format, choice) : Reduction::None;
+    const Reduction reduction = options.reduce && !image.IsDeep() ? ReductionFor(*encodedImage, format, choice)
+                                                                  : Reduction::None;
     if (reduction != Reduction::None) {
         if (!widened) widened = std::make_unique<KvImage>(image);
         outcome.reduced = Reduce(*widened, reduction);
@@ -439,13 +487,43 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
         }
     } endReport{options, entry};
     std::string reason;
+    const bool keepDeep = AnyTakesDeep(items);
+    // The header first, when memory is shared with other entries: the entry waits until its
+    // pictures fit beside theirs.
+    std::optional<CodecHeader> found;
+    struct Reservation {
+        MemoryBudget* budget = nullptr;
+        uint64_t bytes = 0;
+        ~Reservation()
+        {
+            if (budget) budget->Return(bytes);
+        }
+    } reservation;
+    const uint32_t claimed = FormatFromExtension(LowerAscii(ExtensionOf(entry)));
     KvImage image(FORMAT_UNKNOWN);
     image.SetInterruptSignal(options.stop ? options.stop : options.interrupt);
+    // Samples wider than 8 bits are kept only when a target writes them; 8-bit targets alone
+    // get the file's 8-bit decode directly.
+    image.Info().keepDeepSamples = keepDeep;
     {
         const FileHandle file = OpenSource(entry, reason);
-        if (file && !DecodeSource(image, file.get(), FormatFromExtension(LowerAscii(ExtensionOf(entry))))) {
+        if (file && options.memoryBudget) {
+            found = HeaderOf(file.get(), claimed);
+            if (found) {
+                reservation.budget = options.memoryBudget;
+                reservation.bytes = PictureBytesEstimate(*found, keepDeep);
+                options.memoryBudget->Reserve(reservation.bytes);
+            }
+        }
+        if (file && !DecodeSource(image, file.get(), claimed)) {
             reason = image.LastError();
             if (reason.empty()) reason = "cannot be read";
+            // The cap's own text names a constant; the header says what was asked for.
+            if (reason == "KVIMAGE_MAX_MEMORY exceeded" || reason == "KvImageRAW: image too large") {
+                std::rewind(file.get());
+                if (!found) found = HeaderOf(file.get(), claimed);
+                if (found) reason = TooLargeText(*found, limits::ImageBytes());
+            }
         }
     }
     // A decode the interrupt stopped says nothing about the file.
@@ -459,10 +537,13 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
     if (options.lossless)
         for (const uint32_t format : {FORMAT_AVIF, FORMAT_JXL, FORMAT_WEBP})
             image.SetOptionFor(image.OptionFor(format) | kLosslessOption, format);
-    const std::unique_ptr<KvImage> deepSource = DeepSourceFor(image, entry, items, options);
+    if (options.tiffCompression != 0) image.SetOptionFor(options.tiffCompression, FORMAT_TIF);
+    // A picture kept deep for its deep targets is its own deep source.
+    const std::unique_ptr<KvImage> deepSource = image.IsDeep() ? nullptr : DeepSourceFor(image, entry, items, options);
+    std::unique_ptr<KvImage> eightBit;
     std::vector<EntryOutcome> outcomes;
     for (const std::string& item : items) {
-        outcomes.push_back(WriteTarget(image, deepSource.get(), entry, item, options));
+        outcomes.push_back(WriteTarget(image, eightBit, deepSource.get(), entry, item, options));
         if (outcomes.back().interrupted) break;
     }
     return outcomes;

@@ -79,6 +79,7 @@ private:
     std::map<std::string, std::string> folders;                         // as given -> resolved
     std::map<std::string, std::pair<std::string, std::string>> writers;  // output -> (entry, resolved)
 };
+class MemoryBudget;
 
 struct EntryOptions {
     // Where the outputs go, under their usual names; empty: beside each source. Created, with
@@ -122,6 +123,14 @@ struct EntryOptions {
     // Profiles written where the target holds one (the picture converted to sRGB where it
     // cannot), or every output converted to sRGB without a profile.
     ColourOutput colour = ColourOutput::kKeepProfile;
+    // TIFF compression code for every TIFF output (1 none, 5 LZW, 7 JPEG, 8 Deflate); 0 keeps
+    // the compression the source was read with, or chooses by depth (lossless unless the
+    // source was a JPEG file). JPEG applies to 8-bit grey and colour only; other pictures
+    // get the lossless choice.
+    uint16_t tiffCompression = 0;
+    // Shared by the entries converted at once: each reserves its pictures' memory in it before
+    // decoding (ConvertEntries sets it when it runs several threads).
+    MemoryBudget* memoryBudget = nullptr;
     // Called on the converting thread as each entry starts and as it ends (after its last
     // output); observing only. An entry skipped for the interrupt calls neither.
     std::function<void(const std::string& entry)> started;

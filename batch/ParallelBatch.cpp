@@ -16,6 +16,9 @@
 #include <set>
 #include <thread>
 
+#include "batch/MemoryBudget.h"
+#include "image/Limits.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -317,6 +320,11 @@ void ConvertEntries(const std::vector<std::string>& entries, std::span<const std
         for (const std::string& item : items) keys[i].push_back(outputKeys.KeyFor(OutputFor(entries[i], item, options)));
     Scheduler scheduler(std::move(keys), std::max<size_t>(64, 8 * static_cast<size_t>(jobs)),
                         options.stop ? options.stop : options.interrupt);
+    // The decoded pictures of the entries in flight share one budget, so that many threads on
+    // large files do not take more memory than one picture's cap twice over.
+    MemoryBudget budget(limits::BatchBytes());
+    EntryOptions shared = options;
+    shared.memoryBudget = &budget;
 
     std::mutex mutex;
     std::condition_variable arrived;
@@ -326,7 +334,7 @@ void ConvertEntries(const std::vector<std::string>& entries, std::span<const std
     for (unsigned t = 0; t < jobs; ++t) {
         threads.emplace_back([&] {
             while (const std::optional<size_t> index = scheduler.Next()) {
-                Finished report = Convert(*index, entries[*index], items, options);
+                Finished report = Convert(*index, entries[*index], items, shared);
                 scheduler.Finished(*index);
                 std::lock_guard lock(mutex);
                 finished.emplace(*index, std::move(report));

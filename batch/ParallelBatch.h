@@ -1,5 +1,6 @@
 // The batch on several threads. Each thread converts one entry at a time, so at most `jobs`
-// decoded images are alive; results are handed back in the order of the entries, whatever
+// decoded images are alive, and together they stay within limits::BatchBytes (an entry whose
+// header says it would overrun waits for others to finish); results are handed back in the order of the entries, whatever
 // order they finish in; entries whose outputs share a name run one after the other, in their
 // order, as one thread would: the same file listed twice is written twice, the later last,
 // and of two different files the first one listed writes and the later one is refused

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -24,6 +25,7 @@
 #include "batch/ParallelBatch.h"
 #include "cli/PlainHelp.h"
 #include "cli/ReportText.h"
+#include "image/Limits.h"
 
 namespace {
 
@@ -309,6 +311,43 @@ private:
     int refused = 0;
 };
 
+// A byte count with an optional K, M or G (powers of 1024, any case, an optional B after it);
+// false for anything else, zero and sizes beyond 64 bits.
+bool ParseSize(const std::string& text, uint64_t& bytes)
+{
+    size_t end = 0;
+    uint64_t value = 0;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+        if (value > (UINT64_MAX - 9) / 10) return false;
+        value = value * 10 + static_cast<uint64_t>(text[end++] - '0');
+    }
+    if (end == 0 || value == 0) return false;
+    std::string unit = text.substr(end);
+    for (char& c : unit)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (unit.size() == 2 && unit[1] == 'B') unit.pop_back();
+    int shift = 0;
+    if (unit == "K") shift = 10;
+    else if (unit == "M") shift = 20;
+    else if (unit == "G") shift = 30;
+    else if (!unit.empty() && unit != "B") return false;
+    if (shift != 0 && value > (UINT64_MAX >> shift)) return false;
+    bytes = value << shift;
+    return true;
+}
+
+// The TIFF Compression value a --tiff-compression name stands for; 0 for none given.
+uint16_t TiffCompressionCode(std::string name)
+{
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (name == "none") return 1;
+    if (name == "lzw") return 5;
+    if (name == "jpeg") return 7;
+    if (name == "deflate") return 8;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -364,6 +403,19 @@ int main(int argc, char** argv)
     app.add_option("--colour", colour, "convert every output to sRGB and write no colour profile")
         ->type_name("srgb")
         ->check(CLI::IsMember({"srgb"}));
+    // How the pictures are written and how much memory they may take.
+    app.add_option("--quality", options.quality, "JPEG and JPEG 2000 quality, 1 to 100 (default 90; 100: lossless JPEG 2000)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 100));
+    std::string tiffCompression;
+    app.add_option("--tiff-compression", tiffCompression,
+                   "TIFF compression (default: as read, else lossless, JPEG only for JPEG sources)")
+        ->type_name("none|deflate|lzw|jpeg")
+        ->check(CLI::IsMember({"none", "deflate", "lzw", "jpeg"}, CLI::ignore_case));
+    std::string memoryLimit;
+    app.add_option("--memory-limit", memoryLimit,
+                   "largest picture one file may decode to, e.g. 512M, 2G (default: a quarter of the memory, at most 4G)")
+        ->type_name("SIZE");
     app.add_option("FILE", files, "image files to convert, in the order given");
     // Set last so that they come last in the help.
     app.set_help_flag("-h,--help", "show this help and exit");
@@ -406,8 +458,13 @@ int main(int argc, char** argv)
     options.stop = &stopSignal;
     // --- end ---
 
+    uint64_t pictureBytes = limits::MachineImageBytes();
+    if (!memoryLimit.empty() && !ParseSize(memoryLimit, pictureBytes))
+        return UsageError("--memory-limit: not a size: " + EscapeForTerminal(memoryLimit) + " (write 512M, 2G)");
+    limits::SetImageBytes(pictureBytes);
     options.reduce = !noReduce;
     if (colour == "srgb") options.colour = ColourOutput::kSrgb;
+    options.tiffCompression = TiffCompressionCode(tiffCompression);
     Reporter reporter(files.size(), quiet, report == "jsonl", options.verify);
     ConvertEntries(files, items, options, jobs, [&](EntryReport&& entry) { reporter.Entry(std::move(entry)); });
     // --- Stopped by a signal: 128 + its number, as a shell reports it ---

@@ -121,6 +121,32 @@ bool KvImage::DecodeAsClaimed(KvFile* stream, uint32_t format)
     return decoded;
 }
 
+bool KvImage::ReadHeaderAsClaimed(KvFile* stream, uint32_t format, CodecHeader& found)
+{
+    if (!stream) return false;
+    const int32_t start = stream->Tell();
+    const auto attempt = [&](const CodecSlot& slot, uint32_t id) {
+        std::unique_ptr<KvImage> codec = slot.make();
+        codec->Info().interrupt = -1;
+        found = CodecHeader();
+        bool read = false;
+        try {
+            read = slot.header(*codec, stream, id, found);
+        } catch (...) {
+            // A header step that fails by throwing has read nothing usable.
+        }
+        stream->Seek(start, 0);
+        return read;
+    };
+    if (const CodecSlot* slot = SlotFor(format); slot && attempt(*slot, format)) return true;
+    uint8_t head[kSignatureBytes] = {};
+    const uint32_t got = stream->Read(head, 1, sizeof head);
+    stream->Seek(start, 0);
+    for (const CodecSlot& slot : CodecFallbackOrder())
+        if (slot.MayRead(head, got) && attempt(slot, FORMAT_UNKNOWN)) return true;
+    return false;
+}
+
 bool KvImage::Load(const char* path, uint32_t format)
 {
     KvIOFile file;

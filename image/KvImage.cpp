@@ -107,8 +107,8 @@ uint8_t* KvImage::Create(uint32_t width, uint32_t height, uint32_t bitsPerPixel,
     const std::optional<uint64_t> pixelBits = CheckedProduct(width, height, depth);
     const std::optional<uint64_t> stride = CheckedRowBytes(width, depth, 4);
     const std::optional<uint64_t> imageSize = stride ? CheckedProduct(*stride, height) : std::nullopt;
-    if (width > INT32_MAX || height > INT32_MAX || !pixelBits || *pixelBits / 8 > KVIMAGE_MAX_MEMORY || !imageSize ||
-        *imageSize > KVIMAGE_MAX_MEMORY) {
+    if (width > INT32_MAX || height > INT32_MAX || !pixelBits || *pixelBits / 8 > limits::ImageBytes() || !imageSize ||
+        *imageSize > limits::ImageBytes()) {
         SetLastError("KVIMAGE_MAX_MEMORY exceeded");
         return nullptr;
     }
@@ -347,7 +347,7 @@ uint16_t* KvImage::CreateDeep(uint32_t width, uint32_t height, uint32_t channels
     }
     if (channels < 1 || channels > 4) return nullptr;
     const std::optional<uint64_t> bytes = CheckedProduct(width, height, uint64_t{channels} * 2);
-    if (width > INT32_MAX || height > INT32_MAX || !bytes || *bytes > limits::kDeepImageBytes) {
+    if (width > INT32_MAX || height > INT32_MAX || !bytes || *bytes > limits::DeepImageBytes()) {
         SetLastError("KVIMAGE_MAX_MEMORY exceeded");
         return nullptr;
     }
@@ -588,12 +588,13 @@ bool KvImage::SetOptionFor(uint32_t value, uint32_t format)
     return true;
 }
 
-bool KvImage::EncodeBlocked(KvFile* stream)
+bool KvImage::EncodeBlocked(KvFile* stream, bool takesDeep)
 {
     if (!stream) {
         SetLastError("null file handler");
         return true;
     }
+    if (deep && takesDeep) return false;
     // A deep picture has no DIB for an 8-bit writer to read; it writes the EightBitView.
     if (RefuseDeep("This encoder")) return true;
     if (!dib) {

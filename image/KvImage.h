@@ -48,8 +48,8 @@ inline bool operator==(const RGBQUAD& a, const RGBQUAD& b)
            a.rgbReserved == b.rgbReserved;
 }
 
-// Pixel bits above this many bytes are refused by KvImage::Create.
-constexpr uint64_t KVIMAGE_MAX_MEMORY = limits::kImageBytes;
+// KvImage::Create refuses pixel bits above limits::ImageBytes(), with "KVIMAGE_MAX_MEMORY
+// exceeded".
 
 class KvImage;
 
@@ -242,7 +242,8 @@ public:
     void SetFrameDisposal(uint8_t method) { info.frameDisposal = method; }
     uint8_t FrameDisposal() const { return info.frameDisposal; }
     void SetKeepAllFrames(bool keep) { info.keepAllFrames = keep; }
-    bool EncodeBlocked(KvFile* stream);
+    // takesDeep: the encoder writes deep pictures itself, so one without a DIB is no refusal.
+    bool EncodeBlocked(KvFile* stream, bool takesDeep = false);
 
     // --- palette ---
     RGBQUAD* Palette() const;
@@ -312,6 +313,10 @@ public:
     // The decoder format names, then every decoder by content from where the stream stood (the
     // first attempt's text stays when neither reads it): Load's road on an open stream.
     bool DecodeAsClaimed(KvFile* stream, uint32_t format);
+    // The header step of the decoder DecodeAsClaimed would use, without decoding or allocating
+    // the picture: the claimed format's, else the first by content that reads the header. The
+    // stream is put back where it was.
+    static bool ReadHeaderAsClaimed(KvFile* stream, uint32_t format, CodecHeader& found);
     // A probe's answer from a codec's header step: size and format, no pixels.
     void AnswerProbe(const CodecHeader& found);
 

@@ -7,21 +7,38 @@
 
 namespace limits {
 
-// Pixel bits (rows padded as stored) of one image, and of its alpha plane.
-inline constexpr uint64_t kImageBytes = 268435456;
+// Pixel bits (rows padded as stored) of one image, and of its alpha plane. The figure is set
+// once as a program starts, before any file is read: the converters take it from the machine
+// (MachineImageBytes) or from the user; until then, and in anything that never sets it, it is
+// kDefaultImageBytes.
+inline constexpr uint64_t kDefaultImageBytes = 268435456;
+// The image object describes its pixel rows in a 32-bit header field that writers of DIB-based
+// formats read as signed: no picture's rows x stride may exceed 2^31 bytes, whatever the
+// machine holds.
+inline constexpr uint64_t kImageBytesCeiling = uint64_t{1} << 31;
+uint64_t ImageBytes();
+// bytes: clamped to 1 MiB .. kImageBytesCeiling. Not for use while files are being read.
+void SetImageBytes(uint64_t bytes);
+// A quarter of the physical memory, at most 4 GiB (and so at most kImageBytesCeiling);
+// kDefaultImageBytes when the system does not say.
+uint64_t MachineImageBytes();
 
 // Working memory a library may hold for one image besides our pixel block: decoders keep
 // wider intermediate rows, tiles or coefficient buffers (libjpeg's, libtiff's strip buffers,
 // OpenJPEG's code blocks, LibRaw's 8-byte-per-pixel working picture).
-inline constexpr uint64_t kLibraryBytes = 2 * kImageBytes;
+inline uint64_t LibraryBytes() { return 2 * ImageBytes(); }
 
-// Pixels of one picture whatever its depth: a 1-bit image of kImageBytes bytes holds eight
+// Pixels of one picture whatever its depth: a 1-bit image of ImageBytes bytes holds eight
 // times as many, but no decoder needs a picture we could not widen to 8 bits.
-inline constexpr uint64_t kPixels = kImageBytes;
+inline uint64_t Pixels() { return ImageBytes(); }
 
 // Deep pictures (16 bits a sample, up to four samples a pixel): twice the 8-bit cap, which is
 // what the same picture takes at 16 bits where its 8-bit form takes three or four bytes a pixel.
-inline constexpr uint64_t kDeepImageBytes = 2 * kImageBytes;
+inline uint64_t DeepImageBytes() { return 2 * ImageBytes(); }
+
+// Decoded pictures a batch keeps in memory at once, however many files it converts together:
+// twice one picture's cap, half the physical memory by default.
+inline uint64_t BatchBytes() { return 2 * ImageBytes(); }
 
 // Metadata blobs an image keeps, each checked before its bytes are allocated. An EXIF block
 // in a JPEG fits one 64 KiB segment, but TIFF and PNG files carry maker notes and previews far
@@ -57,14 +74,14 @@ inline constexpr int kExifSections = 20;
 // more than a handful), and the bytes of coding records OpenJPEG sets up from a header alone,
 // one per tile and one per tile component, before any sample is decoded.
 inline constexpr uint32_t kJp2Components = 64;
-inline constexpr uint64_t kJp2HeaderBytes = kLibraryBytes / 4;
+inline uint64_t Jp2HeaderBytes() { return LibraryBytes() / 4; }
 
 // MNG: chunks walked in front of the library, and display steps counted.
 inline constexpr uint32_t kMngChunks = 1u << 20;
 // MNG: canvas pixels the library may paint for one file, each image or frame charged a whole
 // canvas and repeated as often as its loops ask; bounds the work of loops with no delays,
 // which the library plays without ever returning.
-inline constexpr uint64_t kMngDisplayPixels = 8 * kPixels;
+inline uint64_t MngDisplayPixels() { return 8 * Pixels(); }
 
 // Metafiles: records played, entries of the object table, depth of saved device contexts.
 inline constexpr uint32_t kMetafileRecords = 1u << 22;
@@ -83,7 +100,7 @@ inline constexpr double kMetafileTextAdvance = 1 << 20;
 inline constexpr uint32_t kMetafileBitmapSide = 32767;
 inline constexpr uint32_t kMetafileDashes = 16;
 // Bytes of one metafile held in memory while it plays.
-inline constexpr uint64_t kMetafileBytes = kImageBytes;
+inline uint64_t MetafileBytes() { return ImageBytes(); }
 // Drawing work of one metafile: raster pixels covered by fills, strokes, text and bitmaps
 // summed over every operation, and points transformed. Thirty-two fills of the largest raster
 // (a thousand of a screen-sized one) take well under a second; hostile files ask for millions.
@@ -93,8 +110,8 @@ inline constexpr uint64_t kMetafilePoints = 1u << 24;
 // Camera raw: the library's working picture (four 16-bit channels a pixel) and the unpacked
 // sensor data each stay within the library budget, checked before the library allocates
 // them; the library's own allocation limit (in MiB) is the same figure.
-inline constexpr uint64_t kRawWorkingBytes = kLibraryBytes;
-inline constexpr uint32_t kRawLibraryMegabytes = static_cast<uint32_t>(kLibraryBytes >> 20);
+inline uint64_t RawWorkingBytes() { return LibraryBytes(); }
+inline uint32_t RawLibraryMegabytes() { return static_cast<uint32_t>(LibraryBytes() >> 20); }
 // Camera raw: TIFF directories visited, and sub-directory depth, when telling a plain TIFF
 // picture from sensor data; chains and sub-directory lists of hostile files can loop.
 inline constexpr int kRawTiffDirectories = 64;
@@ -102,13 +119,13 @@ inline constexpr int kRawTiffDepth = 3;
 
 // Encoded files that a library reads from memory (WebP, HEIF, AVIF, JPEG XL): bytes of one
 // file held at once. A file as large as a whole picture is far beyond any real compression.
-inline constexpr uint64_t kEncodedBytes = kImageBytes;
+inline uint64_t EncodedBytes() { return ImageBytes(); }
 // HEIF and AVIF: the longest side libheif and libavif accept for an item or a grid before they
 // allocate; the picture itself is held to kPixels from the item's dimensions.
 inline constexpr int kIsoMediaSide = 1 << 16;
 // JPEG XL: memory the decoder may hold at once for one file, its frames and extra channels
 // included, charged through the memory manager we hand it.
-inline constexpr uint64_t kJxlLibraryBytes = kLibraryBytes;
+inline uint64_t JxlLibraryBytes() { return LibraryBytes(); }
 
 // Colour profile, EXIF and XMP blocks of one file (WebP, HEIF, AVIF, JPEG XL): bytes of one
 // block, compressed boxes included once expanded; larger blocks are left out.

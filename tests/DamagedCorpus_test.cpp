@@ -51,7 +51,7 @@ TEST_P(DamagedCorpus, FailsOrDecodesWithinTheLimits)
         }
         EXPECT_GT(image.Width(), 0u);
         EXPECT_GT(image.Height(), 0u);
-        EXPECT_LE(uint64_t{image.ImageSize()}, limits::kImageBytes);
+        EXPECT_LE(uint64_t{image.ImageSize()}, limits::ImageBytes());
         if (image.IsPartial()) {
             EXPECT_STRNE(image.Damage(), "");
         }
@@ -60,7 +60,7 @@ TEST_P(DamagedCorpus, FailsOrDecodesWithinTheLimits)
     // Each test runs in a process of its own, so this is the peak of this file's attempts.
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    EXPECT_LT(uint64_t(usage.ru_maxrss) * 1024, 2 * limits::kLibraryBytes);
+    EXPECT_LT(uint64_t(usage.ru_maxrss) * 1024, 2 * limits::LibraryBytes());
 #endif
 }
 

@@ -51,8 +51,8 @@ TEST(EntryOptions, QualityReachesTheEncodersThatTakeOne)
         const char* item;
         bool takesQuality;
     };
-    // A colour TIFF is written with JPEG compression, which takes the quality too.
-    for (const Case& c : {Case{"JPG ", true}, Case{"JP2 ", true}, Case{"JPC ", true}, Case{"TIF ", true},
+    // A colour TIFF from a lossless source is written losslessly, whatever the quality.
+    for (const Case& c : {Case{"JPG ", true}, Case{"JP2 ", true}, Case{"JPC ", true}, Case{"TIF ", false},
                           Case{"PNG ", false}, Case{"BMP ", false}}) {
         SCOPED_TRACE(c.item);
         int run = 0;

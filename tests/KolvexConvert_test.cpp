@@ -259,6 +259,51 @@ TEST(KolvexConvert, NewOptionsRefuseWhatTheyCannotUseAndHelpListsThem)
     }
 }
 
+// Quality, TIFF compression and the memory limit: refused when malformed, and they reach the
+// outputs and the refusals when given.
+TEST(KolvexConvert, PictureOptionsReachTheOutputs)
+{
+    TempDir dir;
+    const std::string source = WriteBmp(dir, "colour.bmp");
+    for (const std::string& arguments :
+         {"-t JPG --quality 0 " + Quote(source), "-t JPG --quality 101 " + Quote(source),
+          "-t TIF --tiff-compression zip " + Quote(source), "-t PNG --memory-limit 0 " + Quote(source),
+          "-t PNG --memory-limit 12Q " + Quote(source), "-t PNG --memory-limit 99999999999999999999G " + Quote(source)}) {
+        std::string messages;
+        EXPECT_EQ(Convert(arguments, &messages), 2) << arguments << ": " << messages;
+    }
+    const auto compression = [&](const std::string& option) {
+        EXPECT_EQ(Convert("-q -t TIF " + option + " " + Quote(source)), 0) << option;
+        std::string info;
+        kvtest::Run("tiffinfo " + Quote(source + "_Kolvex.TIF") + " 2>/dev/null", &info);
+        return info;
+    };
+    if (kvtest::HaveTool("tiffinfo")) {
+        EXPECT_NE(compression("").find("AdobeDeflate"), std::string::npos) << "a lossless source stays lossless";
+        EXPECT_NE(compression("--tiff-compression LZW").find("LZW"), std::string::npos);
+        EXPECT_NE(compression("--tiff-compression jpeg").find("JPEG"), std::string::npos);
+        EXPECT_NE(compression("--tiff-compression none").find("None"), std::string::npos);
+    }
+    std::vector<uint8_t> sizes[2];
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(Convert("-q -t JPG --quality " + std::string(i == 0 ? "10" : "100") + " " + Quote(source)), 0);
+        sizes[i] = kvtest::ReadFile(source + "_Kolvex.JPG");
+    }
+    EXPECT_NE(sizes[0], sizes[1]);
+
+    // 1024 x 1024 x 3 bytes against a 1 MiB limit.
+    KvImage big(1024, 1024, 24, 0);
+    big.Fill(0);
+    const std::string large = dir.File("large.bmp");
+    ASSERT_TRUE(big.Save(large.c_str(), FORMAT_BMP));
+    std::string messages;
+    EXPECT_EQ(Convert("-t PNG --memory-limit 1M " + Quote(large), &messages), 1);
+    EXPECT_NE(messages.find("skipped: too large: 1024 \u00d7 1024 needs 3 MB, the limit is 1 MB; see --memory-limit"),
+              std::string::npos)
+        << messages;
+    EXPECT_EQ(Convert("-q -t PNG --memory-limit 4m " + Quote(large)), 0);
+}
+
 // find may find nothing: an empty list is an empty batch, not a usage error.
 TEST(KolvexConvert, EmptyListConvertsNothingAndSucceeds)
 {

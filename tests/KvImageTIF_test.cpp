@@ -951,11 +951,22 @@ INSTANTIATE_TEST_SUITE_P(
                   COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
         FieldCase{"GreyWithAlphaIsTwoSamples", [] { return GreyRamp(true); }, 0, 2, 8, PHOTOMETRIC_MINISBLACK,
                   COMPRESSION_LZW, PREDICTOR_HORIZONTAL},
-        FieldCase{"TrueColourIsJpeg", [] { return TrueColour(0); }, 0, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_JPEG, 0},
+        // Colour stays lossless unless it was read from a JPEG file.
+        FieldCase{"TrueColourIsDeflateWithPredictor", [] { return TrueColour(0); }, 0, 3, 8, PHOTOMETRIC_RGB,
+                  COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL},
         FieldCase{"TrueColourWithAlphaIsFourSamples", [] { return TrueColour(1); }, 0, 4, 8, PHOTOMETRIC_RGB,
-                  COMPRESSION_JPEG, 0},
-        FieldCase{"OptionWordWins", [] { return TrueColour(0); }, COMPRESSION_ADOBE_DEFLATE, 3, 8, PHOTOMETRIC_RGB,
-                  COMPRESSION_ADOBE_DEFLATE, 0}),
+                  COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL},
+        FieldCase{"TrueColourFromJpegIsJpeg",
+                  [] {
+                      KvImage image = TrueColour(0);
+                      image.SetFormat(FORMAT_JPG);
+                      return image;
+                  },
+                  0, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_JPEG, 0},
+        FieldCase{"OptionWordWins", [] { return TrueColour(0); }, COMPRESSION_PACKBITS, 3, 8, PHOTOMETRIC_RGB,
+                  COMPRESSION_PACKBITS, 0},
+        FieldCase{"OptionWordJpegOnAPaletteGivesWayToLzw", [] { return Palette(8); }, COMPRESSION_JPEG, 1, 8,
+                  PHOTOMETRIC_PALETTE, COMPRESSION_LZW, PREDICTOR_HORIZONTAL}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TiffEncode, ColorMapIsThePaletteTimes257)

@@ -36,6 +36,18 @@ _kolvex_convert()
             COMPREPLY=($(compgen -W "srgb" -- "$cur"))
             return
             ;;
+        --quality)
+            COMPREPLY=($(compgen -W "50 75 90 95 100" -- "$cur"))
+            return
+            ;;
+        --tiff-compression)
+            COMPREPLY=($(compgen -W "none deflate lzw jpeg" -- "$cur"))
+            return
+            ;;
+        --memory-limit)
+            COMPREPLY=($(compgen -W "512M 1G 2G 4G" -- "$cur"))
+            return
+            ;;
         -h | --help | --version)
             return
             ;;
@@ -44,7 +56,8 @@ _kolvex_convert()
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "-t --target -j --jobs --files-from -0 --null --output-dir
-            --report -q --quiet --no-reduce --gif-truecolour --lossless --colour --keep-tree --base --include-outputs --verify -h --help --version" -- "$cur"))
+            --report -q --quiet --no-reduce --gif-truecolour --lossless --colour --keep-tree --base --include-outputs --verify
+            --quality --tiff-compression --memory-limit -h --help --version" -- "$cur"))
         return
     fi
     _filedir

@@ -316,7 +316,7 @@ const char* KvImageBMP::Reader::ReadEmbedded()
     const int32_t here = stream->Tell();
     const int32_t size = stream->Size();
     const uint64_t available = here >= 0 && size > here ? static_cast<uint64_t>(size - here) : 0;
-    const size_t length = AllocationOrFail(available, 1, limits::kImageBytes, kNoMemory);
+    const size_t length = AllocationOrFail(available, 1, limits::ImageBytes(), kNoMemory);
     std::vector<uint8_t> embedded(length);
     const size_t got = ReadSome(stream, embedded.data(), length);
     KvMemFile memory(embedded.data(), static_cast<int32_t>(got));
@@ -341,7 +341,7 @@ void KvImageBMP::Reader::ReadTwoBit()
     }
     const uint32_t width = image.Width();
     const uint64_t sourceRow = DibReader::RowBytes(width, 2);
-    const size_t bytes = AllocationOrFail(sourceRow, image.Height(), limits::kImageBytes, kNoMemory);
+    const size_t bytes = AllocationOrFail(sourceRow, image.Height(), limits::ImageBytes(), kNoMemory);
     size_t delivered = 0;
     const std::unique_ptr<uint8_t[]> source = DibReader(stream).ReadBlock(bytes, &delivered);
     if (!source) FailCodec(kNoMemory);
@@ -409,7 +409,7 @@ const char* KvImageBMP::Reader::ReadPixels32()
     }
 
     const size_t pixels = static_cast<size_t>(image.Width()) * image.Height();
-    const size_t sourceBytes = AllocationOrFail(pixels, 4, limits::kLibraryBytes, kNoMemory);
+    const size_t sourceBytes = AllocationOrFail(pixels, 4, limits::LibraryBytes(), kNoMemory);
     size_t delivered = 0;
     std::unique_ptr<uint8_t[]> source = DibReader(stream).ReadBlock(sourceBytes, &delivered);
     if (!source) return kNoMemory;

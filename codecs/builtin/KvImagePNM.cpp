@@ -15,11 +15,13 @@
 // A caller that keeps deep samples gets PNM samples of a maxval above 255 and PGX samples of
 // more than 8 bits as a deep picture, each sample as the file gives it (DeepMaximum).
 // Writes binary P5/P6 with maxval 255, 8-bit unsigned big-endian PGX, and standard Sun raster
-// files (8 bits with a grey map, or 24 bits); refuses palette images that are not the identity
-// grey ramp, and colour as PGX.
+// files (8 bits with a grey map, or 24 bits); deep grey and colour pictures as P5/P6 with their
+// own maxval and as PGX of the precision that holds it; refuses palette images that are not the
+// identity grey ramp, and colour as PGX.
 #include "codecs/builtin/KvImagePNM.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -132,9 +134,10 @@ bool KvImagePNM::ReadHeader(KvFile* stream, CodecHeader& found)
 
 const EncoderAccepts& KvImagePNM::AcceptsFor(uint32_t format)
 {
-    static constexpr EncoderAccepts kGreyOrColour{.grey = true, .colour = true};
-    static constexpr EncoderAccepts kGreyOnly{.grey = true};
-    return format == FORMAT_PGX ? kGreyOnly : kGreyOrColour;
+    static constexpr EncoderAccepts kGreyOrColour{.grey = true, .colour = true, .deepSamples = true};
+    static constexpr EncoderAccepts kGreyOnly{.grey = true, .deepSamples = true};
+    static constexpr EncoderAccepts kSun{.grey = true, .colour = true};
+    return format == FORMAT_PGX ? kGreyOnly : format == FORMAT_RAS ? kSun : kGreyOrColour;
 }
 
 uint32_t KvImagePNM::FormatOfContent(const uint8_t* start, size_t length)
@@ -322,7 +325,7 @@ struct KvImagePNM::Reader {
         const uint32_t channels = layout == Layout::Colour ? 3 : 1;
         const uint32_t sampleBytes = maxval > 255 ? 2 : 1;
         const size_t samples = static_cast<size_t>(width) * channels;
-        const size_t rowBytes = AllocationOrFail(samples, sampleBytes, limits::kImageBytes, "KVIMAGE_MAX_MEMORY exceeded");
+        const size_t rowBytes = AllocationOrFail(samples, sampleBytes, limits::ImageBytes(), "KVIMAGE_MAX_MEMORY exceeded");
         std::vector<uint8_t> row(rowBytes);
         const std::vector<uint8_t> scale = PnmScale(maxval);
         for (uint32_t y = 0; y < height; ++y) {
@@ -404,7 +407,7 @@ struct KvImagePNM::Reader {
     const char* ReadPgxRows(uint32_t bits, bool bigEndian, bool isSigned)
     {
         const uint32_t sampleBytes = bits > 8 ? 2 : 1;
-        const size_t rowBytes = AllocationOrFail(width, sampleBytes, limits::kImageBytes, "KVIMAGE_MAX_MEMORY exceeded");
+        const size_t rowBytes = AllocationOrFail(width, sampleBytes, limits::ImageBytes(), "KVIMAGE_MAX_MEMORY exceeded");
         const int32_t maxval = static_cast<int32_t>((1u << bits) - 1);
         const int32_t offset = isSigned ? 1 << (bits - 1) : 0;
         const std::vector<uint8_t> scale = PrecisionScale(bits);
@@ -474,7 +477,7 @@ struct KvImagePNM::Reader {
     const char* ReadSunRows(uint32_t depth, uint32_t type, const std::vector<uint8_t>& map)
     {
         const std::optional<uint64_t> padded = CheckedRowBytes(width, depth, 2);
-        const size_t rowBytes = AllocationOrFail(padded.value_or(UINT64_MAX), 1, limits::kImageBytes,
+        const size_t rowBytes = AllocationOrFail(padded.value_or(UINT64_MAX), 1, limits::ImageBytes(),
                                                  "KVIMAGE_MAX_MEMORY exceeded");
         std::vector<uint8_t> row(rowBytes);
         SunRunLength runs(in);
@@ -558,8 +561,56 @@ const char* KvImagePNM::DecodeImage(KvFile* stream, uint32_t)
 
 bool KvImagePNM::Encode(KvFile* stream, uint32_t format)
 {
-    if (EncodeBlocked(stream)) return false;
-    return RunCodecStep(*this, "error : can't allocate memory", [&] { return EncodeImage(stream, format); });
+    if (EncodeBlocked(stream, AcceptsFor(format).deepSamples)) return false;
+    return RunCodecStep(*this, "error : can't allocate memory", [&] {
+        return IsDeep() ? EncodeDeep(stream, format) : EncodeImage(stream, format);
+    });
+}
+
+// Deep pictures keep their samples: PNM with the picture's own maximum as maxval (P5 grey,
+// P6 colour), PGX at the precision that holds the maximum, both big-endian. Neither format has
+// an alpha channel, so a picture with one is refused here (the batch hands such a picture's
+// 8-bit form to these writers).
+const char* KvImagePNM::EncodeDeep(KvFile* stream, uint32_t format)
+{
+    const uint32_t channels = DeepChannels();
+    if (format != FORMAT_PGX && format != FORMAT_PNM) return kCannotEncode;
+    if (channels != 1 && channels != 3) return "PNM and PGX hold no alpha channel";
+    if (format == FORMAT_PGX && channels != 1) return "PGX can save only GrayScale images";
+    const uint32_t width = Width();
+    const uint32_t height = Height();
+    const uint32_t maximum = DeepMaximum();
+    // A PGX precision counts whole bits: a maximum short of filling them (a PNM maxval of 1000)
+    // is stretched to the bits that hold it.
+    const int precision = std::bit_width(maximum);
+    const uint32_t fileMaximum = format == FORMAT_PGX ? (1u << precision) - 1 : maximum;
+    char text[64];
+    int length = 0;
+    if (format == FORMAT_PNM) {
+        length = std::snprintf(text, sizeof text, "P%c\n%u %u\n%u\n", channels == 1 ? '5' : '6', width, height, maximum);
+    } else {
+        length = std::snprintf(text, sizeof text, "PG ML + %d %u %u\n", precision, width, height);
+    }
+    if (!WriteAll(stream, text, static_cast<size_t>(length))) return kCannotEncode;
+    // Samples of 8 bits or fewer take one byte in both formats.
+    const bool wide = fileMaximum > 255;
+    const size_t count = static_cast<size_t>(width) * channels;
+    std::vector<uint8_t> row(count * (wide ? 2 : 1));
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint16_t* samples = DeepRow(y);
+        for (size_t i = 0; i < count; ++i) {
+            uint32_t value = std::min<uint32_t>(samples[i], maximum);
+            if (fileMaximum != maximum) value = (value * fileMaximum + maximum / 2) / maximum;
+            if (wide) {
+                row[2 * i] = static_cast<uint8_t>(value >> 8);
+                row[2 * i + 1] = static_cast<uint8_t>(value);
+            } else {
+                row[i] = static_cast<uint8_t>(value);
+            }
+        }
+        if (!WriteAll(stream, row.data(), row.size())) return kCannotEncode;
+    }
+    return nullptr;
 }
 
 const char* KvImagePNM::EncodeImage(KvFile* stream, uint32_t format)

@@ -27,7 +27,8 @@ public:
     // A colour picture becomes a 24-bit image, a grey one an 8-bit image with the identity grey
     // palette (a 1-bit one a black-and-white image); samples are scaled to 0..255.
     bool Decode(KvFile* stream, uint32_t format);
-    // 24-bit images and images with the identity grey palette only; PGX takes grey only.
+    // 24-bit images and images with the identity grey palette only; PGX takes grey only. Deep
+    // grey and colour pictures are written at their own precision (not to Sun raster).
     bool Encode(KvFile* stream, uint32_t format);
 
     // The family member the stream's first bytes name, or 0; the stream is not moved.
@@ -37,5 +38,6 @@ private:
     HeaderStep headerOnly;
     struct Reader;
     const char* DecodeImage(KvFile* stream, uint32_t format);
+    const char* EncodeDeep(KvFile* stream, uint32_t format);
     const char* EncodeImage(KvFile* stream, uint32_t format);
 };

@@ -101,7 +101,7 @@ bool KvImageWMF::ReadPlaceableMetafile(KvFile* stream, int32_t start, std::vecto
     // past the file, and files cut short claim what they lost; the records are what the stream
     // holds, up to the size claimed. Playing stops at the end record, or notes a record cut off.
     const uint64_t bytes = std::min<uint64_t>(claimed, static_cast<uint64_t>(streamSize - recordsStart));
-    if (bytes < kMetafileHeaderBytes || bytes > limits::kMetafileBytes) return false;
+    if (bytes < kMetafileHeaderBytes || bytes > limits::MetafileBytes()) return false;
     // The records begin with the metafile header itself, right after the placeable header of
     // this stream (which may start inside a larger file).
     if (!stream->Seek(start + static_cast<int32_t>(kPlaceableBytes), 0)) return false;
@@ -130,7 +130,7 @@ bool KvImageWMF::ReadEnhancedMetafile(KvFile* stream, int32_t start, std::vector
     if (streamSize <= start) return false;
     const uint64_t bytes = static_cast<uint64_t>(streamSize - start);
     if (headerRecordBytes < kEnhancedHeaderRecordMin || headerRecordBytes > bytes) return false;
-    if (bytes > limits::kMetafileBytes) return false;
+    if (bytes > limits::MetafileBytes()) return false;
     if (!stream->Seek(start, 0)) return false;
     records.resize(bytes);
     return stream->Read(records.data(), 1, bytes) == bytes;

@@ -12,7 +12,7 @@ const char* ReadRestOfStream(KvFile* stream, std::vector<uint8_t>& bytes)
     const int32_t size = stream->Size();
     if (start < 0 || size < start) return "cannot tell the size of the stream";
     const uint64_t count = static_cast<uint64_t>(size - start);
-    if (count > limits::kEncodedBytes) return "file too large";
+    if (count > limits::EncodedBytes()) return "file too large";
     bytes.resize(static_cast<size_t>(count));
     const size_t got = count ? stream->Read(bytes.data(), 1, bytes.size()) : 0;
     bytes.resize(got);
@@ -29,7 +29,7 @@ bool FitsImageCap(uint64_t width, uint64_t height, SampleLayout layout)
     if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) return false;
     const std::optional<uint64_t> stride = CheckedRowBytes(width, IsGreyLayout(layout) ? 8 : 24, 4);
     const std::optional<uint64_t> bytes = stride ? CheckedProduct(*stride, height) : std::nullopt;
-    return bytes && *bytes <= limits::kImageBytes;
+    return bytes && *bytes <= limits::ImageBytes();
 }
 
 bool CreatePicture(KvImage& image, uint32_t width, uint32_t height, SampleLayout layout, uint32_t format)

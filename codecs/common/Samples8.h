@@ -14,7 +14,7 @@
 class KvFile;
 
 // Reads the stream from its position to its end into bytes. Refused (with a text) beyond
-// limits::kEncodedBytes, before anything is allocated.
+// limits::EncodedBytes(), before anything is allocated.
 const char* ReadRestOfStream(KvFile* stream, std::vector<uint8_t>& bytes);
 
 // Writes every byte or fails.

@@ -232,7 +232,7 @@ void JpegDecompressor::Create()
     jpeg_create_decompress(&library);
     // Creation clears everything but the error manager and the client data.
     library.progress = &progress.library;
-    library.mem->max_memory_to_use = static_cast<long>(limits::kLibraryBytes);
+    library.mem->max_memory_to_use = static_cast<long>(limits::LibraryBytes());
 }
 
 JpegDecompressor::~JpegDecompressor()
@@ -250,7 +250,7 @@ JpegCompressor::JpegCompressor(char* lastError)
 void JpegCompressor::Create()
 {
     jpeg_create_compress(&library);
-    library.mem->max_memory_to_use = static_cast<long>(limits::kLibraryBytes);
+    library.mem->max_memory_to_use = static_cast<long>(limits::LibraryBytes());
 }
 
 JpegCompressor::~JpegCompressor()

@@ -167,7 +167,7 @@ bool KvImageAVIF::ReadMetadata(const uint8_t* data, size_t size, EmbeddedMetadat
     std::unique_ptr<avifDecoder, DecoderDeleter> decoder(avifDecoderCreate());
     if (!decoder) return false;
     decoder->maxThreads = 1;
-    decoder->imageSizeLimit = static_cast<uint32_t>(limits::kPixels);
+    decoder->imageSizeLimit = static_cast<uint32_t>(limits::Pixels());
     decoder->imageDimensionLimit = limits::kIsoMediaSide;
     decoder->strictFlags = AVIF_STRICT_DISABLED;
     if (avifDecoderSetIOMemory(decoder.get(), data, size) != AVIF_RESULT_OK || avifDecoderParse(decoder.get()) != AVIF_RESULT_OK)
@@ -226,7 +226,7 @@ const char* KvImageAVIF::DecodeFile(KvFile* stream)
 const char* KvImageAVIF::ReadHeader(avifDecoder& decoder, const std::vector<uint8_t>& bytes, AvifHeader& picture)
 {
     decoder.maxThreads = 1;
-    decoder.imageSizeLimit = static_cast<uint32_t>(limits::kPixels);
+    decoder.imageSizeLimit = static_cast<uint32_t>(limits::Pixels());
     decoder.imageDimensionLimit = limits::kIsoMediaSide;
     decoder.ignoreExif = AVIF_TRUE;
     decoder.ignoreXMP = AVIF_TRUE;
@@ -240,7 +240,7 @@ const char* KvImageAVIF::ReadHeader(avifDecoder& decoder, const std::vector<uint
     // What the container says, before any AV1 data is decoded.
     const avifImage* described = decoder.image;
     if (described->width == 0 || described->height == 0) return "AVIF: invalid dimensions";
-    if (uint64_t{described->width} * described->height > limits::kPixels) return "KVIMAGE_MAX_MEMORY exceeded";
+    if (uint64_t{described->width} * described->height > limits::Pixels()) return "KVIMAGE_MAX_MEMORY exceeded";
     picture.width = described->width;
     picture.height = described->height;
     uint32_t left, top;

@@ -176,7 +176,7 @@ const char* KvImageHEIF::ReadHeader(heif_image_handle& handle, HeifHeader& pictu
     picture.height = heif_image_handle_get_height(&handle);
     if (picture.width <= 0 || picture.height <= 0) return "HEIF: invalid dimensions";
     // Judged as colour: whether the picture is grey is known only from its pixels.
-    if (static_cast<uint64_t>(picture.width) * static_cast<uint64_t>(picture.height) > limits::kPixels ||
+    if (static_cast<uint64_t>(picture.width) * static_cast<uint64_t>(picture.height) > limits::Pixels() ||
         !FitsImageCap(static_cast<uint64_t>(picture.width), static_cast<uint64_t>(picture.height), SampleLayout::Rgb))
         return "KVIMAGE_MAX_MEMORY exceeded";
     picture.alpha = heif_image_handle_has_alpha_channel(&handle) != 0;

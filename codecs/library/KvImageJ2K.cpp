@@ -12,12 +12,14 @@
 // picture where no colour conversion applies; the colour box's profile is kept as metadata
 // (marked applied when it was). JP2 files are written with the image's ICC profile in the colour box.
 // Writes 24-bit images as three sRGB components and identity-grey images as
-// one, reversible 5/3 wavelet, one quality layer; refuses other palette images.
+// one (deep ones at their precision), reversible 5/3 wavelet, one quality layer; refuses
+// other palette images.
 #include "codecs/library/KvImageJ2K.h"
 
 #include <lcms2.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -111,7 +113,7 @@ const char* CheckHeaderBudget(KvFile* stream, int64_t base, uint32_t kind)
     SizFacts facts;
     if (!failure) failure = ReadSiz(stream, facts);
     if (!failure && facts.tiles * (kTileRecordBytes + facts.components * kTileComponentRecordBytes) >
-                        limits::kJp2HeaderBytes)
+                        limits::Jp2HeaderBytes())
         failure = "error: cannot load image data: too many tiles";
     stream->Seek(static_cast<int32_t>(base), 0);
     return failure;
@@ -429,7 +431,7 @@ struct KvImageJ2K::Picture {
         full.w = decoded.x1 > decoded.x0 ? decoded.x1 - decoded.x0 : 0;
         full.h = decoded.y1 > decoded.y0 ? decoded.y1 - decoded.y0 : 0;
         const std::optional<uint64_t> pixels = CheckedProduct(full.w, full.h);
-        if (!pixels || *pixels > limits::kPixels || !CheckedAllocation(*pixels, 2, limits::kImageBytes))
+        if (!pixels || *pixels > limits::Pixels() || !CheckedAllocation(*pixels, 2, limits::ImageBytes()))
             FailCodec("KVIMAGE_MAX_MEMORY exceeded");
         width = full.w;
         height = full.h;
@@ -509,8 +511,8 @@ const char* KvImageJ2K::DecodeImage(KvFile* stream)
         samples = SumOrFail(samples, ProductOrFail(component.w, component.h, kCannotLoad), kCannotLoad);
     }
     // The library holds every component as 32-bit samples; our picture needs three bytes a pixel.
-    if (!CheckedAllocation(samples, sizeof(int32_t), limits::kLibraryBytes) ||
-        !CheckedAllocation(ProductOrFail(first.w, first.h, kCannotLoad), 3, limits::kImageBytes))
+    if (!CheckedAllocation(samples, sizeof(int32_t), limits::LibraryBytes()) ||
+        !CheckedAllocation(ProductOrFail(first.w, first.h, kCannotLoad), 3, limits::ImageBytes()))
         return "KVIMAGE_MAX_MEMORY exceeded";
 
     const bool whole = opj_decode(codec.get(), input.get(), decoded.get()) && opj_end_decompress(codec.get(), input.get());
@@ -582,19 +584,25 @@ std::vector<uint8_t> Jp2BoxesWithProfile(uint32_t width, uint32_t height, uint32
 
 bool KvImageJ2K::Encode(KvFile* stream, uint32_t format)
 {
-    if (EncodeBlocked(stream)) return false;
+    if (EncodeBlocked(stream, kAccepts.deepSamples)) return false;
     return RunCodecStep(*this, "error : can't allocate memory", [&] { return EncodeImage(stream, format); });
 }
 
 const char* KvImageJ2K::EncodeImage(KvFile* stream, uint32_t format)
 {
-    if (HasPalette() && !IsGreyRamp()) return "JasPer can save only RGB or GrayScale images";
-    const bool grey = HasPalette();
+    if (IsDeep() && DeepChannels() != 1 && DeepChannels() != 3) return "JasPer can save only RGB or GrayScale images";
+    if (!IsDeep() && HasPalette() && !IsGreyRamp()) return "JasPer can save only RGB or GrayScale images";
+    const bool grey = IsDeep() ? DeepChannels() == 1 : HasPalette();
     const uint32_t width = Width();
     const uint32_t height = Height();
     const uint32_t count = grey ? 1 : 3;
+    // A deep picture keeps its samples at the precision that holds its maximum (a maximum
+    // short of filling whole bits is stretched to them).
+    const uint32_t maximum = IsDeep() ? DeepMaximum() : 255;
+    const uint32_t precision = static_cast<uint32_t>(std::bit_width(maximum));
+    const uint32_t fileMaximum = (1u << precision) - 1;
     AllocationOrFail(ProductOrFail(width, height, "error : can't allocate memory"), count * sizeof(int32_t),
-                     limits::kLibraryBytes, "error : can't allocate memory");
+                     limits::LibraryBytes(), "error : can't allocate memory");
 
     opj_image_cmptparm_t parameters[3] = {};
     for (uint32_t c = 0; c < count; ++c) {
@@ -602,7 +610,7 @@ const char* KvImageJ2K::EncodeImage(KvFile* stream, uint32_t format)
         parameters[c].dy = 1;
         parameters[c].w = width;
         parameters[c].h = height;
-        parameters[c].prec = 8;
+        parameters[c].prec = precision;
         parameters[c].sgnd = 0;
     }
     OpenJpegImage picture(opj_image_create(count, parameters, grey ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
@@ -621,8 +629,20 @@ const char* KvImageJ2K::EncodeImage(KvFile* stream, uint32_t format)
         if (stream->Write(boxes.data(), 1, boxes.size()) != boxes.size()) return kCannotEncode;
     }
 
-    // The library's rows run top first.
-    for (uint32_t y = 0; y < height; ++y) {
+    // The library's rows run top first, as do a deep picture's.
+    for (uint32_t y = 0; IsDeep() && y < height; ++y) {
+        const uint16_t* row = DeepRow(y);
+        const size_t at = static_cast<size_t>(y) * width;
+        for (uint32_t c = 0; c < count; ++c) {
+            int32_t* target = picture->comps[c].data + at;
+            for (uint32_t x = 0; x < width; ++x) {
+                uint32_t value = std::min<uint32_t>(row[size_t{x} * count + c], maximum);
+                if (fileMaximum != maximum) value = (value * fileMaximum + maximum / 2) / maximum;
+                target[x] = static_cast<int32_t>(value);
+            }
+        }
+    }
+    for (uint32_t y = 0; !IsDeep() && y < height; ++y) {
         const uint32_t stored = height - 1 - y;
         const uint8_t* row = RowPointer(stored);
         const size_t at = static_cast<size_t>(y) * width;

@@ -21,9 +21,9 @@ public:
     static bool HasSignature(const uint8_t* head, uint32_t size);
     bool ReadHeader(KvFile* stream, CodecHeader& found);
     // 24 bits as three components and the identity grey ramp as one; nothing else.
-    static constexpr EncoderAccepts kAccepts{.grey = true, .colour = true};
+    static constexpr EncoderAccepts kAccepts{.grey = true, .colour = true, .deepSamples = true};
     // A JP2 file also holds the ICC profile in its colour box; a bare code stream cannot.
-    static constexpr EncoderAccepts kAcceptsJp2{.grey = true, .colour = true, .metadata = kMetadataIcc};
+    static constexpr EncoderAccepts kAcceptsJp2{.grey = true, .colour = true, .deepSamples = true, .metadata = kMetadataIcc};
 
     // The content decides between a JP2 file and a code stream, whatever format asks for.
     // Three or more colour components give a 24-bit image (an alpha component the alpha plane);

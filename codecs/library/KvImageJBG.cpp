@@ -98,7 +98,7 @@ std::vector<uint8_t> ReadWholeFile(KvFile* stream)
     for (;;) {
         const size_t got = reader.Read(piece, sizeof piece);
         if (got == 0) break;
-        if (got > limits::kImageBytes - file.size()) FailCodec("JBIG file is larger than the image limit");
+        if (got > limits::ImageBytes() - file.size()) FailCodec("JBIG file is larger than the image limit");
         file.insert(file.end(), piece, piece + got);
     }
     return file;
@@ -195,8 +195,8 @@ const char* KvImageJBG::DecodeImage(KvFile* stream)
     // The library keeps every plane of the full-resolution layer plus one of the layer below.
     const uint64_t planeBytes = ProductOrFail((static_cast<uint64_t>(bih.width) + 7) / 8, bih.height,
                                               "JBIG picture too large");
-    if (static_cast<uint64_t>(bih.width) * bih.height > limits::kPixels ||
-        planeBytes > limits::kLibraryBytes / (bih.planes + 1u))
+    if (static_cast<uint64_t>(bih.width) * bih.height > limits::Pixels() ||
+        planeBytes > limits::LibraryBytes() / (bih.planes + 1u))
         return "JBIG picture too large";
     if (headerOnly) {
         headerOnly->Describe(FORMAT_JBG, bih.width, bih.height, 1, bih.planes, bih.planes == 1);
@@ -266,7 +266,7 @@ const char* KvImageJBG::EncodeImage(KvFile* stream)
         return "JBIG holds only black-and-white and grey pictures";
     const size_t rowBytes = (static_cast<size_t>(width) + 7) / 8;
     const int planeCount = bilevel ? 1 : 8;
-    const size_t planeBytes = AllocationOrFail(rowBytes, height, limits::kImageBytes, kAllocationText);
+    const size_t planeBytes = AllocationOrFail(rowBytes, height, limits::ImageBytes(), kAllocationText);
 
     std::vector<std::vector<uint8_t>> planes(planeCount, std::vector<uint8_t>(planeBytes));
     if (bilevel) {
@@ -280,7 +280,7 @@ const char* KvImageJBG::EncodeImage(KvFile* stream)
     } else {
         // Gray code keeps neighbouring grey levels one bit apart, so each plane compresses.
         const size_t pixels = static_cast<size_t>(width) * height;
-        std::vector<uint8_t> samples = std::vector<uint8_t>(AllocationOrFail(pixels, 1, limits::kImageBytes, kAllocationText));
+        std::vector<uint8_t> samples = std::vector<uint8_t>(AllocationOrFail(pixels, 1, limits::ImageBytes(), kAllocationText));
         for (uint32_t row = 0; row < height; ++row)
             std::memcpy(samples.data() + static_cast<size_t>(row) * width, RowPointer(height - 1 - row), width);
         unsigned char* targets[8];

@@ -193,7 +193,7 @@ struct KvImageJPG::Reader {
         jpeg_calc_output_dimensions(&library);
         const std::optional<uint64_t> outputBytes = CheckedProduct(
             library.output_width, library.output_height, static_cast<uint64_t>(library.output_components));
-        if (!outputBytes || *outputBytes > limits::kImageBytes) {
+        if (!outputBytes || *outputBytes > limits::ImageBytes()) {
             image.SetLastError("KVIMAGE_MAX_MEMORY exceeded");
             return false;
         }

@@ -42,7 +42,7 @@ constexpr const char* kAllocationText = "JPEG XL: out of memory";
 // each block so that a free can give it back.
 struct MemoryBudget {
     std::atomic<uint64_t> used{0};
-    uint64_t limit = limits::kJxlLibraryBytes;
+    uint64_t limit = limits::JxlLibraryBytes();
 
     static constexpr size_t kPrefix = 16;
 
@@ -145,7 +145,7 @@ const char* ReadPictureHeader(Decoding& decoding, JxlHeader& header)
     const bool alpha = basic.alpha_bits != 0;
     header.layout = grey ? (alpha ? SampleLayout::GreyAlpha : SampleLayout::Grey)
                          : (alpha ? SampleLayout::Rgba : SampleLayout::Rgb);
-    if (uint64_t{header.width} * header.height > limits::kPixels || !FitsImageCap(header.width, header.height, header.layout))
+    if (uint64_t{header.width} * header.height > limits::Pixels() || !FitsImageCap(header.width, header.height, header.layout))
         return "KVIMAGE_MAX_MEMORY exceeded";
     return nullptr;
 }

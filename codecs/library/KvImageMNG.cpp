@@ -89,12 +89,12 @@ mng_bool MNG_DECL MngProcessHeader(mng_handle handle, mng_uint32 width, mng_uint
     const std::optional<uint64_t> rowBytes = CheckedRowBytes(width, 24, 4);
     const std::optional<uint64_t> pixels = CheckedProduct(width, height);
     const std::optional<size_t> canvasBytes =
-        rowBytes ? CheckedAllocation(*rowBytes, height, limits::kImageBytes) : std::nullopt;
+        rowBytes ? CheckedAllocation(*rowBytes, height, limits::ImageBytes()) : std::nullopt;
     if (width == 0 || height == 0) {
         session.failure = "MNG frame has no pixels";
         return MNG_FALSE;
     }
-    if (!pixels || *pixels > limits::kPixels || !canvasBytes) {
+    if (!pixels || *pixels > limits::Pixels() || !canvasBytes) {
         session.failure = "MNG frame size exceeds the limit";
         return MNG_FALSE;
     }
@@ -151,7 +151,7 @@ void PrepareReading(mng_handle handle)
     // by row as it arrives, halves the library's work on a large still picture.
     mng_set_doprogressive(handle, MNG_FALSE);
     // The walk has bounded every size already; the library's own canvas limit follows ours.
-    mng_set_maxcanvassize(handle, static_cast<mng_uint32>(limits::kPixels), static_cast<mng_uint32>(limits::kPixels));
+    mng_set_maxcanvassize(handle, static_cast<mng_uint32>(limits::Pixels()), static_cast<mng_uint32>(limits::Pixels()));
 
     mng_setcb_errorproc(handle, MngErrorProc);
     mng_setcb_openstream(handle, MngTrue);
@@ -318,7 +318,7 @@ const char* KvImageMNG::WriteStream(KvFile* stream)
 
     // Filtered rows, top row first: filter type 0, then red, green, blue (and alpha).
     const uint64_t rowBytes = SumOrFail(ProductOrFail(width, channels, kAllocationText), 1, kAllocationText);
-    const size_t rawBytes = AllocationOrFail(rowBytes, height, limits::kLibraryBytes, kAllocationText);
+    const size_t rawBytes = AllocationOrFail(rowBytes, height, limits::LibraryBytes(), kAllocationText);
     std::unique_ptr<uint8_t[]> raw(new uint8_t[rawBytes]);
     for (uint32_t i = 0; i < height; ++i) {
         uint8_t* out = raw.get() + i * rowBytes;

@@ -9,7 +9,9 @@
 // alpha channel). eXIf, iCCP and the XMP packet of iTXt are kept as the image's metadata.
 // Writes palette 1/4/8, grey 8 (identity palette), RGB 8, grey + alpha 8 and RGBA 8 with PLTE,
 // tRNS, bKGD, pHYs and the image's ICC profile (iCCP) when it is the written samples'
-// colour space. Gamma, other text and time chunks are not read.
+// colour space, and deep pictures as 16-bit grey, grey + alpha, RGB or RGBA (with sBIT when
+// their maximum is a whole number of bits below 16). Gamma, other text and time chunks are
+// not read.
 #include "codecs/library/KvImagePNG.h"
 
 #include <algorithm>
@@ -428,7 +430,9 @@ struct KvImagePNG::Reader : Session {
     {
         uint8_t* buffer = rowBuffer.get();
         const size_t samples = static_cast<size_t>(width) * png_get_channels(png, info);
-        const size_t copy = std::min<size_t>(rowBytes, image.RowStride());
+        // The narrowed samples only: the rest of the buffer still holds the wide row, which
+        // must not reach the row's padding.
+        const size_t copy = std::min<size_t>(samples, image.RowStride());
         if (merge) {
             memcpy(buffer, target, copy);
             for (size_t i = samples; i-- > 0;) buffer[2 * i] = buffer[i];
@@ -508,12 +512,64 @@ struct KvImagePNG::Writer : Session {
     bool Write()
     {
         png_set_write_fn(png, stream, PngStreamWrite, PngStreamFlush);
+        if (image.IsDeep()) return WriteDeep();
         for (uint32_t i = 0; i < 256; ++i) fileIndex[i] = static_cast<uint8_t>(i);
         ChooseLayout();
         SetHeaderChunks();
         SetPaletteChunks();
         png_write_info(png, info);
         WriteRows();
+        png_write_end(png, info);
+        return true;
+    }
+
+    // A deep picture: 16-bit samples in the channels it holds. A sample always spans the full
+    // 16-bit range in PNG, so a smaller maximum (a PNM maxval, a JPEG 2000 precision) is
+    // stretched to it, and sBIT records a precision of whole bits for readers that undo it.
+    bool WriteDeep()
+    {
+        static constexpr int kColourTypes[5] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
+                                                PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+        const uint32_t deepChannels = std::min<uint32_t>(image.DeepChannels(), 4);
+        const uint32_t width = image.Width();
+        const uint32_t height = image.Height();
+        const uint32_t maximum = image.DeepMaximum();
+        const int interlace = image.OptionFor(FORMAT_PNG) == 1 ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE;
+        png_set_pHYs(png, info, static_cast<png_uint_32>(image.header.biXPelsPerMeter),
+                     static_cast<png_uint_32>(image.header.biYPelsPerMeter), PNG_RESOLUTION_METER);
+        png_set_IHDR(png, info, width, height, 16, kColourTypes[deepChannels], interlace, PNG_COMPRESSION_TYPE_BASE,
+                     PNG_FILTER_TYPE_BASE);
+        colorType = kColourTypes[deepChannels];
+        SetProfileChunk();
+        if (maximum != 65535 && ((maximum + 1) & maximum) == 0) {
+            png_color_8 significant{};
+            const auto bits = static_cast<png_byte>(std::bit_width(maximum));
+            significant.red = significant.green = significant.blue = significant.gray = significant.alpha = bits;
+            png_set_sBIT(png, info, &significant);
+        }
+        png_write_info(png, info);
+        if constexpr (std::endian::native == std::endian::little) png_set_swap(png);
+        const int passes = png_set_interlace_handling(png);
+        const size_t samples = static_cast<size_t>(width) * deepChannels;
+        if (maximum != 65535) {
+            rowBuffer.reset(new (std::nothrow) uint8_t[samples * 2]);
+            if (!rowBuffer) png_error(png, "Insufficient memory for the row buffer");
+        }
+        for (int pass = 0; pass < passes; ++pass) {
+            for (uint32_t y = 0; y < height; ++y) {
+                const uint16_t* row = image.DeepRow(y);
+                if (maximum != 65535) {
+                    auto* scaled = reinterpret_cast<uint16_t*>(rowBuffer.get());
+                    for (size_t i = 0; i < samples; ++i) {
+                        const uint32_t value = std::min<uint32_t>(row[i], maximum);
+                        scaled[i] = static_cast<uint16_t>((value * 65535ull + maximum / 2) / maximum);
+                    }
+                    row = scaled;
+                }
+                png_write_row(png, reinterpret_cast<png_const_bytep>(row));
+            }
+        }
+        rowBuffer.reset();
         png_write_end(png, info);
         return true;
     }
@@ -712,7 +768,7 @@ struct KvImagePNG::Writer : Session {
 
 bool KvImagePNG::Encode(KvFile* stream)
 {
-    if (EncodeBlocked(stream)) return false;
+    if (EncodeBlocked(stream, kAccepts.deepSamples)) return false;
     return RunCodecStep(*this, kAllocationText, [&] {
         // libpng's own message is not kept: every write failure reads the same to the caller.
         char libraryText[256] = "";

@@ -226,7 +226,7 @@ const char* KvImageRAW::DecodeImage(KvFile* stream)
     RawProcessor raw = MakeRawProcessor(diagnostics);
     if (!raw) return kOwnOutOfMemory;
     raw->imgdata.params.user_qual = static_cast<int>(OptionFor(FORMAT_RAW) & 3);
-    raw->imgdata.params.max_raw_memory_mb = limits::kRawLibraryMegabytes;
+    raw->imgdata.params.max_raw_memory_mb = limits::RawLibraryMegabytes();
     // The library's 16-bit output passes through the same gamma table as its 8-bit output,
     // whose bytes are the table's high bytes: the 8-bit view of the deep picture is the picture
     // the 8-bit decode gives.
@@ -291,8 +291,8 @@ const char* KvImageRAW::CheckBudgets(LibRaw& raw) const
     const double aspect = sizes.pixel_aspect;
     if (!(aspect > 0)) return kTooLarge;
     pixels = aspect < 1 ? pixels / aspect : pixels * aspect;
-    if (rawBytes > limits::kRawWorkingBytes || pixels * 8 > double(limits::kRawWorkingBytes)) return kTooLarge;
-    if (pixels > double(limits::kPixels) || pixels * 3 > double(limits::kImageBytes)) return kTooLarge;
+    if (rawBytes > limits::RawWorkingBytes() || pixels * 8 > double(limits::RawWorkingBytes())) return kTooLarge;
+    if (pixels > double(limits::Pixels()) || pixels * 3 > double(limits::ImageBytes())) return kTooLarge;
     return nullptr;
 }
 
@@ -305,7 +305,7 @@ const char* KvImageRAW::MoveRows(LibRaw& raw, const RawDiagnostics& diagnostics)
     raw.get_mem_image_format(&width, &height, &colors, &bits);
     if (width <= 0 || height <= 0 || (bits != 8 && bits != 16) || (colors != 1 && colors != 3)) return kNotRaw;
     const uint64_t pixels = uint64_t(width) * uint64_t(height);
-    if (pixels > limits::kPixels) return kTooLarge;
+    if (pixels > limits::Pixels()) return kTooLarge;
     if (bits == 16) return MoveDeepRows(raw, diagnostics, width, height, colors);
     if (!Create(static_cast<uint32_t>(width), static_cast<uint32_t>(height), 24, FORMAT_RAW)) return "";
 

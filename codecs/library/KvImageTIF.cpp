@@ -8,8 +8,10 @@
 // RGB and RGBA pages as a deep picture. The profile, XMP packet, IPTC records and EXIF
 // and GPS directories are kept as the image's metadata (copied into an EXIF block of their
 // own, see ExifBlockOfPage). Writes 1-bit (min-is-white), 4/8-bit grey or palette,
-// 8-bit with alpha, RGB and RGBA pages, compressed as the decoder found them or by depth, with
-// the image's ICC profile when it is the written samples' colour space.
+// 8-bit with alpha, RGB and RGBA pages, and deep pictures as 16-bit grey, grey + alpha, RGB or
+// RGBA pages, compressed as the decoder found them or by depth: colour losslessly (Deflate with
+// the horizontal predictor) unless the picture came from a JPEG file; with the image's ICC
+// profile when it is the written samples' colour space.
 // Refuses palettes wider than 24 bits and whatever the library cannot decode or encode.
 #include "codecs/library/KvImageTIF.h"
 
@@ -39,7 +41,7 @@ namespace {
 template <class T>
 std::unique_ptr<T[]> Allocate(uint64_t count, const char* failure, bool zeroed = false)
 {
-    const size_t bytes = AllocationOrFail(std::max<uint64_t>(count, 1), sizeof(T), limits::kLibraryBytes, failure);
+    const size_t bytes = AllocationOrFail(std::max<uint64_t>(count, 1), sizeof(T), limits::LibraryBytes(), failure);
     const size_t elements = bytes / sizeof(T);
     T* block = zeroed ? new (std::nothrow) T[elements]() : new (std::nothrow) T[elements];
     if (block == nullptr) FailCodec(failure);
@@ -992,6 +994,7 @@ struct KvImageTIF::PageWriter {
 
     void ChooseLayout()
     {
+        if (image.IsDeep()) return ChooseDeepLayout();
         const uint32_t depth = image.BitDepth();
         bitCount = depth == 24 && image.HasAlpha() ? 32 : depth;
         greyWithAlpha = depth == 8 && image.HasAlpha();
@@ -1013,15 +1016,37 @@ struct KvImageTIF::PageWriter {
         }
 
         compression = static_cast<uint16_t>(image.OptionFor(FORMAT_TIF));
+        // JPEG compression holds 8-bit grey and colour only; asked for anything else it gives
+        // way to the lossless choice.
+        const bool jpegFits = bitCount == 24 || bitCount == 32 || (bitCount == 8 && photometric == PHOTOMETRIC_MINISBLACK);
+        if (compression == COMPRESSION_JPEG && !jpegFits) compression = 0;
         if (compression == 0) {
             switch (bitCount) {
             case 1: compression = COMPRESSION_CCITTFAX4; break;
             case 4:
             case 8: compression = COMPRESSION_LZW; break;
+            // Colour stays as lossless as its source was: only a picture that came from a
+            // JPEG file has already lost what JPEG compression would take again.
             case 24:
-            case 32: compression = COMPRESSION_JPEG; break;
+            case 32: compression = image.Format() == FORMAT_JPG ? COMPRESSION_JPEG : COMPRESSION_ADOBE_DEFLATE; break;
             default: compression = COMPRESSION_NONE; break;
             }
+        }
+    }
+
+    // A deep picture: its channels at 16 bits, grey or RGB with the alpha channel last. JPEG
+    // compression has no 16-bit form, so it gives way to Deflate.
+    void ChooseDeepLayout()
+    {
+        samples = static_cast<uint16_t>(image.DeepChannels());
+        bits = 16;
+        bitCount = 16u * samples;
+        photometric = samples <= 2 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB;
+        compression = static_cast<uint16_t>(image.OptionFor(FORMAT_TIF));
+        if (compression == 0 || compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG ||
+            compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4 ||
+            compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTRLEW) {
+            compression = COMPRESSION_ADOBE_DEFLATE;
         }
     }
 
@@ -1068,7 +1093,7 @@ struct KvImageTIF::PageWriter {
             ProfileToWrite(image, photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE);
         if (!profile.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()), profile.data());
         TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
-        if (compression == COMPRESSION_LZW && bitCount >= 8) {
+        if ((compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE) && bitCount >= 8) {
             TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
         }
         if (compression == COMPRESSION_JPEG) {
@@ -1080,6 +1105,7 @@ struct KvImageTIF::PageWriter {
 
     bool WriteRows()
     {
+        if (image.IsDeep()) return WriteDeepRows();
         const uint32_t width = image.Width();
         const uint32_t height = image.Height();
         const uint32_t stride = image.RowStride();
@@ -1127,11 +1153,37 @@ struct KvImageTIF::PageWriter {
         }
         return true;
     }
+
+    // Samples in host order (the library swaps them for a file of the other order), stretched
+    // to the full 16 bits when the picture's maximum is smaller, as BitsPerSample 16 means.
+    bool WriteDeepRows()
+    {
+        const uint32_t height = image.Height();
+        const size_t count = static_cast<size_t>(image.Width()) * image.DeepChannels();
+        const tmsize_t scanline = TIFFScanlineSize(tif);
+        if (scanline <= 0 || static_cast<uint64_t>(scanline) > count * 2) return false;
+        std::unique_ptr<uint16_t[]> buffer(new (std::nothrow) uint16_t[count]);
+        if (!buffer) return false;
+        const uint32_t maximum = image.DeepMaximum();
+        for (uint32_t fileRow = 0; fileRow < height; ++fileRow) {
+            const uint16_t* samplesIn = image.DeepRow(fileRow);
+            if (maximum == 65535) {
+                std::memcpy(buffer.get(), samplesIn, count * 2);
+            } else {
+                for (size_t i = 0; i < count; ++i) {
+                    const uint32_t value = std::min<uint32_t>(samplesIn[i], maximum);
+                    buffer[i] = static_cast<uint16_t>((value * 65535ull + maximum / 2) / maximum);
+                }
+            }
+            if (TIFFWriteScanline(tif, buffer.get(), fileRow, 0) == -1) return false;
+        }
+        return true;
+    }
 };
 
 bool KvImageTIF::Encode(KvFile* stream, bool append)
 {
-    if (EncodeBlocked(stream)) {
+    if (EncodeBlocked(stream, kAccepts.deepSamples)) {
         ResetWriter();
         return false;
     }

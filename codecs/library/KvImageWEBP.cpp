@@ -92,8 +92,8 @@ const char* ReadBitstreamHeader(const std::vector<uint8_t>& bytes, WebPBitstream
     // Every picture comes out 24-bit; an animation's canvas is also held twice by the library,
     // four bytes a pixel each time.
     const uint64_t pixels = static_cast<uint64_t>(features.width) * static_cast<uint64_t>(features.height);
-    if (pixels > limits::kPixels || !FitsImageCap(features.width, features.height, SampleLayout::Rgb) ||
-        (features.has_animation && pixels * 8 > limits::kLibraryBytes))
+    if (pixels > limits::Pixels() || !FitsImageCap(features.width, features.height, SampleLayout::Rgb) ||
+        (features.has_animation && pixels * 8 > limits::LibraryBytes()))
         return "KVIMAGE_MAX_MEMORY exceeded";
     return nullptr;
 }
@@ -176,7 +176,7 @@ const char* KvImageWEBP::DecodeAnimation(const std::vector<uint8_t>& bytes)
     if (!decoder) return "WebP: corrupt animation";
     WebPAnimInfo anim;
     if (!WebPAnimDecoderGetInfo(decoder.get(), &anim)) return "WebP: corrupt animation";
-    if (uint64_t{anim.canvas_width} * anim.canvas_height > limits::kPixels) return "KVIMAGE_MAX_MEMORY exceeded";
+    if (uint64_t{anim.canvas_width} * anim.canvas_height > limits::Pixels()) return "KVIMAGE_MAX_MEMORY exceeded";
     info.frameCount = static_cast<int32_t>(std::min<uint32_t>(anim.frame_count, limits::kFrames));
     if (info.frameCount == 0) return "WebP: animation without frames";
     if (info.frameIndex < 0 || info.frameIndex >= info.frameCount) return "WebP frame index out of range";

@@ -44,7 +44,7 @@ KvFile* StreamOf(mng_handle handle)
 
 mng_ptr MNG_DECL MngAlloc(mng_size_t size)
 {
-    if (size == 0 || size > limits::kLibraryBytes) return nullptr;
+    if (size == 0 || size > limits::LibraryBytes()) return nullptr;
     return calloc(1, size);
 }
 
@@ -141,7 +141,7 @@ bool ImageSizeAllowed(uint64_t width, uint64_t height)
 {
     if (width == 0 || height == 0) return true;  // the library refuses these itself
     const std::optional<uint64_t> pixels = CheckedProduct(width, height);
-    return pixels && *pixels <= limits::kPixels && CheckedAllocation(*pixels, 8, limits::kLibraryBytes).has_value();
+    return pixels && *pixels <= limits::Pixels() && CheckedAllocation(*pixels, 8, limits::LibraryBytes()).has_value();
 }
 
 class Walk {
@@ -217,7 +217,7 @@ private:
             canvasHeight = fields.U32BE(4);
             const std::optional<uint64_t> row = CheckedRowBytes(canvasWidth, 24, 4);
             const std::optional<uint64_t> pixels = CheckedProduct(canvasWidth, canvasHeight);
-            if (!row || !pixels || *pixels > limits::kPixels || !CheckedAllocation(*row, canvasHeight, limits::kImageBytes))
+            if (!row || !pixels || *pixels > limits::Pixels() || !CheckedAllocation(*row, canvasHeight, limits::ImageBytes()))
                 return Text("MNG frame size exceeds the limit");
         } else if (id == FourCC("IHDR") || id == FourCC("JHDR") || id == FourCC("BASI")) {
             return Image(fields.U32BE(0), fields.U32BE(4));
@@ -280,7 +280,7 @@ private:
         const uint64_t repeat = loops.empty() ? 1 : loops.back();
         const std::optional<uint64_t> cost = CheckedProduct(canvas, repeat);
         const std::optional<uint64_t> total = cost ? CheckedSum(painted, *cost) : std::nullopt;
-        if (!total || *total > limits::kMngDisplayPixels) return Text("MNG animation exceeds the display limit");
+        if (!total || *total > limits::MngDisplayPixels()) return Text("MNG animation exceeds the display limit");
         painted = *total;
         return MngStructure{};
     }

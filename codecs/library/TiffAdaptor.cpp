@@ -138,7 +138,7 @@ TiffHandle OpenTiffStream(KvFile* stream, const char* mode, TiffMessages* messag
     if (!options) {
         return nullptr;
     }
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(limits::kLibraryBytes));
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(limits::LibraryBytes()));
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), KeepMessage, messages);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), KeepMessage, messages);
     return TiffHandle(TIFFClientOpenExt("TIFF IMAGE", mode, messages, TiffStreamRead, TiffStreamWrite,

@@ -51,7 +51,7 @@ SurfaceOwner Canvas::DibSurface(std::span<const uint8_t> info, std::span<const u
     const uint16_t bitCount = header.biBitCount;
     const uint32_t compression = header.biCompression;
     if (w < 1 || h < 1 || w > limits::kMetafileBitmapSide || h > limits::kMetafileBitmapSide) return nullptr;
-    if (uint64_t{w} * h * 4 > limits::kImageBytes) return nullptr;
+    if (uint64_t{w} * h * 4 > limits::ImageBytes()) return nullptr;
 
     const bool bitfields = compression == DibReader::kBitfields || compression == DibReader::kAlphaBitfields;
     if (bitCount == 16 || bitCount == 32) {

@@ -499,7 +499,7 @@ std::vector<uint8_t> DibFromDeviceBitmap(std::span<const uint8_t> bitmap, Color 
     const uint64_t dibRowBytes = DibReader::RowBytes(static_cast<uint32_t>(width), bitsPixel);
     if (rowBytes < (uint64_t{static_cast<uint32_t>(width)} * bitsPixel + 7) / 8) return {};
     // The drawing surface it becomes holds four bytes a pixel: no larger than that may hold.
-    if (uint64_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(height) * 4 > limits::kImageBytes) return {};
+    if (uint64_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(height) * 4 > limits::ImageBytes()) return {};
     const uint32_t colors = bitsPixel == 1 ? 2 : 0;
     std::vector<uint8_t> dib(DibReader::kInfoHeaderSize + 4 * colors + dibRowBytes * static_cast<uint32_t>(height), 0);
     BITMAPINFOHEADER header{};
