@@ -16,6 +16,8 @@
 #include "batch/FormatNames.h"
 #include "batch/OutputFile.h"
 #include "batch/Reduce.h"
+#include "batch/Upright.h"
+#include "batch/metadata/OutputMetadata.h"
 #include "batch/Widen.h"
 #include "image/CodecSlot.h"
 #include "image/ImageFormat.h"
@@ -161,7 +163,16 @@ EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::st
         if (outcome.text.empty()) outcome.text = "encoder failed";
         return outcome;
     }
-    if (outcome.text.empty()) outcome.text = output.Commit();
+    // Formats whose encoders have no place for EXIF, XMP or IPTC get them once the file is
+    // whole; a file that cannot take them is still written, and the outcome says what it lacks.
+    std::function<std::string(const std::string&)> finish;
+    const KvMetadata& carried = encodedImage->Metadata();
+    if ((format == FORMAT_TIF || format == FORMAT_JP2) &&
+        !(carried.Exif().empty() && carried.Xmp().empty() && carried.Iptc().empty()))
+        finish = [&carried](const std::string& path) { return EmbedMetadataInFile(path, carried); };
+    std::string note;
+    if (outcome.text.empty()) outcome.text = output.Commit(finish, &note);
+    if (outcome.text.empty() && !note.empty() && outcome.reduced.empty()) outcome.reduced = "no metadata (" + note + ")";
     if (!outcome.text.empty()) return outcome;
     if (image.IsPartial()) {
         outcome.result = EntryResult::Partial;
@@ -170,6 +181,22 @@ EntryOutcome WriteTarget(KvImage& image, const std::string& entry, const std::st
         outcome.result = EntryResult::Converted;
     }
     return outcome;
+}
+
+// Turns the picture upright where its orientation asks and the user did not say otherwise,
+// and hands the outputs the metadata they are to carry, edited to match.
+void PrepareOutputPicture(KvImage& image, const EntryOptions& options)
+{
+    const KvMetadata& metadata = image.Metadata();
+    const uint16_t orientation = metadata.orientation;
+    // A decoder that already turned the picture (TIFF) leaves it upright whatever the option:
+    // its stored pixels are no longer at hand.
+    bool upright = metadata.orientationApplied && orientation > 1;
+    if (!options.keepOrientation && !metadata.orientationApplied && orientation > 1 && orientation <= 8)
+        upright = TurnUpright(image, orientation);
+    MetadataEdit edit{options.strip, upright, image.Width(), image.Height()};
+    std::shared_ptr<const KvMetadata> record = MetadataForOutput(image.MetadataRecord(), edit);
+    if (record != image.MetadataRecord()) image.ShareMetadata(std::move(record));
 }
 
 }  // namespace
@@ -227,6 +254,7 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
     }
     if (!reason.empty()) return {EntryOutcome{entry, std::string(), EntryResult::Skipped, reason, std::string()}};
     if (options.quality > 0) image.SetQuality(static_cast<float>(std::min(options.quality, 100)));
+    PrepareOutputPicture(image, options);
     std::vector<EntryOutcome> outcomes;
     for (const std::string& item : items) outcomes.push_back(WriteTarget(image, entry, item, options));
     return outcomes;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "batch/metadata/OutputMetadata.h"
+
 enum class EntryResult {
     Converted,  // the output holds the converted image
     Partial,    // the source was damaged; the output holds what could be recovered of it
@@ -60,6 +62,11 @@ struct EntryOptions {
     // Encoder quality in percent, for the encoders that take one (JPEG, JPEG 2000); 0 leaves
     // the image's own (90).
     int quality = 0;
+    // A picture whose EXIF orientation says it is shown turned or mirrored is written upright
+    // (its carried EXIF then says orientation 1); true keeps the stored pixels and the tag.
+    bool keepOrientation = false;
+    // What of the source's EXIF, XMP, IPTC and ICC profile the outputs leave out.
+    MetadataStrip strip = MetadataStrip::kNone;
     // Called on the converting thread as each entry starts and as it ends (after its last
     // output); observing only. An entry skipped for the interrupt calls neither.
     std::function<void(const std::string& entry)> started;

@@ -120,7 +120,7 @@ std::string OutputFile::Create(const std::string& path)
     return std::string();
 }
 
-std::string OutputFile::Commit()
+std::string OutputFile::Commit(const std::function<std::string(const std::string& path)>& finish, std::string* note)
 {
     if (!file) return SystemReason(EBADF);
     stream->Flush();
@@ -131,6 +131,10 @@ std::string OutputFile::Commit()
     if (writeError != 0) {
         Discard();
         return SystemReason(writeError);
+    }
+    if (finish) {
+        std::string said = finish(temporaryPath);
+        if (note) *note = std::move(said);
     }
     if (std::rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
         const int error = errno;

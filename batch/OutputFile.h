@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,8 +34,11 @@ public:
     std::string WriteError() const { return writeError ? SystemReason(writeError) : std::string(); }
 
     // Flushes and closes the temporary file and renames it to the final name. Empty on
-    // success, else the reason; the temporary is gone either way.
-    std::string Commit();
+    // success, else the reason; the temporary is gone either way. finish, when given, works
+    // on the closed temporary (by its path) before the rename; what it says is returned in
+    // note and does not stop the rename, since the file is whole without it.
+    std::string Commit(const std::function<std::string(const std::string& path)>& finish = {},
+                       std::string* note = nullptr);
 
 private:
     // Remembers the error number of the first write that fell short, which stdio would let

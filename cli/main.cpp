@@ -277,6 +277,13 @@ int main(int argc, char** argv)
                  "refuse a picture the target cannot hold instead of reducing it (to 256 colours, 1 bit or grey)");
     app.add_flag("--gif-truecolour", options.gifTrueColour,
                  "GIF keeps true-colour pictures whole, as tiles of 256 colours (lossless, many frames)");
+    // What the outputs carry of their sources' metadata, and which way up they are.
+    app.add_flag("--keep-orientation", options.keepOrientation,
+                 "keep the stored pixels of photos that EXIF says to turn, and carry the tag unchanged");
+    std::string strip;
+    app.add_option("--strip", strip, "leave out the location (gps) or all metadata (all); default: keep everything")
+        ->type_name("gps|all")
+        ->check(CLI::IsMember({"gps", "all"}));
     app.add_option("FILE", files, "image files to convert, in the order given");
     // Set last so that they come last in the help.
     app.set_help_flag("-h,--help", "show this help and exit");
@@ -306,6 +313,7 @@ int main(int argc, char** argv)
     if (files.empty() && filesFrom.empty()) return UsageError("no files given");
 
     options.reduce = !noReduce;
+    options.strip = strip == "all" ? MetadataStrip::kAll : strip == "gps" ? MetadataStrip::kGps : MetadataStrip::kNone;
     Reporter reporter(files.size(), quiet, report == "jsonl");
     ConvertEntries(files, items, options, jobs, [&](EntryReport&& entry) { reporter.Entry(std::move(entry)); });
     reporter.Summary();

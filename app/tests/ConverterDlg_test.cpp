@@ -227,6 +227,7 @@ TEST(ConverterDlg, WindowControlsInTemplateAndTabOrder)
         {"removeButton", "移除", QRect()},
         {"clearButton", "清空列表", QRect()},
         {"qualitySpin", "", QRect()},
+        {"metadataCombo", "", QRect()},
         {"outputEdit", "", QRect()},
         {"outputBrowseButton", "浏览…", QRect()},
     };

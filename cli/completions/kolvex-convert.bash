@@ -32,6 +32,10 @@ _kolvex_convert()
             COMPREPLY=($(compgen -W "jsonl" -- "$cur"))
             return
             ;;
+        --strip)
+            COMPREPLY=($(compgen -W "gps all" -- "$cur"))
+            return
+            ;;
         -h | --help | --version)
             return
             ;;
@@ -40,7 +44,7 @@ _kolvex_convert()
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "-t --target -j --jobs --files-from -0 --null --output-dir
-            --report -q --quiet --no-reduce --gif-truecolour -h --help --version" -- "$cur"))
+            --report -q --quiet --no-reduce --gif-truecolour --keep-orientation --strip -h --help --version" -- "$cur"))
         return
     fi
     _filedir

@@ -20,8 +20,9 @@ public:
     static constexpr SignatureStrength kSignatureStrength = SignatureStrength::Strong;
     static bool HasSignature(const uint8_t* head, uint32_t size);
     bool ReadHeader(KvFile* stream, CodecHeader& found);
-    // 24 bits and the identity grey ramp, lossy; the EXIF block of the file it was read from.
-    static constexpr EncoderAccepts kAccepts{.grey = true, .colour = true, .metadata = kMetadataExif,
+    // 24 bits and the identity grey ramp, lossy; the image's EXIF, XMP and IPTC.
+    static constexpr EncoderAccepts kAccepts{.grey = true, .colour = true,
+                                             .metadata = kMetadataExif | kMetadataXmp | kMetadataIptc,
                                              .largestSide = 65500, .lossless = false};
 
     bool Decode(KvFile* stream);

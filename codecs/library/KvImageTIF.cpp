@@ -947,6 +947,7 @@ struct KvImageTIF::PageWriter {
     {
         ChooseLayout();
         SetFields(multiPageFile, pageNumber, pageTotal);
+        SetMetadataFields();
         return WriteRows();
     }
 
@@ -982,6 +983,23 @@ struct KvImageTIF::PageWriter {
             case 32: compression = COMPRESSION_JPEG; break;
             default: compression = COMPRESSION_NONE; break;
             }
+        }
+    }
+
+    // The XMP packet (700) and the IPTC records (33723, counted in 32-bit words, so padded to
+    // a multiple of four). The EXIF directory is not written here: its tags are typed
+    // entries of their own, which the caller that edits them adds to the finished file.
+    void SetMetadataFields()
+    {
+        const KvMetadata& metadata = image.Metadata();
+        const std::vector<uint8_t>& xmp = metadata.Xmp();
+        if (!xmp.empty() && xmp.size() <= 0xFFFFFFFFu)
+            TIFFSetField(tif, TIFFTAG_XMLPACKET, static_cast<uint32_t>(xmp.size()), xmp.data());
+        const std::vector<uint8_t>& iptc = metadata.Iptc();
+        if (!iptc.empty() && iptc.size() <= 0xFFFFFFF0u) {
+            std::vector<uint8_t> words(iptc.begin(), iptc.end());
+            words.resize((words.size() + 3) / 4 * 4, 0);
+            TIFFSetField(tif, TIFFTAG_RICHTIFFIPTC, static_cast<uint32_t>(words.size() / 4), words.data());
         }
     }
 

@@ -22,7 +22,9 @@ public:
     static bool HasSignature(const uint8_t* head, uint32_t size);
     bool ReadHeader(KvFile* stream, CodecHeader& found);
     // Every palette depth, grey and 24 bits, with alpha.
-    static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true};
+    // The image's XMP and IPTC; EXIF goes in by the batch's metadata step once the file is whole.
+    static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true,
+                                             .metadata = kMetadataXmp | kMetadataIptc};
 
     // Reads page frameIndex; frameCount reports the pages even when the page is missing.
     bool Decode(KvFile* stream);
