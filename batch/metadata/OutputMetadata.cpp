@@ -143,12 +143,19 @@ bool NeedsEditing(const KvMetadata& source, const MetadataEdit& edit)
 bool DescribesPicture(const Exiv2::Exifdatum& datum)
 {
     if (datum.groupName() != "Image") return datum.groupName() != "Thumbnail";
-    static const uint16_t kDescriptive[] = {0x010e, 0x010f, 0x0110, 0x0112, 0x011a, 0x011b, 0x0128, 0x0131, 0x0132, 0x013b,
-                                            0x0213, 0x8298, 0x8769, 0x8825, 0x9c9b, 0x9c9c, 0x9c9d,
-                                            0x9c9e, 0x9c9f};
+    static const uint16_t kDescriptive[] = {0x010e, 0x010f, 0x0110, 0x0112, 0x011a, 0x011b, 0x0128, 0x0131,
+                                            0x0132, 0x013b, 0x8298, 0x9c9b, 0x9c9c, 0x9c9d, 0x9c9e, 0x9c9f};
     for (uint16_t tag : kDescriptive)
         if (datum.tag() == tag) return true;
     return false;
+}
+
+bool AllowedInTiff(const Exiv2::Exifdatum& datum)
+{
+    if (datum.groupName() == "Iop") return false;
+    if (datum.groupName() != "Photo") return true;
+    const uint16_t tag = datum.tag();
+    return tag != 0x9101 && tag != 0x9102 && tag != 0xa002 && tag != 0xa003 && tag != 0xa005;
 }
 
 }  // namespace
@@ -182,6 +189,10 @@ std::shared_ptr<const KvMetadata> MetadataForOutput(const std::shared_ptr<const 
         } catch (const Exiv2::AnyError&) {
             if (mustVouch) record->blobs[KvMetadata::kXmp].clear();
         }
+        // Nothing changed: the source's record, shared.
+        bool same = record->orientation == source->orientation && record->orientationApplied == source->orientationApplied;
+        for (int kind = 0; same && kind < KvMetadata::kKinds; ++kind) same = record->blobs[kind] == source->blobs[kind];
+        if (same) return source;
         return record;
     } catch (const std::bad_alloc&) {
         // Without memory to edit it, nothing that might say the wrong thing goes out.
@@ -200,12 +211,16 @@ std::string EmbedMetadataInFile(const std::string& path, const KvMetadata& recor
         if (!record.Exif().empty()) {
             Exiv2::ExifData carried;
             Exiv2::ExifParser::decode(carried, record.Exif().data(), static_cast<uint32_t>(record.Exif().size()));
-            Exiv2::ExifData& own = file->exifData();
-            for (const Exiv2::Exifdatum& datum : carried) {
-                if (!DescribesPicture(datum)) continue;
-                // A file laid out without these pointers gets them from the encode.
-                if (datum.groupName() == "Image" && (datum.tag() == 0x8769 || datum.tag() == 0x8825)) continue;
-                own[datum.key()] = datum.value();
+            if (file->imageType() == Exiv2::ImageType::tiff) {
+                // The EXIF shares the TIFF's first directory: only what describes the picture
+                // joins it, and tags that EXIF reserves for compressed files stay out.
+                Exiv2::ExifData& own = file->exifData();
+                for (const Exiv2::Exifdatum& datum : carried) {
+                    if (!DescribesPicture(datum) || !AllowedInTiff(datum)) continue;
+                    own[datum.key()] = datum.value();
+                }
+            } else {
+                file->setExifData(carried);
             }
         }
         if (!record.Xmp().empty()) {
