@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <span>
 #include <sstream>
 
 #include "batch/ConvertBatch.h"
@@ -360,6 +361,29 @@ TEST_F(PhoneJpeg, KeepOrientationWritesTheStoredPixelsAndTheTag)
         const ToolTags tags = ExiftoolTags(outcome.output);
         EXPECT_EQ(tags.Get("Orientation"), "6");
         EXPECT_TRUE(tags.Has("ThumbnailImage") || outcome.output.ends_with("TIF"));
+    }
+}
+
+TEST_F(PhoneJpeg, ATiffSourceIsTurnedOnceAndKeepsItsCameraAndDate)
+{
+    // A TIFF as stored, with Orientation 6 in its own directory and the camera's texts there.
+    EntryOptions keep;
+    keep.keepOrientation = true;
+    const std::string item = "TIF";
+    const std::vector<EntryOutcome> stored = ConvertEntry(source(), std::span<const std::string>(&item, 1), keep);
+    ASSERT_EQ(stored.size(), 1u);
+    ASSERT_EQ(stored[0].result, EntryResult::Converted) << stored[0].text;
+    const std::vector<std::string> items = {"JPG", "PNG"};
+    for (const EntryOutcome& outcome : ConvertEntry(stored[0].output, items)) {
+        SCOPED_TRACE(outcome.output);
+        ASSERT_EQ(outcome.result, EntryResult::Converted) << outcome.text;
+        ExpectShows(outcome.output, expected, true);
+        const ToolTags tags = ExiftoolTags(outcome.output);
+        EXPECT_EQ(tags.Get("Orientation"), "1");
+        EXPECT_EQ(tags.Get("Make"), "Phonemaker");
+        EXPECT_EQ(tags.Get("Copyright"), "Ada Photographer");
+        EXPECT_EQ(tags.Get("DateTimeOriginal"), "2026:05:04 03:02:01");
+        EXPECT_EQ(tags.Get("Rights"), "Ada Photographer");
     }
 }
 
