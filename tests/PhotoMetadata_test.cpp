@@ -192,6 +192,24 @@ TEST(MetadataForOutput, EditsFollowWhatWasDoneAndAsked)
     const auto cleaned = MetadataForOutput(broken.MetadataRecord(), {MetadataStrip::kGps, false, 1, 1});
     ASSERT_TRUE(cleaned);
     EXPECT_TRUE(cleaned->Exif().empty());
+
+    // An orientation entry without a value, and one out of range: neither throws nor goes out
+    // as it was.
+    for (const uint8_t count : {uint8_t{0}, uint8_t{1}}) {
+        SCOPED_TRACE(int{count});
+        const uint8_t odd[] = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, count, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0};
+        KvImage image(FORMAT_JPG);
+        ASSERT_TRUE(image.SetMetadataBlob(KvMetadata::kExif, odd, sizeof odd));
+        for (const bool upright : {false, true}) {
+            const auto out = MetadataForOutput(image.MetadataRecord(), {MetadataStrip::kNone, upright, 2, 2});
+            ASSERT_TRUE(out);
+            if (out->Exif().empty()) continue;
+            const Exiv2::ExifData edited = Parse(out->Exif());
+            if (count == 1) {
+                EXPECT_EQ(Number(edited, "Exif.Image.Orientation"), 1);
+            }
+        }
+    }
 }
 
 // --- whole conversions, read back by independent tools ---

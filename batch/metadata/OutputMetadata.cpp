@@ -5,6 +5,7 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include <exception>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -67,7 +68,8 @@ bool EditExif(const std::vector<uint8_t>& block, const MetadataEdit& edit, std::
     }
     // An orientation outside 1 to 8 means "as stored" to viewers, but a TIFF reader refuses it.
     const auto orientation = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
-    const bool validOrientation = orientation == exif.end() || (orientation->toLong() >= 1 && orientation->toLong() <= 8);
+    const bool validOrientation = orientation == exif.end() ||
+                                  (orientation->count() == 1 && orientation->toLong() >= 1 && orientation->toLong() <= 8);
     if (edit.upright || !validOrientation) changed |= Restate(exif, "Exif.Image.Orientation", 1);
     // Dimensions that another program left stale (a resize that kept the EXIF) are put right
     // along with those a quarter turn exchanged.
@@ -177,8 +179,9 @@ std::shared_ptr<const KvMetadata> MetadataForOutput(const std::shared_ptr<const 
                 if (ok) record->blobs[KvMetadata::kExif] = std::move(edited);
                 else if (mustVouch || edit.upright) record->blobs[KvMetadata::kExif].clear();
             }
-        } catch (const Exiv2::AnyError&) {
-            record->blobs[KvMetadata::kExif].clear();
+        } catch (const std::exception&) {
+            // Exiv2 throws its own errors and, for some malformed values, the standard ones.
+            if (mustVouch || edit.upright) record->blobs[KvMetadata::kExif].clear();
         }
         try {
             std::vector<uint8_t> edited;
@@ -186,7 +189,7 @@ std::shared_ptr<const KvMetadata> MetadataForOutput(const std::shared_ptr<const 
                 if (EditXmp(source->Xmp(), edit, edited)) record->blobs[KvMetadata::kXmp] = std::move(edited);
                 else if (mustVouch) record->blobs[KvMetadata::kXmp].clear();
             }
-        } catch (const Exiv2::AnyError&) {
+        } catch (const std::exception&) {
             if (mustVouch) record->blobs[KvMetadata::kXmp].clear();
         }
         // Nothing changed: the source's record, shared.
@@ -233,10 +236,10 @@ std::string EmbedMetadataInFile(const std::string& path, const KvMetadata& recor
                 file->setIptcData(iptc);
         }
         file->writeMetadata();
-    } catch (const Exiv2::AnyError& error) {
-        return std::string("cannot write metadata: ") + error.what();
     } catch (const std::bad_alloc&) {
         return "cannot write metadata: out of memory";
+    } catch (const std::exception& error) {
+        return std::string("cannot write metadata: ") + error.what();
     }
     return std::string();
 }
