@@ -209,7 +209,8 @@ CConverterDlg::CConverterDlg(QWidget* parent) : QDialog(parent), icon(Applicatio
     setTabOrder(addFolderButton, removeButton);
     setTabOrder(removeButton, clearButton);
     setTabOrder(clearButton, qualitySpin);
-    setTabOrder(qualitySpin, outputEdit);
+    setTabOrder(qualitySpin, metadataCombo);
+    setTabOrder(metadataCombo, outputEdit);
     setTabOrder(outputEdit, outputBrowseButton);
 
     // Delete works with the focus in the list; the list's menu shows the same actions.
@@ -236,6 +237,8 @@ CConverterDlg::CConverterDlg(QWidget* parent) : QDialog(parent), icon(Applicatio
     connect(fileList->model(), &QAbstractItemModel::modelReset, this, &CConverterDlg::UpdateControls);
     connect(formatCombo, &QComboBox::currentIndexChanged, this, &CConverterDlg::UpdateControls);
     connect(qualitySpin, &QSpinBox::valueChanged, this, [](int value) { QSettings().setValue(kQualityKey, value); });
+    connect(metadataCombo, &QComboBox::currentIndexChanged, this,
+            [](int index) { QSettings().setValue(kMetadataKey, index); });
     connect(outputEdit, &QLineEdit::textChanged, this,
             [](const QString& text) { QSettings().setValue(kOutputFolderKey, text); });
     UpdateControls();
@@ -264,6 +267,17 @@ QWidget* CConverterDlg::CreateOptionRows(const DialogUnits& units)
     qualitySpin->setToolTip(tr("JPEG、JPEG 2000 与彩色 TIFF 的压缩质量（1–100）"));
     qualityLabel->setBuddy(qualitySpin);
 
+    metadataLabel = new QLabel(tr("元数据"), rows);
+    metadataLabel->setObjectName("metadataLabel");
+    metadataCombo = new QComboBox(rows);
+    metadataCombo->setObjectName("metadataCombo");
+    metadataCombo->addItem(tr("全部保留"));
+    metadataCombo->addItem(tr("去除位置"));
+    metadataCombo->addItem(tr("全部去除"));
+    metadataCombo->setCurrentIndex(qBound(0, QSettings().value(kMetadataKey, 0).toInt(), 2));
+    metadataCombo->setToolTip(tr("输出文件保留的 EXIF、XMP、IPTC 与 ICC 数据"));
+    metadataLabel->setBuddy(metadataCombo);
+
     outputLabel = new QLabel(tr("输出文件夹"), rows);
     outputLabel->setObjectName("outputLabel");
     outputEdit = new QLineEdit(rows);
@@ -275,7 +289,7 @@ QWidget* CConverterDlg::CreateOptionRows(const DialogUnits& units)
     outputBrowseButton->setObjectName("outputBrowseButton");
 
     for (QPushButton* button : {addFolderButton, removeButton, clearButton, outputBrowseButton}) button->setAutoDefault(false);
-    for (QLabel* label : {qualityLabel, outputLabel}) label->setTextFormat(Qt::PlainText);
+    for (QLabel* label : {qualityLabel, metadataLabel, outputLabel}) label->setTextFormat(Qt::PlainText);
 
     auto* listRow = new QHBoxLayout;
     listRow->addWidget(addFolderButton);
@@ -285,6 +299,9 @@ QWidget* CConverterDlg::CreateOptionRows(const DialogUnits& units)
     auto* optionRow = new QHBoxLayout;
     optionRow->addWidget(qualityLabel);
     optionRow->addWidget(qualitySpin);
+    optionRow->addSpacing(units.X(10));
+    optionRow->addWidget(metadataLabel);
+    optionRow->addWidget(metadataCombo);
     optionRow->addSpacing(units.X(10));
     optionRow->addWidget(outputLabel);
     optionRow->addWidget(outputEdit, 1);
@@ -395,6 +412,8 @@ void CConverterDlg::OnOK()
     if (entries.empty()) return;
     EntryOptions options;
     options.quality = qualitySpin->value();
+    const int metadata = metadataCombo->currentIndex();
+    options.strip = metadata == 2 ? MetadataStrip::kAll : metadata == 1 ? MetadataStrip::kGps : MetadataStrip::kNone;
     QString outputFolder = outputEdit->text().trimmed();
     if (!outputFolder.isEmpty()) {
         const QFileInfo folder(outputFolder);

@@ -30,6 +30,8 @@ QStringList ReadableFilesIn(const QString& folder);
 // The settings that hold the options.
 inline constexpr const char* kQualityKey = "options/quality";
 inline constexpr const char* kOutputFolderKey = "options/outputFolder";
+// 0 keeps all metadata, 1 leaves out the location, 2 leaves out everything (MetadataStrip).
+inline constexpr const char* kMetadataKey = "options/metadata";
 inline constexpr int kDefaultQuality = 90;
 
 class CConverterDlg : public QDialog {
@@ -92,6 +94,8 @@ private:
     QPushButton* clearButton;
     QLabel* qualityLabel;
     QSpinBox* qualitySpin;
+    QLabel* metadataLabel;
+    QComboBox* metadataCombo;
     QLabel* outputLabel;
     QLineEdit* outputEdit;
     QPushButton* outputBrowseButton;

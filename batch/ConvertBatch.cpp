@@ -21,6 +21,8 @@
 #include "batch/OutputFile.h"
 #include "batch/Reduce.h"
 #include "batch/Verify.h"
+#include "batch/Upright.h"
+#include "batch/metadata/OutputMetadata.h"
 #include "batch/Widen.h"
 #include "image/CodecHeader.h"
 #include "image/CodecSlot.h"
@@ -303,6 +305,15 @@ EntryOutcome WriteTarget(KvImage& source, std::unique_ptr<KvImage>& eightBit, co
             outcome.verified = verification.matched;
         }
     }
+    // Formats whose encoders have no place for EXIF, XMP or IPTC get them once the file is
+    // whole; a file that cannot take them is still written, and the outcome says what it lacks.
+    const KvMetadata& carried = encodedImage->Metadata();
+    if (outcome.text.empty() && (format == FORMAT_TIF || format == FORMAT_JP2) &&
+        !(carried.Exif().empty() && carried.Xmp().empty() && carried.Iptc().empty())) {
+        std::string note;
+        outcome.text = output->Edit([&carried](const std::string& path) { return EmbedMetadataInFile(path, carried); }, note);
+        if (outcome.text.empty() && !note.empty() && outcome.reduced.empty()) outcome.reduced = "no metadata (" + note + ")";
+    }
     // The last moment to give up: past the rename the output is there to stay.
     if (outcome.text.empty() && Stopped(options)) {
         outcome.text = "interrupted";
@@ -361,6 +372,25 @@ std::unique_ptr<KvImage> DeepSourceFor(const KvImage& image, const std::string& 
         deep->Height() != image.Height())
         return nullptr;
     return deep;
+}
+
+// Turns the picture upright where its orientation asks and the user did not say otherwise,
+// and hands the outputs the metadata they are to carry, edited to match.
+void PrepareOutputPicture(KvImage& image, const EntryOptions& options)
+{
+    const KvMetadata& metadata = image.Metadata();
+    const uint16_t orientation = metadata.orientation;
+    // A decoder that already turned the picture (TIFF) leaves it upright whatever the option:
+    // its stored pixels are no longer at hand.
+    bool upright = metadata.orientationApplied && orientation > 1;
+    if (!options.keepOrientation && !metadata.orientationApplied && orientation > 1 && orientation <= 8)
+        upright = TurnUpright(image, orientation);
+    // Without any metadata, not even the profile, the colours go to sRGB first so that they
+    // still look the same.
+    if (options.strip == MetadataStrip::kAll && !metadata.Icc().empty() && !metadata.iccApplied) ConvertToSrgb(image);
+    MetadataEdit edit{options.strip, upright, image.Width(), image.Height()};
+    std::shared_ptr<const KvMetadata> record = MetadataForOutput(image.MetadataRecord(), edit);
+    if (record != image.MetadataRecord()) image.ShareMetadata(std::move(record));
 }
 
 }  // namespace
@@ -538,8 +568,11 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
         for (const uint32_t format : {FORMAT_AVIF, FORMAT_JXL, FORMAT_WEBP})
             image.SetOptionFor(image.OptionFor(format) | kLosslessOption, format);
     if (options.tiffCompression != 0) image.SetOptionFor(options.tiffCompression, FORMAT_TIF);
-    // A picture kept deep for its deep targets is its own deep source.
+    PrepareOutputPicture(image, options);
+    // A picture kept deep for its deep targets is its own deep source; a second decode for
+    // the colour conversion is turned and edited the same way.
     const std::unique_ptr<KvImage> deepSource = image.IsDeep() ? nullptr : DeepSourceFor(image, entry, items, options);
+    if (deepSource) PrepareOutputPicture(*deepSource, options);
     std::unique_ptr<KvImage> eightBit;
     std::vector<EntryOutcome> outcomes;
     for (const std::string& item : items) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "batch/Colour.h"
+#include "batch/metadata/OutputMetadata.h"
 
 enum class EntryResult {
     Converted,  // the output holds the converted image
@@ -131,6 +132,11 @@ struct EntryOptions {
     // Shared by the entries converted at once: each reserves its pictures' memory in it before
     // decoding (ConvertEntries sets it when it runs several threads).
     MemoryBudget* memoryBudget = nullptr;
+    // A picture whose EXIF orientation says it is shown turned or mirrored is written upright
+    // (its carried EXIF then says orientation 1); true keeps the stored pixels and the tag.
+    bool keepOrientation = false;
+    // What of the source's EXIF, XMP, IPTC and ICC profile the outputs leave out.
+    MetadataStrip strip = MetadataStrip::kNone;
     // Called on the converting thread as each entry starts and as it ends (after its last
     // output); observing only. An entry skipped for the interrupt calls neither.
     std::function<void(const std::string& entry)> started;

@@ -298,6 +298,33 @@ std::string OutputFile::Finish()
     return std::string();
 }
 
+std::string OutputFile::Edit(const std::function<std::string(const std::string& path)>& edit, std::string& note)
+{
+    const std::string unfinished = Finish();
+    if (!unfinished.empty()) return unfinished;
+    note = edit(temporaryPath);
+    // An editor may write a new file and rename it over the temporary's name: the lock and
+    // the sync must then follow the new file.
+    struct stat named {};
+    struct stat held {};
+    if (stat(temporaryPath.c_str(), &named) != 0) {
+        const int error = errno;
+        Discard();
+        return SystemReason(error);
+    }
+    if (fstat(fileno(file.get()), &held) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+        return std::string();
+    FILE* reopened = std::fopen(temporaryPath.c_str(), "r+b");
+    if (!reopened || flock(fileno(reopened), LOCK_EX) != 0) {
+        const int error = errno ? errno : EIO;
+        if (reopened) std::fclose(reopened);
+        Discard();
+        return SystemReason(error);
+    }
+    file.reset(reopened);
+    return std::string();
+}
+
 void OutputFile::StartSync()
 {
     if (file) sync_file_range(fileno(file.get()), 0, 0, SYNC_FILE_RANGE_WRITE);

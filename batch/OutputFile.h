@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,13 @@ public:
     // Flushes what the stream holds and checks that every write went through; the file stays
     // open and locked. Empty on success, else the reason (the temporary is then gone).
     std::string Finish();
+
+    // Finishes the file, then lets edit work on the whole temporary by its path (a metadata
+    // editor rewriting the file); what edit says comes back in note and does not stop the
+    // output, which is whole without it. The file under the temporary's name afterwards is
+    // the one synced and renamed, held locked as before. Empty on success, else the reason
+    // (the temporary is then gone).
+    std::string Edit(const std::function<std::string(const std::string& path)>& edit, std::string& note);
 
     // Starts writing the file's data to the disk without waiting for it.
     void StartSync();

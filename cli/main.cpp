@@ -416,6 +416,13 @@ int main(int argc, char** argv)
     app.add_option("--memory-limit", memoryLimit,
                    "largest picture one file may decode to, e.g. 512M, 2G (default: a quarter of the memory, at most 4G)")
         ->type_name("SIZE");
+    // What the outputs carry of their sources' metadata, and which way up they are.
+    app.add_flag("--keep-orientation", options.keepOrientation,
+                 "keep the stored pixels of photos that EXIF says to turn, and carry the tag unchanged");
+    std::string strip;
+    app.add_option("--strip", strip, "leave out the location (gps) or all metadata (all); default: keep everything")
+        ->type_name("gps|all")
+        ->check(CLI::IsMember({"gps", "all"}));
     app.add_option("FILE", files, "image files to convert, in the order given");
     // Set last so that they come last in the help.
     app.set_help_flag("-h,--help", "show this help and exit");
@@ -465,6 +472,7 @@ int main(int argc, char** argv)
     options.reduce = !noReduce;
     if (colour == "srgb") options.colour = ColourOutput::kSrgb;
     options.tiffCompression = TiffCompressionCode(tiffCompression);
+    options.strip = strip == "all" ? MetadataStrip::kAll : strip == "gps" ? MetadataStrip::kGps : MetadataStrip::kNone;
     Reporter reporter(files.size(), quiet, report == "jsonl", options.verify);
     ConvertEntries(files, items, options, jobs, [&](EntryReport&& entry) { reporter.Entry(std::move(entry)); });
     // --- Stopped by a signal: 128 + its number, as a shell reports it ---

@@ -476,21 +476,36 @@ TEST(JpegExif, SameCodecObjectCarriesExifIntoWhatItWrites)
     ASSERT_TRUE(codec.Encode(&output)) << codec.LastError();
     const Bytes written(output.Buffer(), output.Buffer() + output.Size());
     ASSERT_GT(written.size(), 4u);
-    EXPECT_EQ(written[2], 0xFF);
-    EXPECT_EQ(written[3], 0xE1);
+    EXPECT_NE(FindMarker(written, 0xE1), std::string::npos);
     KvImage again;
     ASSERT_TRUE(DecodeFromMemory(written, FORMAT_JPG, again)) << again.LastError();
     EXPECT_EQ(again.Width(), 24u);
     EXPECT_EQ(again.ResolutionX(), 300);
 }
 
-TEST(JpegExif, DispatchEncodeWritesNoExif)
+TEST(JpegExif, DispatchEncodeWritesTheImagesMetadataAndNothingElse)
 {
     KvImage image;
     ASSERT_TRUE(DecodeFromMemory(Splice(PhotoJpeg(16, 16), ExifSection(ResolutionTiff(300, 300, 2))), FORMAT_JPG, image));
+    ASSERT_FALSE(image.Metadata().Exif().empty());
+    const Bytes xmp = {'<', 'x', '/', '>'};
+    const Bytes iptc = {0x1C, 0x02, 0x74, 0x00, 0x03, 'K', 'v', 'x'};  // 2:116 copyright notice
+    ASSERT_TRUE(image.SetMetadataBlob(KvMetadata::kXmp, xmp.data(), xmp.size()));
+    ASSERT_TRUE(image.SetMetadataBlob(KvMetadata::kIptc, iptc.data(), iptc.size()));
     const Bytes written = Encode(image);
-    EXPECT_EQ(FindMarker(written, 0xE1), std::string::npos);
-    EXPECT_EQ(written[3], 0xE0);
+    KvImage again;
+    ASSERT_TRUE(DecodeFromMemory(written, FORMAT_JPG, again)) << again.LastError();
+    EXPECT_EQ(again.Metadata().Exif(), image.Metadata().Exif());
+    EXPECT_EQ(again.Metadata().Xmp(), xmp);
+    EXPECT_EQ(again.Metadata().Iptc(), iptc);
+    EXPECT_EQ(again.ResolutionX(), 300);
+
+    // Without a record, no application marker but the JFIF one.
+    image.ClearMetadata();
+    const Bytes plain = Encode(image);
+    EXPECT_EQ(FindMarker(plain, 0xE1), std::string::npos);
+    EXPECT_EQ(FindMarker(plain, 0xED), std::string::npos);
+    EXPECT_EQ(plain[3], 0xE0);
 }
 
 // --- options ---

@@ -227,6 +227,7 @@ TEST(ConverterDlg, WindowControlsInTemplateAndTabOrder)
         {"removeButton", "移除", QRect()},
         {"clearButton", "清空列表", QRect()},
         {"qualitySpin", "", QRect()},
+        {"metadataCombo", "", QRect()},
         {"outputEdit", "", QRect()},
         {"outputBrowseButton", "浏览…", QRect()},
     };
@@ -1102,6 +1103,48 @@ TEST(ConverterDlg, QualityAndOutputFolderAreRememberedAndReachTheBatch)
     ModalWatcher again([](QWidget* widget) { widget->close(); });
     QTest::mouseClick(converter.convert, Qt::LeftButton);
     EXPECT_TRUE(fs::exists(dir.File("noise.bmp_Kolvex.JPG")));
+}
+
+TEST(ConverterDlg, MetadataChoiceIsRememberedAndReachesTheBatch)
+{
+    FreshSettings fresh;
+    TempDir dir;
+    {
+        // A JPEG with an EXIF block (IFD0: Make "K") and an XMP packet.
+        KvImage photo(16, 8, 24, FORMAT_JPG);
+        photo.Fill(128);
+        const std::vector<uint8_t> exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x0F, 0x01, 2, 0, 2, 0, 0, 0,
+                                           'K', 0, 0, 0, 0, 0, 0, 0};
+        const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+        ASSERT_TRUE(photo.SetMetadataBlob(KvMetadata::kExif, exif.data(), exif.size()));
+        ASSERT_TRUE(photo.SetMetadataBlob(KvMetadata::kXmp, reinterpret_cast<const uint8_t*>(xmp.data()), xmp.size()));
+        ASSERT_TRUE(photo.Save(dir.File("photo.jpg").c_str(), FORMAT_JPG)) << photo.LastError();
+    }
+    const auto convert = [&](Converter& converter) {
+        converter.dialog.AddPaths({Q(dir.File("photo.jpg"))});
+        converter.Choose("PNG ");
+        ModalWatcher summary([](QWidget* widget) { widget->close(); });
+        QTest::mouseClick(converter.convert, Qt::LeftButton);
+        EXPECT_EQ(summary.Seen(), 1);
+        KvImage output;
+        EXPECT_TRUE(output.Load(dir.File("photo.jpg_Kolvex.PNG").c_str(), FORMAT_PNG));
+        return output.MetadataRecord();
+    };
+    {
+        Converter converter;
+        auto* metadata = Child<QComboBox>(converter.dialog, "metadataCombo");
+        ASSERT_EQ(metadata->count(), 3);
+        EXPECT_EQ(metadata->currentIndex(), 0);
+        const auto kept = convert(converter);
+        ASSERT_TRUE(kept);
+        EXPECT_FALSE(kept->Exif().empty());
+        EXPECT_FALSE(kept->Xmp().empty());
+        metadata->setCurrentIndex(2);
+    }
+    Converter converter;
+    EXPECT_EQ(Child<QComboBox>(converter.dialog, "metadataCombo")->currentIndex(), 2);
+    const auto stripped = convert(converter);
+    EXPECT_TRUE(!stripped || (stripped->Exif().empty() && stripped->Xmp().empty()));
 }
 
 TEST(ConverterDlg, TheWindowWritesTheBytesTheCommandLineWrites)

@@ -164,6 +164,26 @@
         <translation>Compression quality of JPEG, JPEG 2000 and colour TIFF (1–100)</translation>
     </message>
     <message>
+        <source>元数据</source>
+        <translation>Metadata</translation>
+    </message>
+    <message>
+        <source>全部保留</source>
+        <translation>Keep metadata</translation>
+    </message>
+    <message>
+        <source>去除位置</source>
+        <translation>Strip location</translation>
+    </message>
+    <message>
+        <source>全部去除</source>
+        <translation>Strip all</translation>
+    </message>
+    <message>
+        <source>输出文件保留的 EXIF、XMP、IPTC 与 ICC 数据</source>
+        <translation>EXIF, XMP, IPTC and ICC data the outputs keep</translation>
+    </message>
+    <message>
         <source>输出文件夹</source>
         <translation>Output folder</translation>
     </message>

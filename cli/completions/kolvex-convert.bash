@@ -48,6 +48,10 @@ _kolvex_convert()
             COMPREPLY=($(compgen -W "512M 1G 2G 4G" -- "$cur"))
             return
             ;;
+        --strip)
+            COMPREPLY=($(compgen -W "gps all" -- "$cur"))
+            return
+            ;;
         -h | --help | --version)
             return
             ;;
@@ -57,7 +61,7 @@ _kolvex_convert()
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "-t --target -j --jobs --files-from -0 --null --output-dir
             --report -q --quiet --no-reduce --gif-truecolour --lossless --colour --keep-tree --base --include-outputs --verify
-            --quality --tiff-compression --memory-limit -h --help --version" -- "$cur"))
+            --quality --tiff-compression --memory-limit --keep-orientation --strip -h --help --version" -- "$cur"))
         return
     fi
     _filedir

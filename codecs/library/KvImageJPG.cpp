@@ -17,6 +17,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "codecs/common/CodecBoundary.h"
@@ -389,6 +390,7 @@ struct KvImageJPG::Writer {
         ApplyOptions();
         jpeg_start_compress(&library, TRUE);
         WriteProfile();
+        WriteMetadataMarkers();
         WriteRows();
         jpeg_finish_compress(&library);
     }
@@ -431,6 +433,34 @@ struct KvImageJPG::Writer {
             jpeg_write_icc_profile(&jpeg.library, profile.data(), static_cast<unsigned int>(profile.size()));
     }
 
+    // EXIF and XMP in APP1, IPTC in APP13 wrapped as a Photoshop resource, each behind its
+    // marker name. A blob too long for one segment is left out rather than cut: a cut block
+    // would be unreadable, and the extended-XMP chaining is not worth its readers' rarity.
+    void WriteMetadataMarkers()
+    {
+        const KvMetadata& metadata = image.Metadata();
+        constexpr size_t kSegmentData = 65533;
+        const auto write = [&](int marker, std::string_view name, std::span<const uint8_t> body) {
+            if (body.empty() || name.size() + body.size() > kSegmentData) return;
+            std::vector<uint8_t> segment(name.begin(), name.end());
+            segment.insert(segment.end(), body.begin(), body.end());
+            jpeg_write_marker(&jpeg.library, marker, segment.data(), static_cast<unsigned>(segment.size()));
+        };
+        write(JPEG_APP0 + 1, std::string_view("Exif\0\0", 6), metadata.Exif());
+        write(JPEG_APP0 + 1, std::string_view("http://ns.adobe.com/xap/1.0/\0", 29), metadata.Xmp());
+        const std::vector<uint8_t>& iptc = metadata.Iptc();
+        if (!iptc.empty() && iptc.size() <= kSegmentData) {
+            // 8BIM, resource 0x0404, an empty name padded to two bytes, the length, the records
+            // padded to an even length.
+            std::vector<uint8_t> resource{'8', 'B', 'I', 'M', 0x04, 0x04, 0, 0};
+            const uint32_t size = static_cast<uint32_t>(iptc.size());
+            for (int shift = 24; shift >= 0; shift -= 8) resource.push_back(static_cast<uint8_t>(size >> shift));
+            resource.insert(resource.end(), iptc.begin(), iptc.end());
+            if (size % 2 != 0) resource.push_back(0);
+            write(JPEG_APP0 + 13, std::string_view("Photoshop 3.0\0", 14), resource);
+        }
+    }
+
     void WriteRows()
     {
         jpeg_compress_struct& library = jpeg.library;
@@ -471,7 +501,9 @@ bool KvImageJPG::Encode(KvFile* stream)
             Writer writer{*this, jpeg, manager, grey};
             if (JpegRunGuarded(jpeg.error, &Writer::Run, &writer) != GuardedOutcome::Finished) return false;
         }
-        CarryExifOver(stream, start);
+        // The codec object's own reading of a file's EXIF goes out only when the image holds
+        // none: the image's record, edited by its caller, says what the output is to carry.
+        if (Metadata().Exif().empty()) CarryExifOver(stream, start);
         return true;
     });
 }

@@ -20,9 +20,9 @@ public:
     static constexpr SignatureStrength kSignatureStrength = SignatureStrength::Strong;
     static bool HasSignature(const uint8_t* head, uint32_t size);
     bool ReadHeader(KvFile* stream, CodecHeader& found);
-    // 24 bits and the identity grey ramp, lossy; the EXIF block of the file it was read from
-    // and the ICC profile.
-    static constexpr EncoderAccepts kAccepts{.grey = true, .colour = true, .metadata = kMetadataExif | kMetadataIcc,
+    // 24 bits and the identity grey ramp, lossy; the image's EXIF, XMP, IPTC and ICC profile.
+    static constexpr EncoderAccepts kAccepts{.grey = true, .colour = true,
+                                             .metadata = kMetadataExif | kMetadataXmp | kMetadataIptc | kMetadataIcc,
                                              .largestSide = 65500, .lossless = false};
 
     bool Decode(KvFile* stream);

@@ -517,7 +517,10 @@ struct KvImagePNG::Writer : Session {
         ChooseLayout();
         SetHeaderChunks();
         SetPaletteChunks();
+        SetMetadataChunks();
         png_write_info(png, info);
+        // libpng writes a set eXIf again at the end, and a second eXIf makes the file invalid.
+        png_free_data(png, info, PNG_FREE_EXIF, -1);
         WriteRows();
         png_write_end(png, info);
         return true;
@@ -626,6 +629,29 @@ struct KvImagePNG::Writer : Session {
         png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, profile.data(),
                      static_cast<png_uint_32>(profile.size()));
     }
+
+    // eXIf and the XMP packet as the uncompressed iTXt its readers look for. libpng copies
+    // both into its own structures, so they may point into the image's record.
+    void SetMetadataChunks()
+    {
+        const KvMetadata& metadata = image.Metadata();
+        const std::vector<uint8_t>& exif = metadata.Exif();
+        if (!exif.empty() && exif.size() <= 0x7FFFFFFF)
+            png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), const_cast<png_bytep>(exif.data()));
+        const std::vector<uint8_t>& xmp = metadata.Xmp();
+        if (!xmp.empty()) {
+            xmpText.assign(xmp.begin(), xmp.end());
+            png_text text{};
+            text.compression = PNG_ITXT_COMPRESSION_NONE;
+            text.key = const_cast<png_charp>("XML:com.adobe.xmp");
+            text.text = xmpText.data();
+            text.itxt_length = xmpText.size();
+            text.lang = const_cast<png_charp>("");
+            text.lang_key = const_cast<png_charp>("");
+            png_set_text(png, info, &text, 1);
+        }
+    }
+    std::string xmpText = {};
 
     // PLTE and tRNS.
     void SetPaletteChunks()

@@ -18,10 +18,10 @@ public:
     static bool HasSignature(const uint8_t* head, uint32_t size);
     bool ReadHeader(KvFile* stream, CodecHeader& found);
     // Palettes of any depth (not with an alpha plane: PNG has no such colour type), grey and 24
-    // bits with or without alpha, deep pictures at 16 bits; the ICC profile.
+    // bits with or without alpha, deep pictures at 16 bits; the ICC profile, EXIF and XMP.
     static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true,
                                              .alpha = true, .paletteWithAlpha = false, .deepSamples = true,
-                                             .metadata = kMetadataIcc};
+                                             .metadata = kMetadataIcc | kMetadataExif | kMetadataXmp};
 
     // Reads one PNG stream from the stream's current position.
     bool Decode(KvFile* stream);

@@ -25,6 +25,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "codecs/common/ByteReader.h"
@@ -499,8 +500,9 @@ uint32_t AppendDirectory(KvFile* stream, uint64_t directory, const BlockOrder& o
 
 // The page's EXIF and GPS directories as a TIFF-structured EXIF block of its own, in the
 // file's byte order, laid out as a JPEG's EXIF block is: a first directory holding the page's
-// Orientation (when it has one) and the links to the copied directories. Empty when the page
-// has neither directory or none can be read whole.
+// Orientation (when it has one), the texts that describe the picture (camera, date, author,
+// copyright) and the links to the copied directories. Empty when the page has none of these
+// or its directories cannot be read whole.
 std::vector<uint8_t> ExifBlockOfPage(KvFile* stream, TIFF* tif)
 {
     uint64_t exifDirectory = 0;
@@ -508,36 +510,65 @@ std::vector<uint8_t> ExifBlockOfPage(KvFile* stream, TIFF* tif)
     if (TIFFIsBigTIFF(tif)) return {};
     if (TIFFGetField(tif, TIFFTAG_EXIFIFD, &exifDirectory) != 1) exifDirectory = 0;
     if (TIFFGetField(tif, TIFFTAG_GPSIFD, &gpsDirectory) != 1) gpsDirectory = 0;
-    if (exifDirectory == 0 && gpsDirectory == 0) return {};
+    // In ascending tag order, as directories hold them.
+    struct Text {
+        uint16_t tag;
+        std::string value;
+    };
+    std::vector<Text> texts;
+    for (const uint16_t tag : {TIFFTAG_IMAGEDESCRIPTION, TIFFTAG_MAKE, TIFFTAG_MODEL, TIFFTAG_SOFTWARE,
+                               TIFFTAG_DATETIME, TIFFTAG_ARTIST, TIFFTAG_COPYRIGHT}) {
+        const char* value = nullptr;
+        if (TIFFGetField(tif, tag, &value) == 1 && value && value[0] != 0 && std::strlen(value) < 4096)
+            texts.push_back({tag, value});
+    }
+    if (exifDirectory == 0 && gpsDirectory == 0 && texts.empty()) return {};
     const BlockOrder order{TIFFIsBigEndian(tif) != 0};
     uint16_t orientation = 0;
     const bool hasOrientation = TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) == 1;
 
     const int32_t position = stream->Tell();
-    const uint32_t firstEntries = (hasOrientation ? 1 : 0) + (exifDirectory ? 1 : 0) + (gpsDirectory ? 1 : 0);
+    const uint32_t firstEntries = static_cast<uint32_t>(texts.size()) + (hasOrientation ? 1 : 0) +
+                                  (exifDirectory ? 1 : 0) + (gpsDirectory ? 1 : 0);
     std::vector<uint8_t> block(8 + 2 + 12 * size_t{firstEntries} + 4, 0);
     const uint32_t exifAt = exifDirectory ? AppendDirectory(stream, exifDirectory, order, block) : 0;
     const uint32_t gpsAt = gpsDirectory ? AppendDirectory(stream, gpsDirectory, order, block) : 0;
     stream->Seek(position, SEEK_SET);
-    if (exifAt == 0 && gpsAt == 0) return {};
+    if (exifAt == 0 && gpsAt == 0 && texts.empty()) return {};
 
     block[0] = block[1] = order.big ? 'M' : 'I';
     order.Put16(block, 2, 42);
     order.Put32(block, 4, 8);
     uint32_t written = 0;
-    const auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
+    const auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
         const size_t at = 10 + 12 * size_t{written++};
         order.Put16(block, at, tag);
         order.Put16(block, at + 2, type);
-        order.Put32(block, at + 4, 1);
+        order.Put32(block, at + 4, count);
         if (type == TIFF_SHORT) order.Put16(block, at + 8, value);
         else order.Put32(block, at + 8, value);
     };
-    // In ascending tag order, as directories hold them.
-    if (hasOrientation) entry(TIFFTAG_ORIENTATION, TIFF_SHORT, orientation);
-    if (exifAt) entry(TIFFTAG_EXIFIFD, TIFF_LONG, exifAt);
-    if (gpsAt) entry(TIFFTAG_GPSIFD, TIFF_LONG, gpsAt);
+    const auto text = [&](const Text& field) {
+        // With its terminating NUL; four bytes or fewer sit in the entry itself.
+        const uint32_t count = static_cast<uint32_t>(field.value.size() + 1);
+        if (count <= 4) {
+            entry(field.tag, TIFF_ASCII, count, 0);
+            std::memcpy(&block[10 + 12 * size_t{written - 1} + 8], field.value.c_str(), count);
+            return;
+        }
+        const size_t at = block.size() + (block.size() & 1);
+        block.resize(at + count, 0);
+        std::memcpy(&block[at], field.value.c_str(), count);
+        entry(field.tag, TIFF_ASCII, count, static_cast<uint32_t>(at));
+    };
+    size_t next = 0;
+    for (; next < texts.size() && texts[next].tag < TIFFTAG_ORIENTATION; ++next) text(texts[next]);
+    if (hasOrientation) entry(TIFFTAG_ORIENTATION, TIFF_SHORT, 1, orientation);
+    for (; next < texts.size(); ++next) text(texts[next]);
+    if (exifAt) entry(TIFFTAG_EXIFIFD, TIFF_LONG, 1, exifAt);
+    if (gpsAt) entry(TIFFTAG_GPSIFD, TIFF_LONG, 1, gpsAt);
     order.Put16(block, 8, written);
+    if (block.size() > limits::kExifBytes) return {};
     return block;
 }
 
@@ -989,6 +1020,7 @@ struct KvImageTIF::PageWriter {
     {
         ChooseLayout();
         SetFields(multiPageFile, pageNumber, pageTotal);
+        SetMetadataFields();
         return WriteRows();
     }
 
@@ -1047,6 +1079,23 @@ struct KvImageTIF::PageWriter {
             compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4 ||
             compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTRLEW) {
             compression = COMPRESSION_ADOBE_DEFLATE;
+        }
+    }
+
+    // The XMP packet (700) and the IPTC records (33723, counted in 32-bit words, so padded to
+    // a multiple of four). The EXIF directory is not written here: its tags are typed
+    // entries of their own, which the caller that edits them adds to the finished file.
+    void SetMetadataFields()
+    {
+        const KvMetadata& metadata = image.Metadata();
+        const std::vector<uint8_t>& xmp = metadata.Xmp();
+        if (!xmp.empty() && xmp.size() <= 0xFFFFFFFFu)
+            TIFFSetField(tif, TIFFTAG_XMLPACKET, static_cast<uint32_t>(xmp.size()), xmp.data());
+        const std::vector<uint8_t>& iptc = metadata.Iptc();
+        if (!iptc.empty() && iptc.size() <= 0xFFFFFFF0u) {
+            std::vector<uint8_t> words(iptc.begin(), iptc.end());
+            words.resize((words.size() + 3) / 4 * 4, 0);
+            TIFFSetField(tif, TIFFTAG_RICHTIFFIPTC, static_cast<uint32_t>(words.size() / 4), words.data());
         }
     }
 

@@ -21,9 +21,10 @@ public:
     static constexpr SignatureStrength kSignatureStrength = SignatureStrength::Strong;
     static bool HasSignature(const uint8_t* head, uint32_t size);
     bool ReadHeader(KvFile* stream, CodecHeader& found);
-    // Every palette depth, grey and 24 bits, with alpha, deep pictures; the ICC profile.
+    // Every palette depth, grey and 24 bits, with alpha, deep pictures; the ICC profile, XMP
+    // and IPTC. EXIF goes in by the batch's metadata step once the file is whole.
     static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true,
-                                             .deepSamples = true, .metadata = kMetadataIcc};
+                                             .deepSamples = true, .metadata = kMetadataIcc | kMetadataXmp | kMetadataIptc};
 
     // Reads page frameIndex; frameCount reports the pages even when the page is missing.
     bool Decode(KvFile* stream);

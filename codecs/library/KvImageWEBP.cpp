@@ -23,6 +23,7 @@
 
 #include "codecs/common/CodecBoundary.h"
 #include "codecs/common/EmbeddedMetadata.h"
+#include "codecs/common/MetadataBlocks.h"
 #include "codecs/common/Samples8.h"
 #include "image/KvFile.h"
 #include "image/Limits.h"
@@ -162,7 +163,17 @@ const char* KvImageWEBP::DecodeFile(KvFile* stream)
         return nullptr;
     }
     SetOptionFor(features.format == 2 ? kLosslessOption : 0, FORMAT_WEBP);
-    return features.has_animation ? DecodeAnimation(bytes) : DecodeStill(bytes, features);
+    const char* failure = features.has_animation ? DecodeAnimation(bytes) : DecodeStill(bytes, features);
+    if (failure) return failure;
+    // The EXIF, XMP and ICCP chunks travel with the picture; the EXIF orientation is applied
+    // by whoever writes it upright, as for JPEG.
+    EmbeddedMetadata metadata;
+    if (ReadMetadata(bytes.data(), bytes.size(), metadata)) {
+        if (!metadata.icc.empty()) SetMetadataBlob(KvMetadata::kIcc, metadata.icc.data(), metadata.icc.size());
+        if (!metadata.exif.empty()) StoreExifBlock(*this, metadata.exif);
+        if (!metadata.xmp.empty()) StoreXmpPacket(*this, metadata.xmp);
+    }
+    return nullptr;
 }
 
 const char* KvImageWEBP::DecodeAnimation(const std::vector<uint8_t>& bytes)
