@@ -1,6 +1,7 @@
 #include "app/ConverterDlg.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDirIterator>
@@ -209,7 +210,8 @@ CConverterDlg::CConverterDlg(QWidget* parent) : QDialog(parent), icon(Applicatio
     setTabOrder(addFolderButton, removeButton);
     setTabOrder(removeButton, clearButton);
     setTabOrder(clearButton, qualitySpin);
-    setTabOrder(qualitySpin, outputEdit);
+    setTabOrder(qualitySpin, gifTrueColourCheck);
+    setTabOrder(gifTrueColourCheck, outputEdit);
     setTabOrder(outputEdit, outputBrowseButton);
 
     // Delete works with the focus in the list; the list's menu shows the same actions.
@@ -236,6 +238,8 @@ CConverterDlg::CConverterDlg(QWidget* parent) : QDialog(parent), icon(Applicatio
     connect(fileList->model(), &QAbstractItemModel::modelReset, this, &CConverterDlg::UpdateControls);
     connect(formatCombo, &QComboBox::currentIndexChanged, this, &CConverterDlg::UpdateControls);
     connect(qualitySpin, &QSpinBox::valueChanged, this, [](int value) { QSettings().setValue(kQualityKey, value); });
+    connect(gifTrueColourCheck, &QCheckBox::toggled, this,
+            [](bool checked) { QSettings().setValue(kGifTrueColourKey, checked); });
     connect(outputEdit, &QLineEdit::textChanged, this,
             [](const QString& text) { QSettings().setValue(kOutputFolderKey, text); });
     UpdateControls();
@@ -264,6 +268,11 @@ QWidget* CConverterDlg::CreateOptionRows(const DialogUnits& units)
     qualitySpin->setToolTip(tr("JPEG、JPEG 2000 与彩色 TIFF 的压缩质量（1–100）"));
     qualityLabel->setBuddy(qualitySpin);
 
+    gifTrueColourCheck = new QCheckBox(tr("GIF 真彩色"), rows);
+    gifTrueColourCheck->setObjectName("gifTrueColourCheck");
+    gifTrueColourCheck->setChecked(QSettings().value(kGifTrueColourKey, false).toBool());
+    gifTrueColourCheck->setToolTip(tr("GIF 保留真彩色图片的全部颜色，分成每块 256 色的多帧（无损，文件较大）"));
+
     outputLabel = new QLabel(tr("输出文件夹"), rows);
     outputLabel->setObjectName("outputLabel");
     outputEdit = new QLineEdit(rows);
@@ -286,6 +295,8 @@ QWidget* CConverterDlg::CreateOptionRows(const DialogUnits& units)
     optionRow->addWidget(qualityLabel);
     optionRow->addWidget(qualitySpin);
     optionRow->addSpacing(units.X(10));
+    optionRow->addWidget(gifTrueColourCheck);
+    optionRow->addSpacing(units.X(10));
     optionRow->addWidget(outputLabel);
     optionRow->addWidget(outputEdit, 1);
     optionRow->addWidget(outputBrowseButton);
@@ -307,6 +318,8 @@ void CConverterDlg::UpdateControls()
     const bool quality = TakesQuality(formatCombo->currentText());
     qualityLabel->setEnabled(quality);
     qualitySpin->setEnabled(quality);
+    const FormatName* target = FindFormatName(QFile::encodeName(formatCombo->currentText()).toStdString());
+    gifTrueColourCheck->setEnabled(target != nullptr && target->format == FORMAT_GIF);
 }
 
 void CConverterDlg::AddPaths(const QStringList& paths)
@@ -395,6 +408,7 @@ void CConverterDlg::OnOK()
     if (entries.empty()) return;
     EntryOptions options;
     options.quality = qualitySpin->value();
+    options.gifTrueColour = gifTrueColourCheck->isChecked();
     QString outputFolder = outputEdit->text().trimmed();
     if (!outputFolder.isEmpty()) {
         const QFileInfo folder(outputFolder);

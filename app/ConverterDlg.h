@@ -19,6 +19,7 @@ class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QSpinBox;
+class QCheckBox;
 
 // The height of a file-list row in font: every glyph of a name fits, underscores included.
 int ListRowHeight(const QFont& font);
@@ -30,6 +31,7 @@ QStringList ReadableFilesIn(const QString& folder);
 // The settings that hold the options.
 inline constexpr const char* kQualityKey = "options/quality";
 inline constexpr const char* kOutputFolderKey = "options/outputFolder";
+inline constexpr const char* kGifTrueColourKey = "options/gifTrueColour";
 inline constexpr int kDefaultQuality = 90;
 
 class CConverterDlg : public QDialog {
@@ -92,6 +94,7 @@ private:
     QPushButton* clearButton;
     QLabel* qualityLabel;
     QSpinBox* qualitySpin;
+    QCheckBox* gifTrueColourCheck;
     QLabel* outputLabel;
     QLineEdit* outputEdit;
     QPushButton* outputBrowseButton;

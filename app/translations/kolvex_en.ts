@@ -164,6 +164,14 @@
         <translation>Compression quality of JPEG, JPEG 2000 and colour TIFF (1–100)</translation>
     </message>
     <message>
+        <source>GIF 真彩色</source>
+        <translation>GIF true colour</translation>
+    </message>
+    <message>
+        <source>GIF 保留真彩色图片的全部颜色，分成每块 256 色的多帧（无损，文件较大）</source>
+        <translation>GIF keeps every colour of true-colour pictures, as frames of 256 colours each (lossless, larger files)</translation>
+    </message>
+    <message>
         <source>输出文件夹</source>
         <translation>Output folder</translation>
     </message>
