@@ -21,8 +21,12 @@ public:
     static constexpr SignatureStrength kSignatureStrength = SignatureStrength::Strong;
     static bool HasSignature(const uint8_t* head, uint32_t size);
     bool ReadHeader(KvFile* stream, CodecHeader& found);
-    // Every palette depth, grey and 24 bits, with alpha.
-    static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true};
+    // Every palette depth, grey and 24 bits, with alpha. One bit is black and white
+    // (min-is-white); transparency is an alpha sample beside grey or RGB, which every reader
+    // takes, not a palette's, which few do.
+    static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true,
+                                             .paletteWithAlpha = false, .paletteTransparency = false,
+                                             .colourPalette1 = false};
 
     // Reads page frameIndex; frameCount reports the pages even when the page is missing.
     bool Decode(KvFile* stream);
