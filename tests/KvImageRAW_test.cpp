@@ -460,7 +460,7 @@ TEST(KvImageRAW, RaisedSignalStopsTheDecode)
 
 // Every 8-bit level of every channel, and mixed colours: the linear DNG holds the picture in
 // linear light, which a raw developer shown it through the sRGB curve without automatic
-// brightness turns back into the same levels, within the rounding of 16-bit linear values.
+// brightness and with the file's white level turns back into the same levels, within the rounding of 16-bit linear values.
 // Our reader renders raw files with the library's defaults (its own curve, automatic
 // brightness), as it does every camera's file, and reads our DNG as the library's converter
 // does with those settings.
@@ -470,7 +470,8 @@ TEST(KvImageRAW, WritesLinearDngThatReadsBackAsThePicture)
     KvImage image(256, 24, 24, FORMAT_BMP);
     for (uint32_t y = 0; y < 24; ++y) {
         for (uint32_t x = 0; x < 256; ++x) {
-            const uint8_t v = static_cast<uint8_t>(x);
+            // Below white: a reader must keep the white level the file states.
+            const uint8_t v = static_cast<uint8_t>(x * 250 / 255);
             const RGBQUAD colours[6] = {{v, 0, 0, 0}, {0, v, 0, 0}, {0, 0, v, 0}, {v, v, v, 0},
                                         {v, uint8_t(255 - v), uint8_t(v / 2), 0}, {uint8_t(v ^ 0x55), 40, 200, 0}};
             image.PutColor(int32_t(x), int32_t(y), colours[y % 6]);
@@ -490,7 +491,7 @@ TEST(KvImageRAW, WritesLinearDngThatReadsBackAsThePicture)
     const std::string path = dir.File("picture.dng");
     ASSERT_TRUE(kvtest::WriteFile(path, out));
     kvtest::Rgba peer, shown;
-    if (!DecodeWithPeer(path, 0, peer) || !DecodeWithPeer(path, 0, shown, "-W -g 2.4 12.92")) {
+    if (!DecodeWithPeer(path, 0, peer) || !DecodeWithPeer(path, 0, shown, "-W -c 0 -g 2.4 12.92")) {
         GTEST_SKIP() << "dcraw_emu not available";
     }
     const kvtest::Difference toPeer = kvtest::Compare(ours, peer);

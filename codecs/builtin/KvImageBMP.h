@@ -18,7 +18,9 @@ public:
     static bool HasSignature(const uint8_t* head, uint32_t size);
     bool ReadHeader(KvFile* stream, CodecHeader& found);
     // Every palette depth and 24 bits; an alpha plane goes out as the fourth byte of 32 bits.
-    static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true};
+    // A palette's transparency has no place in a palette BMP: such pictures go to 32 bits.
+    static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true,
+                                             .paletteTransparency = false};
 
     // One bitmap from the stream's current position. A failure leaves the stream where the
     // dispatcher can seek back to and try the next decoder.
