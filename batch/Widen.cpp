@@ -59,6 +59,7 @@ bool HasPaletteTransparency(const KvImage& image)
 
 bool IsBlackAndWhite(const KvImage& image)
 {
+    if (image.ColorCount() != 2) return false;
     const RGBQUAD first = image.PaletteEntry(0), second = image.PaletteEntry(1);
     const auto is = [](RGBQUAD entry, uint8_t level) {
         return entry.rgbRed == level && entry.rgbGreen == level && entry.rgbBlue == level;
@@ -106,6 +107,7 @@ Widening WideningFor(const KvImage& image, const EncoderAccepts& accepts)
     if (!accepts.colourPalette1 && depth == 1 && !IsBlackAndWhite(image)) {
         if (accepts.paletteDepths & kPalette4) return Widening::Index4;
         if (accepts.paletteDepths & kPalette8) return Widening::Index8;
+        if (accepts.grey && PaletteIsGrey(image)) return Widening::Grey8;
         return accepts.colour ? Widening::Rgb24 : Widening::None;
     }
     if (accepts.grey && IsIdentityGrey(image)) return Widening::None;

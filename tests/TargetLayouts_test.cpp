@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "batch/ConvertBatch.h"
+#include "batch/Reduce.h"
 #include "batch/Widen.h"
 #include "image/ImageFormat.h"
 #include "image/KvImage.h"
@@ -118,6 +119,12 @@ TEST(TargetLayouts, TwoColourPalettesStayColourInTiffAndPcx)
     const KvImage bilevel = PalettePicture(1, {{255, 255, 255, 0}, {0, 0, 0, 0}});
     EXPECT_EQ(WideningFor(bilevel, FORMAT_TIF), Widening::None);
     EXPECT_EQ(WideningFor(bilevel, FORMAT_PCX), Widening::None);
+    EXPECT_EQ(ReductionFor(bilevel, FORMAT_JBG), Reduction::None);
+    // JBIG's one plane is black and white too: other greys go to grey planes, colours are
+    // mapped by brightness (a one-entry palette included).
+    EXPECT_EQ(WideningFor(PalettePicture(1, pairs[1]), FORMAT_JBG), Widening::Grey8);
+    EXPECT_EQ(ReductionFor(PalettePicture(1, pairs[0]), FORMAT_JBG), Reduction::OneBit);
+    EXPECT_EQ(ReductionFor(PalettePicture(1, {{255, 64, 64, 0}}), FORMAT_JBG), Reduction::OneBit);
 }
 
 // Through the batch: true colour with alpha becomes a GIF whose transparent index holds the
