@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <span>
 #include <string>
 #include <tuple>
@@ -167,6 +168,32 @@ TEST(TargetLayouts, BatchKeepsTransparencyInGifAndTheLookOfMinIsWhiteInWbmp)
         EXPECT_EQ(difference.pixels, 0u) << kvtest::Describe(difference);
         EXPECT_FALSE(difference.sizeMismatch);
     }
+}
+
+// An MNG decodes to 24 bits with an alpha plane; the icon keeps that alpha (32-bit entry).
+TEST(TargetLayouts, IconsKeepTheAlphaOfMngSources)
+{
+    KvImage picture(kWidth, kHeight, 24, FORMAT_BMP);
+    ASSERT_TRUE(picture.CreateAlpha());
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            picture.PutColor(int32_t(x), int32_t(y), RGBQUAD{uint8_t(x * 20), uint8_t(y * 30), 200, 0});
+            picture.PutAlpha(int32_t(x), int32_t(y), uint8_t(x * 23));
+        }
+    }
+    TempDir dir;
+    ASSERT_TRUE(picture.Save(dir.File("clear.mng").c_str(), FORMAT_MNG)) << picture.LastError();
+    KvImage decoded;
+    ASSERT_TRUE(decoded.Load(dir.File("clear.mng").c_str(), FORMAT_MNG)) << decoded.LastError();
+    ASSERT_EQ(decoded.BitDepth(), 24u);
+    ASSERT_TRUE(decoded.HasAlpha());
+    const std::string item = "ICO ";
+    const std::vector<EntryOutcome> outcomes = ConvertEntry(dir.File("clear.mng"), std::span<const std::string>(&item, 1));
+    ASSERT_EQ(outcomes.size(), 1u);
+    ASSERT_EQ(outcomes[0].result, EntryResult::Converted) << outcomes[0].text;
+    const std::string icon = dir.File("out.ico");
+    std::filesystem::rename(outcomes[0].output, icon);
+    if (kvtest::ExpectPeersShow(icon, kvtest::ToRgba(picture)) == 0) GTEST_SKIP() << "no peer reader installed";
 }
 
 }  // namespace
