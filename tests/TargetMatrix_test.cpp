@@ -1,8 +1,8 @@
 // Every corpus source to every target of the drop-down: each readable source writes a file
 // for every target that can hold the picture, and an independent decoder of that format shows
 // our pixels: exactly for lossless targets that needed no reduction; a reduced or lossy output
-// is measured (PSNR against the source). A sample of files per folder by default; with
-// KOLVEX_MATRIX_ALL=1 every file (bench/target_matrix.sh), with a table of the figures.
+// is measured (PSNR against the source). One file a folder by default; KOLVEX_MATRIX_ALL=N
+// takes N, any other value every file (bench/target_matrix.sh); a table of the figures ends it.
 
 #include <gtest/gtest.h>
 
@@ -161,6 +161,7 @@ double Psnr(const Rgba& source, const Rgba& written, bool withAlpha)
 struct TargetFigures {
     int written = 0, exact = 0, measured = 0, unread = 0, mismatched = 0, refused = 0, notHeld = 0;
     double worstPsnr = 99, psnrSum = 0;
+    std::string worstSource;
 };
 
 // Why a target cannot exist for the picture, or empty when it can.
@@ -193,8 +194,12 @@ TEST(TargetMatrix, EveryReadableSourceWritesEveryTargetThatPeersShow)
 {
     const std::string corpus = kvtest::CorpusDir();
     if (corpus.empty()) GTEST_SKIP() << "corpus not available";
-    const bool everyFile = std::getenv("KOLVEX_MATRIX_ALL") != nullptr;
-    const size_t perFolder = everyFile ? SIZE_MAX : 1;
+    // KOLVEX_MATRIX_ALL=N takes N files a folder; any other value every file.
+    size_t perFolder = 1;
+    if (const char* all = std::getenv("KOLVEX_MATRIX_ALL")) {
+        const long count = std::atol(all);
+        perFolder = count > 0 ? size_t(count) : SIZE_MAX;
+    }
 
     std::vector<std::string> folders;
     for (const auto& entry : fs::directory_iterator(corpus))
@@ -296,7 +301,10 @@ TEST(TargetMatrix, EveryReadableSourceWritesEveryTargetThatPeersShow)
                 } else {
                     ++row.measured;
                     row.psnrSum += psnr;
-                    row.worstPsnr = std::min(row.worstPsnr, psnr);
+                    if (psnr < row.worstPsnr) {
+                        row.worstPsnr = psnr;
+                        row.worstSource = folder + "/" + name;
+                    }
                     if (target.format == FORMAT_RAW) {
                         // The gamma round trip through 16-bit linear samples.
                         const kvtest::Difference difference = kvtest::Compare(shown, expected, 1);
@@ -308,13 +316,13 @@ TEST(TargetMatrix, EveryReadableSourceWritesEveryTargetThatPeersShow)
     }
 
     std::printf("%zu sources (%zu unreadable files left out)\n", sources, unreadable);
-    std::printf("%-5s %7s %6s %8s %9s %9s %7s %8s %8s\n", "target", "written", "exact", "measured", "mean PSNR",
-                "worst", "unread", "mismatch", "not held");
+    std::printf("%-5s %7s %6s %8s %9s %9s %7s %8s %8s  %s\n", "target", "written", "exact", "measured", "mean PSNR",
+                "worst", "unread", "mismatch", "not held", "worst source");
     for (const FormatName& target : kFormatNames) {
         const TargetFigures& row = figures[std::string(target.name)];
-        std::printf("%-6s %7d %6d %8d %9.1f %9.1f %7d %8d %8d\n", std::string(target.name).c_str(), row.written, row.exact, row.measured,
-                    row.measured ? row.psnrSum / row.measured : 0.0, row.measured ? row.worstPsnr : 0.0, row.unread,
-                    row.mismatched, row.notHeld);
+        std::printf("%-6s %7d %6d %8d %9.1f %9.1f %7d %8d %8d  %s\n", std::string(target.name).c_str(), row.written, row.exact,
+                    row.measured, row.measured ? row.psnrSum / row.measured : 0.0, row.measured ? row.worstPsnr : 0.0,
+                    row.unread, row.mismatched, row.notHeld, row.worstSource.c_str());
     }
     for (const std::string& exception : exceptions) std::printf("cannot exist: %s\n", exception.c_str());
 }
