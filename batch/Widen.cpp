@@ -101,6 +101,11 @@ Widening WideningFor(const KvImage& image, const EncoderAccepts& accepts)
 {
     const uint32_t depth = image.BitDepth();
     if (!image.HasPixels() || depth > 8) return Widening::None;
+    // Transparency such a target holds only beside colour (GIF: by the reduction to a palette
+    // with a transparent index).
+    if (image.HasAlpha() && !accepts.paletteWithAlpha && !accepts.greyWithAlpha && accepts.colour) {
+        return Widening::Rgb24;
+    }
     if (!accepts.paletteTransparency && accepts.alpha && accepts.colour && HasPaletteTransparency(image)) {
         return Widening::PaletteTransparencyToAlpha;
     }

@@ -22,6 +22,7 @@ struct EncoderAccepts {
     bool colour = false;            // 24-bit pictures
     bool alpha = false;             // an alpha plane is written with grey or colour pictures
     bool paletteWithAlpha = true;   // false: a palette picture with an alpha plane is refused or misread
+    bool greyWithAlpha = true;      // false: the same for grey pictures (the identity ramp included)
     // false: a palette's transparency (a transparent index, alpha in the palette) is not
     // written; such a picture goes to colour with an alpha plane when the target has alpha.
     bool paletteTransparency = true;

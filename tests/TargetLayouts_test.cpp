@@ -57,14 +57,16 @@ void ExpectTargetShows(KvImage image, uint32_t format, const Rgba& expected, con
     TempDir dir;
     const std::string path = dir.File(std::string("out.") + name);
     ASSERT_TRUE(kvtest::WriteFile(path, bytes));
-    if (format != FORMAT_TGA) {
+    if (format != FORMAT_TGA && format != FORMAT_BMP) {
         if (kvtest::ExpectPeersShow(path, expected) == 0) GTEST_SKIP() << "no peer reader installed";
         return;
     }
     // ImageMagick 6 shows every TGA whose rows start at the bottom upside down, its own
-    // included; Pillow reads the origin the file states.
+    // included; Pillow reads the origin the file states. Pillow shows a 32-bit BMP without a
+    // bit-field mask as opaque.
     Rgba read;
-    if (!kvtest::ReadWithPillow(path, read)) GTEST_SKIP() << "Pillow not installed";
+    const bool readIt = format == FORMAT_TGA ? kvtest::ReadWithPillow(path, read) : kvtest::ReadWithImageMagick(path, read);
+    if (!readIt) GTEST_SKIP() << "no peer reader installed";
     const kvtest::Difference difference = kvtest::Compare(read, expected);
     EXPECT_EQ(difference.pixels, 0u) << kvtest::Describe(difference);
     EXPECT_FALSE(difference.sizeMismatch);
@@ -92,6 +94,17 @@ TEST(TargetLayouts, PaletteTransparencyBecomesAlphaInTiffAndTga)
         }
         graded.Info().paletteAlpha = true;
         ExpectTargetShows(graded, format, Shown(graded, {255, 0, 128, 40}), name);
+    }
+    // An alpha plane beside a palette, as an icon's mask gives it, black and white or colour:
+    // 32 bits in BMP and TGA.
+    for (const auto& entries : {std::vector<RGBQUAD>{{0, 0, 0, 0}, {255, 255, 255, 0}}, kColours}) {
+        KvImage masked = PalettePicture(entries.size() == 2 ? 1 : 8, entries);
+        ASSERT_TRUE(masked.CreateAlpha());
+        for (uint32_t y = 0; y < kHeight; ++y)
+            for (uint32_t x = 0; x < kWidth; ++x) masked.PutAlpha(int32_t(x), int32_t(y), (x + y) % 3 == 0 ? 0 : 255);
+        for (const uint32_t format : {uint32_t{FORMAT_BMP}, uint32_t{FORMAT_TGA}, uint32_t{FORMAT_TIF}}) {
+            ExpectTargetShows(masked, format, kvtest::ToRgba(masked), format == FORMAT_BMP ? "bmp" : format == FORMAT_TGA ? "tga" : "tif");
+        }
     }
     // A grey picture with a transparent index stays grey, with an alpha sample.
     KvImage grey(kWidth, kHeight, 8, FORMAT_BMP);

@@ -18,9 +18,10 @@ public:
     static bool HasSignature(const uint8_t* head, uint32_t size);
     bool ReadHeader(KvFile* stream, CodecHeader& found);
     // Every palette depth and 24 bits; an alpha plane goes out as the fourth byte of 32 bits.
-    // A palette's transparency has no place in a palette BMP: such pictures go to 32 bits.
+    // Transparency has no place in a palette BMP: a palette's, or an alpha plane beside a
+    // palette (an icon's mask), goes to 32 bits.
     static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true,
-                                             .paletteTransparency = false};
+                                             .paletteWithAlpha = false, .greyWithAlpha = false, .paletteTransparency = false};
 
     // One bitmap from the stream's current position. A failure leaves the stream where the
     // dispatcher can seek back to and try the next decoder.
