@@ -178,8 +178,12 @@ std::string PeerCannotShow(const KvImage& picture, uint32_t format)
 {
     if (format == FORMAT_RAW && (picture.Width() < 22 || picture.Height() < 22))
         return "written, but LibRaw reads no DNG under 22 pixels a side";
-    if (format == FORMAT_WMF && (picture.Width() < 2 || picture.Height() < 2))
-        return "written, but wmf2gd sizes a one-pixel metafile to nothing";
+    // The metafile's box is the picture's size at its resolution, which wmf2gd draws at 72
+    // pixels an inch: under one pixel it draws nothing.
+    if (format == FORMAT_WMF && (uint64_t{picture.Width()} * 72 < uint64_t(std::max(picture.ResolutionX(), 1)) ||
+                                 uint64_t{picture.Height()} * 72 < uint64_t(std::max(picture.ResolutionY(), 1))))
+        return "written, but wmf2gd draws its box (the picture at " + std::to_string(picture.ResolutionX()) +
+               " dpi) under one pixel";
     return {};
 }
 
