@@ -10,10 +10,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "batch/ConvertBatch.h"
@@ -57,8 +59,8 @@ bool ReadThroughPng(const std::string& command, const std::string& png, Rgba& ou
 
 // The output as a decoder independent of ours shows it; name says which. False when no
 // decoder for the format is installed or it fails.
-bool ReadIndependently(uint32_t format, const std::string& output, const std::string& work, const Rgba& ours, Rgba& out,
-                       std::string& name)
+bool ReadIndependently(uint32_t format, std::string_view targetName, const std::string& output, const std::string& work,
+                       const Rgba& ours, Rgba& out, std::string& name)
 {
     std::error_code error;
     const auto linked = [&](const char* extension) {
@@ -127,6 +129,25 @@ bool ReadIndependently(uint32_t format, const std::string& output, const std::st
     }
     case FORMAT_SKA: return false;  // no decoder of it exists outside this program
     default: {
+        // Targets known by name only here: each through its own library's command-line decoder.
+        static const struct {
+            const char* name;
+            const char* extension;
+            const char* command;  // INPUT and OUTPUT (a PNG) follow
+        } kByName[] = {{"WEBP", "webp", "dwebp -o"}, {"AVIF", "avif", "avifdec"}, {"HEIC", "heic", "heif-convert"},
+                       {"JXL", "jxl", "djxl"}};
+        for (const auto& decoder : kByName) {
+            if (targetName != decoder.name) continue;
+            const std::string tool(decoder.command, std::strcspn(decoder.command, " "));
+            name = tool;
+            const std::string png = work + "/peer_named.png", input = linked(decoder.extension);
+            fs::remove(png, error);
+            if (!kvtest::HaveTool(tool)) return false;
+            const std::string command = std::string(decoder.command) == "dwebp -o"
+                                            ? "dwebp " + kvtest::Quote(input) + " -o " + kvtest::Quote(png)
+                                            : std::string(decoder.command) + " " + kvtest::Quote(input) + " " + kvtest::Quote(png);
+            return ReadThroughPng(command, png, out);
+        }
         const char* extension = format == FORMAT_MNG ? "png" : format == FORMAT_PNM ? "pnm" : format == FORMAT_RAS ? "ras"
                               : format == FORMAT_ICO ? "ico" : format == FORMAT_PCX ? "pcx" : format == FORMAT_TIF ? "tif"
                               : format == FORMAT_GIF ? "gif" : format == FORMAT_JPG ? "jpg" : format == FORMAT_BMP ? "bmp" : "png";
@@ -263,7 +284,7 @@ TEST(TargetMatrix, EveryReadableSourceWritesEveryTargetThatPeersShow)
                 const bool jpegTiff = target.format == FORMAT_TIF && IsJpegTiff(outcome.output);
                 Rgba shown;
                 std::string peer;
-                if (!ReadIndependently(target.format, outcome.output, work.Path(), ours, shown, peer)) {
+                if (!ReadIndependently(target.format, target.name, outcome.output, work.Path(), ours, shown, peer)) {
                     if (target.format != FORMAT_SKA) {
                         ++row.unread;
                         ADD_FAILURE() << where << ": " << peer << " cannot read it";
