@@ -1,6 +1,7 @@
 #include "app/ConverterDlg.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDirIterator>
@@ -210,7 +211,8 @@ CConverterDlg::CConverterDlg(QWidget* parent) : QDialog(parent), icon(Applicatio
     setTabOrder(removeButton, clearButton);
     setTabOrder(clearButton, qualitySpin);
     setTabOrder(qualitySpin, metadataCombo);
-    setTabOrder(metadataCombo, outputEdit);
+    setTabOrder(metadataCombo, gifTrueColourCheck);
+    setTabOrder(gifTrueColourCheck, outputEdit);
     setTabOrder(outputEdit, outputBrowseButton);
 
     // Delete works with the focus in the list; the list's menu shows the same actions.
@@ -239,6 +241,8 @@ CConverterDlg::CConverterDlg(QWidget* parent) : QDialog(parent), icon(Applicatio
     connect(qualitySpin, &QSpinBox::valueChanged, this, [](int value) { QSettings().setValue(kQualityKey, value); });
     connect(metadataCombo, &QComboBox::currentIndexChanged, this,
             [](int index) { QSettings().setValue(kMetadataKey, index); });
+    connect(gifTrueColourCheck, &QCheckBox::toggled, this,
+            [](bool checked) { QSettings().setValue(kGifTrueColourKey, checked); });
     connect(outputEdit, &QLineEdit::textChanged, this,
             [](const QString& text) { QSettings().setValue(kOutputFolderKey, text); });
     UpdateControls();
@@ -275,8 +279,13 @@ QWidget* CConverterDlg::CreateOptionRows(const DialogUnits& units)
     metadataCombo->addItem(tr("去除位置"));
     metadataCombo->addItem(tr("全部去除"));
     metadataCombo->setCurrentIndex(qBound(0, QSettings().value(kMetadataKey, 0).toInt(), 2));
+    metadataCombo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     metadataCombo->setToolTip(tr("输出文件保留的 EXIF、XMP、IPTC 与 ICC 数据"));
     metadataLabel->setBuddy(metadataCombo);
+    gifTrueColourCheck = new QCheckBox(tr("GIF 真彩色"), rows);
+    gifTrueColourCheck->setObjectName("gifTrueColourCheck");
+    gifTrueColourCheck->setChecked(QSettings().value(kGifTrueColourKey, false).toBool());
+    gifTrueColourCheck->setToolTip(tr("GIF 保留真彩色图片的全部颜色，分成每块 256 色的多帧（无损，文件较大）"));
 
     outputLabel = new QLabel(tr("输出文件夹"), rows);
     outputLabel->setObjectName("outputLabel");
@@ -303,14 +312,19 @@ QWidget* CConverterDlg::CreateOptionRows(const DialogUnits& units)
     optionRow->addWidget(metadataLabel);
     optionRow->addWidget(metadataCombo);
     optionRow->addSpacing(units.X(10));
-    optionRow->addWidget(outputLabel);
-    optionRow->addWidget(outputEdit, 1);
-    optionRow->addWidget(outputBrowseButton);
+    optionRow->addWidget(gifTrueColourCheck);
+    optionRow->addStretch(1);
+    // The output folder on a row of its own, so that every label keeps its full text.
+    auto* outputRow = new QHBoxLayout;
+    outputRow->addWidget(outputLabel);
+    outputRow->addWidget(outputEdit, 1);
+    outputRow->addWidget(outputBrowseButton);
     auto* layout = new QVBoxLayout(rows);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(units.Y(4));
     layout->addLayout(listRow);
     layout->addLayout(optionRow);
+    layout->addLayout(outputRow);
     rows->setGeometry(units.X(7), units.Y(199), units.X(412), layout->sizeHint().height());
     return rows;
 }
@@ -324,6 +338,8 @@ void CConverterDlg::UpdateControls()
     const bool quality = TakesQuality(formatCombo->currentText());
     qualityLabel->setEnabled(quality);
     qualitySpin->setEnabled(quality);
+    const FormatName* target = FindFormatName(QFile::encodeName(formatCombo->currentText()).toStdString());
+    gifTrueColourCheck->setEnabled(target != nullptr && target->format == FORMAT_GIF);
 }
 
 void CConverterDlg::AddPaths(const QStringList& paths)
@@ -414,6 +430,7 @@ void CConverterDlg::OnOK()
     options.quality = qualitySpin->value();
     const int metadata = metadataCombo->currentIndex();
     options.strip = metadata == 2 ? MetadataStrip::kAll : metadata == 1 ? MetadataStrip::kGps : MetadataStrip::kNone;
+    options.gifTrueColour = gifTrueColourCheck->isChecked();
     QString outputFolder = outputEdit->text().trimmed();
     if (!outputFolder.isEmpty()) {
         const QFileInfo folder(outputFolder);

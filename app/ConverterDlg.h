@@ -19,6 +19,7 @@ class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QSpinBox;
+class QCheckBox;
 
 // The height of a file-list row in font: every glyph of a name fits, underscores included.
 int ListRowHeight(const QFont& font);
@@ -32,6 +33,7 @@ inline constexpr const char* kQualityKey = "options/quality";
 inline constexpr const char* kOutputFolderKey = "options/outputFolder";
 // 0 keeps all metadata, 1 leaves out the location, 2 leaves out everything (MetadataStrip).
 inline constexpr const char* kMetadataKey = "options/metadata";
+inline constexpr const char* kGifTrueColourKey = "options/gifTrueColour";
 inline constexpr int kDefaultQuality = 90;
 
 class CConverterDlg : public QDialog {
@@ -96,6 +98,7 @@ private:
     QSpinBox* qualitySpin;
     QLabel* metadataLabel;
     QComboBox* metadataCombo;
+    QCheckBox* gifTrueColourCheck;
     QLabel* outputLabel;
     QLineEdit* outputEdit;
     QPushButton* outputBrowseButton;

@@ -365,6 +365,15 @@ bool IsBlackThenWhite(const KvImage& image)
            image.PaletteEntry(1) == (RGBQUAD{255, 255, 255, 0});
 }
 
+// Two entries, black and white in either order: what one bit plane holds as it is.
+bool IsBlackAndWhite(const KvImage& image)
+{
+    if (image.BitDepth() != 1 || image.ColorCount() != 2) return false;
+    const RGBQUAD black{0, 0, 0, 0}, white{255, 255, 255, 0};
+    const RGBQUAD first = image.PaletteEntry(0), second = image.PaletteEntry(1);
+    return (first == black && second == white) || (first == white && second == black);
+}
+
 bool IsIdentityGrey(const KvImage& image)
 {
     return image.BitDepth() == 8 && image.IsGreyRamp();
@@ -392,7 +401,9 @@ Reduction ReductionFor(const KvImage& image, uint32_t format, const ReductionCho
         return IsBlackThenWhite(image) ? Reduction::None : Reduction::OneBit;
     case FORMAT_JBG:
         // Bit planes hold black and white or grey levels; grey palettes are widened instead.
-        if (image.BitDepth() == 1 || IsIdentityGrey(image) || PaletteIsGrey(image)) return Reduction::None;
+        // A one-bit picture of other colours is mapped by brightness, as for WBMP.
+        if (IsBlackAndWhite(image) || IsIdentityGrey(image)) return Reduction::None;
+        if (PaletteIsGrey(image) && image.BitDepth() > 1) return Reduction::None;
         return Reduction::OneBit;
     case FORMAT_SKA:
         return image.BitDepth() > 8 ? Reduction::Palette256 : Reduction::None;

@@ -2,7 +2,9 @@
 // encoder's own declaration (EncoderAccepts, beside each codec); from it follows the one
 // lossless step that helps: a 1- or 4-bit palette widened to 8 bits (TGA), a palette of
 // greys to the grey ramp or a colour palette to 24 bits (JPEG, the JPEG 2000 family, PNM,
-// Sun raster, MNG; PNG for a palette with an alpha plane). A target that would need a step
+// Sun raster, MNG; PNG for a palette with an alpha plane), a two-colour palette to 4 bits
+// where one bit means black and white (TIFF, PCX), and a palette's transparency to an alpha
+// plane where only alpha planes are written (TIFF, TGA). A target that would need a step
 // that loses information (colour to WBMP's one bit, 24 bits to SKA, a colour palette to PGX)
 // gets the picture as it is and refuses it with its own text.
 #pragma once
@@ -17,6 +19,9 @@ enum class Widening {
     Index8,  // 1- or 4-bit palette to 8-bit palette
     Grey8,   // palette of greys only to 8-bit grey (the identity ramp)
     Rgb24,   // palette to 24-bit colour, alpha kept
+    Index4,  // 1-bit palette to 4-bit palette
+    PaletteTransparencyToAlpha,  // the palette's transparency into an alpha plane, then 24 bits
+                                 // (grey pictures stay 8-bit grey)
 };
 
 // What an encoder that takes what accepts says needs done to image first; None when it takes

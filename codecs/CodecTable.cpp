@@ -176,7 +176,7 @@ std::span<const CodecSlot> CodecFallbackOrder()
 
 const EncoderAccepts& EncoderAcceptsFor(uint32_t format)
 {
-    if (FormatIndex(format) == 0) return kWritesNothing;
+    // By the slots, not the option-word table: JBG has a codec but no option word.
     for (const CodecSlot& slot : kFallbackOrder)
         if (slot.Serves(format)) return slot.accepts(format);
     return kWritesNothing;

@@ -22,7 +22,14 @@ struct EncoderAccepts {
     bool colour = false;            // 24-bit pictures
     bool alpha = false;             // an alpha plane is written with grey or colour pictures
     bool paletteWithAlpha = true;   // false: a palette picture with an alpha plane is refused or misread
+    bool greyWithAlpha = true;      // false: the same for grey pictures (the identity ramp included)
     bool greyPaletteAsGrey = false;  // a palette of greys is widened to grey rather than written as a palette
+    // false: a palette's transparency (a transparent index, alpha in the palette) is not
+    // written; such a picture goes to colour with an alpha plane when the target has alpha.
+    bool paletteTransparency = true;
+    // false: 1-bit pictures are written black and white; other two-colour palettes are
+    // widened to a palette depth that keeps their colours.
+    bool colourPalette1 = true;
     bool deepSamples = false;       // more than 8 bits a sample
     uint8_t metadata = 0;           // MetadataKind flags written (image/CodecHeader.h)
     uint32_t largestSide = 0;       // widest or tallest picture it writes; 0: its format's own limit only

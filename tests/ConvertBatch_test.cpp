@@ -162,7 +162,6 @@ TEST(ConvertBatch, RefusalsLeaveNoFileAndKeepAnEarlierOutput)
         const char* text;
     } cases[] = {
         {"JBG ", "JBIG holds only black-and-white and grey pictures"},
-        {"RAW ", nullptr},
         {"WBMP ", nullptr},  // 24 bits: the WBMP encoder takes only 1-bit pictures
     };
     EntryOptions refuse;  // as with --no-reduce: a picture the target cannot hold is refused
@@ -265,7 +264,7 @@ TEST(ConvertBatch, EveryTargetThatTakesColourWritesAReadableFile)
         for (uint32_t x = 0; x < 40 * 3; ++x) picture.RowPointer(y)[x] = static_cast<uint8_t>(x * 5 + y * 7);
     ASSERT_TRUE(picture.Save(source.c_str(), FORMAT_BMP)) << picture.LastError();
 
-    const std::set<std::string> refused = {"RAW"};
+    const std::set<std::string> refused = {};
     // Targets that cannot hold 24-bit colour get the picture reduced, and say so.
     const std::set<std::string> reduced = {"WBMP", "JBG", "PGX", "SKA", "GIF"};
     std::vector<std::string> items;

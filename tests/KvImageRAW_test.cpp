@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -221,12 +222,12 @@ bool DecodeRawFile(const std::string& path, KvImage& image)
 
 // The library's own converter with the same settings, as the independent decoder: false when
 // it is not installed or fails.
-bool DecodeWithPeer(const std::string& path, int quality, kvtest::Rgba& out)
+bool DecodeWithPeer(const std::string& path, int quality, kvtest::Rgba& out, const std::string& extra = "")
 {
     if (!kvtest::HaveTool("dcraw_emu")) return false;
     kvtest::TempDir dir;
     const std::string ppm = dir.File("peer.ppm");
-    const std::string command = "dcraw_emu -q " + std::to_string(quality) + " -H 0 -o 1 -Z " + kvtest::Quote(ppm) +
+    const std::string command = "dcraw_emu -q " + std::to_string(quality) + " -H 0 -o 1 " + extra + " -Z " + kvtest::Quote(ppm) +
                                 " " + kvtest::Quote(path) + " >/dev/null 2>&1";
     if (kvtest::Run(command) != 0) return false;
     const Bytes bytes = kvtest::ReadFile(ppm);
@@ -457,13 +458,93 @@ TEST(KvImageRAW, RaisedSignalStopsTheDecode)
     std::printf("camera raw: stopped %.1f ms after the signal\n", result.stopMilliseconds);
 }
 
-TEST(KvImageRAW, EncodingIsRefused)
+// Every 8-bit level of every channel, and mixed colours: the linear DNG holds the picture in
+// linear light, which a raw developer shown it through the sRGB curve without automatic
+// brightness and with the file's white level turns back into the same levels, within the rounding of 16-bit linear values.
+// Our reader renders raw files with the library's defaults (its own curve, automatic
+// brightness), as it does every camera's file, and reads our DNG as the library's converter
+// does with those settings.
+TEST(KvImageRAW, WritesLinearDngThatReadsBackAsThePicture)
 {
-    KvImage image(4, 4, 24, FORMAT_BMP);
+    // Raw readers take nothing smaller than 22 pixels a side.
+    KvImage image(256, 24, 24, FORMAT_BMP);
+    for (uint32_t y = 0; y < 24; ++y) {
+        for (uint32_t x = 0; x < 256; ++x) {
+            // Below white: a reader must keep the white level the file states.
+            const uint8_t v = static_cast<uint8_t>(x * 250 / 255);
+            const RGBQUAD colours[6] = {{v, 0, 0, 0}, {0, v, 0, 0}, {0, 0, v, 0}, {v, v, v, 0},
+                                        {v, uint8_t(255 - v), uint8_t(v / 2), 0}, {uint8_t(v ^ 0x55), 40, 200, 0}};
+            image.PutColor(int32_t(x), int32_t(y), colours[y % 6]);
+        }
+    }
     Bytes out;
-    EXPECT_FALSE(kvtest::EncodeToMemory(image, FORMAT_RAW, out));
-    EXPECT_STREQ(image.LastError(), "Save RAW not supported");
-    EXPECT_TRUE(out.empty());
+    ASSERT_TRUE(kvtest::EncodeToMemory(image, FORMAT_RAW, out)) << image.LastError();
+    KvImage decoded;
+    ASSERT_TRUE(DecodeRaw(out, decoded)) << decoded.LastError();
+    const kvtest::Rgba source = kvtest::ToRgba(image);
+    const kvtest::Rgba ours = kvtest::ToRgba(decoded);
+    const kvtest::Difference toSource = kvtest::Compare(source, ours);
+    EXPECT_FALSE(toSource.sizeMismatch);
+    std::printf("linear DNG through our reader: largest difference %d from the picture\n", toSource.largest);
+
+    kvtest::TempDir dir;
+    const std::string path = dir.File("picture.dng");
+    ASSERT_TRUE(kvtest::WriteFile(path, out));
+    kvtest::Rgba peer, shown;
+    if (!DecodeWithPeer(path, 0, peer) || !DecodeWithPeer(path, 0, shown, "-W -c 0 -g 2.4 12.92")) {
+        GTEST_SKIP() << "dcraw_emu not available";
+    }
+    const kvtest::Difference toPeer = kvtest::Compare(ours, peer);
+    EXPECT_EQ(toPeer.pixels, 0u) << kvtest::Describe(toPeer);
+    const kvtest::Difference asStored = kvtest::Compare(source, shown);
+    EXPECT_FALSE(asStored.sizeMismatch);
+    EXPECT_LE(asStored.largest, 1) << kvtest::Describe(asStored);
+}
+
+// A deep picture keeps its 16 bits: the library's converter, asked for linear 16-bit output,
+// gives back the sRGB-decoded samples. Alpha has no place in a DNG and is left out.
+TEST(KvImageRAW, WritesDeepPicturesAndRefusesPalettes)
+{
+    KvImage deep;
+    constexpr uint32_t kSide = 24;
+    uint16_t* samples = deep.CreateDeep(kSide, kSide, 4, FORMAT_PNG);
+    ASSERT_NE(samples, nullptr);
+    for (size_t i = 0; i < kSide * kSide * 4; ++i) samples[i] = static_cast<uint16_t>(i * 4099 + 1234);
+    Bytes out;
+    ASSERT_TRUE(kvtest::EncodeToMemory(deep, FORMAT_RAW, out)) << deep.LastError();
+    kvtest::TempDir dir;
+    const std::string path = dir.File("deep.dng"), ppm = dir.File("linear.ppm");
+    ASSERT_TRUE(kvtest::WriteFile(path, out));
+    if (kvtest::HaveTool("dcraw_emu")) {
+        ASSERT_EQ(kvtest::Run("dcraw_emu -4 -H 0 -o 1 -Z " + kvtest::Quote(ppm) + " " + kvtest::Quote(path) +
+                              " >/dev/null 2>&1"), 0);
+        const Bytes bytes = kvtest::ReadFile(ppm);
+        unsigned width = 0, height = 0, maxval = 0;
+        int consumed = 0;
+        const std::string head(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 64));
+        ASSERT_EQ(std::sscanf(head.c_str(), "P6 %u %u %u%n", &width, &height, &maxval, &consumed), 3);
+        ASSERT_EQ(width, kSide);
+        ASSERT_EQ(height, kSide);
+        ASSERT_EQ(maxval, 65535u);
+        const size_t start = size_t(consumed) + 1;
+        ASSERT_GE(bytes.size(), start + kSide * kSide * 6);
+        for (size_t pixel = 0; pixel < kSide * kSide; ++pixel) {
+            for (size_t c = 0; c < 3; ++c) {
+                const double encoded = samples[pixel * 4 + c] / 65535.0;
+                const double linear = encoded <= 0.04045 ? encoded / 12.92 : std::pow((encoded + 0.055) / 1.055, 2.4);
+                const size_t at = start + (pixel * 3 + c) * 2;
+                const int read = bytes[at] << 8 | bytes[at + 1];
+                // The colour matrix goes through the file as rationals: its identity is
+                // within a few parts in a thousand.
+                EXPECT_NEAR(read, linear * 65535, 2 + linear * 65535 * 0.005) << "pixel " << pixel << " channel " << c;
+            }
+        }
+    }
+
+    KvImage palette(4, 4, 8, FORMAT_BMP);
+    palette.SetPaletteEntry(0, 10, 200, 30);
+    EXPECT_FALSE(kvtest::EncodeToMemory(palette, FORMAT_RAW, out));
+    EXPECT_STREQ(palette.LastError(), "DNG takes 24-bit pictures");
     KvImageRAW codec;
     EXPECT_FALSE(codec.Encode(nullptr));
     EXPECT_FALSE(codec.Decode(nullptr));

@@ -191,7 +191,7 @@ TEST(Widen, EveryEncoderWritesWhatItDeclaresAndRefusesTheRest)
         }
     }
     EXPECT_EQ(EncoderAcceptsFor(FORMAT_JBG).colour, false);
-    EXPECT_EQ(EncoderAcceptsFor(FORMAT_RAW).colour, false);
+    EXPECT_EQ(EncoderAcceptsFor(FORMAT_RAW).colour, true);
 }
 
 }  // namespace

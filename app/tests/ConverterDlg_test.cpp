@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QFileDialog>
@@ -228,6 +229,7 @@ TEST(ConverterDlg, WindowControlsInTemplateAndTabOrder)
         {"clearButton", "清空列表", QRect()},
         {"qualitySpin", "", QRect()},
         {"metadataCombo", "", QRect()},
+        {"gifTrueColourCheck", "GIF 真彩色", QRect()},
         {"outputEdit", "", QRect()},
         {"outputBrowseButton", "浏览…", QRect()},
     };
@@ -1145,6 +1147,46 @@ TEST(ConverterDlg, MetadataChoiceIsRememberedAndReachesTheBatch)
     EXPECT_EQ(Child<QComboBox>(converter.dialog, "metadataCombo")->currentIndex(), 2);
     const auto stripped = convert(converter);
     EXPECT_TRUE(!stripped || (stripped->Exif().empty() && stripped->Xmp().empty()));
+}
+
+// The GIF true-colour choice: off at first, enabled for the GIF target only, remembered, and
+// the batch writes what the command line's --gif-truecolour writes.
+TEST(ConverterDlg, GifTrueColourIsRememberedAndReachesTheBatch)
+{
+    FreshSettings fresh;
+    TempDir dir;
+    WriteNoiseBmp(dir.File("noise.bmp"), 40, 30, 3);
+    {
+        Converter converter;
+        auto* check = Child<QCheckBox>(converter.dialog, "gifTrueColourCheck");
+        EXPECT_FALSE(check->isChecked());
+        for (const auto& [item, enabled] : std::vector<std::pair<QString, bool>>{{"PNG ", false}, {"GIF ", true}, {"TIF ", false}}) {
+            converter.Choose(item);
+            EXPECT_EQ(check->isEnabled(), enabled) << item.toStdString();
+        }
+        check->setChecked(true);
+    }
+    Converter converter;
+    EXPECT_TRUE(Child<QCheckBox>(converter.dialog, "gifTrueColourCheck")->isChecked());
+    converter.dialog.AddPaths({Q(dir.File("noise.bmp"))});
+    converter.Choose("GIF ");
+    {
+        ModalWatcher summary([](QWidget* widget) { widget->close(); });
+        QTest::mouseClick(converter.convert, Qt::LeftButton);
+        EXPECT_EQ(summary.Seen(), 1);
+    }
+    const std::vector<uint8_t> written = kvtest::ReadFile(dir.File("noise.bmp_Kolvex.GIF"));
+    ASSERT_FALSE(written.empty());
+    for (const bool trueColour : {true, false}) {
+        EntryOptions options;
+        options.gifTrueColour = trueColour;
+        fs::create_directory(dir.File(trueColour ? "whole" : "reduced"));
+        options.outputDir = dir.File(trueColour ? "whole" : "reduced");
+        const std::string item = "GIF ";
+        const std::vector<EntryOutcome> expected = ConvertEntry(dir.File("noise.bmp"), std::span<const std::string>(&item, 1), options);
+        ASSERT_EQ(expected.size(), 1u);
+        EXPECT_EQ(written == kvtest::ReadFile(expected[0].output), trueColour);
+    }
 }
 
 TEST(ConverterDlg, TheWindowWritesTheBytesTheCommandLineWrites)

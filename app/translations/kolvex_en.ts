@@ -182,6 +182,12 @@
     <message>
         <source>输出文件保留的 EXIF、XMP、IPTC 与 ICC 数据</source>
         <translation>EXIF, XMP, IPTC and ICC data the outputs keep</translation>
+        <source>GIF 真彩色</source>
+        <translation>GIF true colour</translation>
+    </message>
+    <message>
+        <source>GIF 保留真彩色图片的全部颜色，分成每块 256 色的多帧（无损，文件较大）</source>
+        <translation>GIF keeps every colour of true-colour pictures, as frames of 256 colours each (lossless, larger files)</translation>
     </message>
     <message>
         <source>输出文件夹</source>

@@ -18,8 +18,11 @@ public:
     static bool HasSignature(const uint8_t* head, uint32_t size);
     bool ReadHeader(KvFile* stream, CodecHeader& found);
     // Every palette depth and 24 bits; an alpha plane goes out as the fourth byte of 32 bits;
-    // an RGB ICC profile (BMP colours are RGB, so a grey profile is not held).
+    // an RGB ICC profile (BMP colours are RGB, so a grey profile is not held). Transparency has
+    // no place in a palette BMP: a palette's, or an alpha plane beside a palette (an icon's
+    // mask), goes to 32 bits.
     static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true,
+                                             .paletteWithAlpha = false, .greyWithAlpha = false, .paletteTransparency = false,
                                              .metadata = kMetadataIcc};
 
     // One bitmap from the stream's current position. A failure leaves the stream where the

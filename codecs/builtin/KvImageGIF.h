@@ -21,9 +21,11 @@ public:
     static constexpr SignatureStrength kSignatureStrength = SignatureStrength::Strong;
     static bool HasSignature(const uint8_t* head, uint32_t size);
     bool ReadHeader(KvFile* stream, CodecHeader& found);
-    // Every palette depth; 24 bits as tiles with local tables, so no colour is lost.
+    // Every palette depth; 24 bits as tiles with local tables, so no colour is lost. An alpha
+    // plane beside a palette (an icon's mask) goes the true-colour way, where the reduction
+    // reserves the transparent index.
     static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true,
-                                             .largestSide = 65535};
+                                             .paletteWithAlpha = false, .greyWithAlpha = false, .largestSide = 65535};
 
     bool Decode(KvFile* stream);
     bool Encode(KvFile* stream);

@@ -20,7 +20,10 @@ public:
     static bool HasSignature(const uint8_t* head, uint32_t size);
     bool ReadHeader(KvFile* stream, CodecHeader& found);
     // Every palette depth and 24 bits, with an alpha plane (32-bit entries) or a mask.
-    static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true};
+    // A palette entry's AND mask is all or nothing: graded alpha beside a palette or grey
+    // goes to a 32-bit entry.
+    static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true,
+                                             .paletteWithAlpha = false, .greyWithAlpha = false};
 
     // Reads the directory entry numbered frameIndex (0 unless the caller set it) and records
     // the number of entries in frameCount, also when the entry cannot be read.

@@ -18,7 +18,10 @@ public:
     static bool HasSignature(const uint8_t* head, uint32_t size);
     bool ReadHeader(KvFile* stream, CodecHeader& found);
     // Every palette depth and 24 bits, an alpha plane as a fourth plane.
-    static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true};
+    // One plane of one bit is black and white to readers: other two-colour palettes go to
+    // 4 bit planes with the palette in the header.
+    static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true,
+                                             .colourPalette1 = false};
 
     // Packed pixels of 1, 2, 4 or 8 bits, 2-4 bit planes, 3 or 4 planes of 8 bits.
     bool Decode(KvFile* stream);

@@ -18,7 +18,10 @@ public:
     static bool HasSignature(const uint8_t* head, uint32_t size);
     bool ReadHeader(KvFile* stream, CodecHeader& found);
     // 8-bit palettes (as a colour map) and 24 bits, an alpha plane as 32 bits.
-    static constexpr EncoderAccepts kAccepts{.paletteDepths = kPalette8, .grey = true, .colour = true, .alpha = true};
+    // Colour-mapped files have no transparency of their own: a palette's, or an alpha plane
+    // beside a palette, goes to 32 bits.
+    static constexpr EncoderAccepts kAccepts{.paletteDepths = kPalette8, .grey = true, .colour = true, .alpha = true,
+                                             .paletteWithAlpha = false, .greyWithAlpha = false, .paletteTransparency = false};
 
     // Uncompressed and run-length files: colour-mapped, true colour and grey, any row order.
     bool Decode(KvFile* stream);

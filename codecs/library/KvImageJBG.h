@@ -19,7 +19,8 @@ public:
     static constexpr SignatureStrength kSignatureStrength = SignatureStrength::None;
     static bool HasSignature(const uint8_t*, uint32_t) { return false; }
     bool ReadHeader(KvFile* stream, CodecHeader& found);
-    static constexpr EncoderAccepts kAccepts{.paletteDepths = kPalette1, .grey = true};
+    // One plane is black and white: a one-bit picture of other greys goes to grey planes.
+    static constexpr EncoderAccepts kAccepts{.paletteDepths = kPalette1, .grey = true, .colourPalette1 = false};
 
     // One bit plane as a 1-bit image (palette black, white); two to sixteen planes as 8-bit
     // grey. JBIG has no magic number: asked to sniff (format 0) it declines at once, so only

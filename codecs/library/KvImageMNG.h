@@ -20,7 +20,7 @@ public:
     static bool HasSignature(const uint8_t* head, uint32_t size);
     bool ReadHeader(KvFile* stream, CodecHeader& found);
     // 24 bits only (with an alpha plane); palette and grey pictures are refused.
-    static constexpr EncoderAccepts kAccepts{.colour = true, .alpha = true};
+    static constexpr EncoderAccepts kAccepts{.colour = true, .alpha = true, .paletteTransparency = false};
 
     // Reads one MNG, JNG or PNG datastream from the stream's current position and keeps frame
     // frameIndex: the canvas after the first display, or after that many further display steps

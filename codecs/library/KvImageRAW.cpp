@@ -3,8 +3,8 @@
 // 8-bit sRGB picture with its gamma curve; this codec fixes the settings, keeps the library
 // within our memory budgets, and moves the finished rows into a 24-bit image turned upright.
 // Refuses what is not sensor data even where the library would take it (plain JPEG and TIFF
-// pictures), and every attempt to write. A caller that keeps deep samples gets the library's
-// 16-bit output as a deep picture.
+// pictures). A caller that keeps deep samples gets the library's 16-bit output as a deep
+// picture. Writes linear DNG files (DngWriter.h).
 #include "codecs/library/KvImageRAW.h"
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "codecs/common/ByteReader.h"
 #include "codecs/common/CodecBoundary.h"
 #include "codecs/common/TiffFields.h"
+#include "codecs/library/DngWriter.h"
 #include "codecs/library/RawAdaptor.h"
 #include "image/CheckedSize.h"
 #include "image/KvFile.h"
@@ -213,9 +214,13 @@ bool KvImageRAW::Decode(KvFile* stream)
 
 bool KvImageRAW::Encode(KvFile* stream)
 {
-    if (stream == nullptr) return false;
-    SetLastError("Save RAW not supported");
-    return false;
+    // Deep pictures are written with their 16-bit samples.
+    if (!IsDeep() && EncodeBlocked(stream)) return false;
+    if (stream == nullptr) {
+        SetLastError("null file handler");
+        return false;
+    }
+    return RunCodecStep(*this, "Error saving DNG file", [&] { return WriteLinearDng(*this, stream); });
 }
 
 const char* KvImageRAW::DecodeImage(KvFile* stream)

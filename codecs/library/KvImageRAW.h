@@ -1,5 +1,5 @@
-// The camera raw codec: raw sensor files read through LibRaw into a 24-bit picture; never
-// written.
+// The camera raw codec: raw sensor files read through LibRaw into a 24-bit picture; pictures
+// written as linear DNG files (codecs/library/DngWriter.h).
 #pragma once
 
 #include "codecs/common/HeaderStep.h"
@@ -20,13 +20,15 @@ public:
     static constexpr SignatureStrength kSignatureStrength = SignatureStrength::Weak;
     static bool HasSignature(const uint8_t* head, uint32_t size);
     bool ReadHeader(KvFile* stream, CodecHeader& found);
-    static constexpr EncoderAccepts kAccepts = kWritesNothing;
+    // 24-bit and deep colour; alpha has no place in a DNG.
+    // A linear DNG: our reader develops it like any raw file, so it does not come back as written.
+    static constexpr EncoderAccepts kAccepts{.colour = true, .deepSamples = true, .lossless = false};
 
     // Demosaics with the interpolation OptionFor(FORMAT_RAW) & 3 selects (0 bilinear, 1 VNG,
     // 2 PPG, 3 AHD), no white balance, sRGB, 8 bits through the gamma curve with automatic
     // brightness, turned upright by the recorded orientation.
     bool Decode(KvFile* stream);
-    // Always refuses: "Save RAW not supported".
+    // Writes a linear DNG: three 16-bit linear sRGB samples a pixel.
     bool Encode(KvFile* stream);
 
 private:

@@ -22,9 +22,13 @@ public:
     static bool HasSignature(const uint8_t* head, uint32_t size);
     bool ReadHeader(KvFile* stream, CodecHeader& found);
     // Every palette depth, grey and 24 bits, with alpha, deep pictures; the ICC profile, XMP
-    // and IPTC. EXIF goes in by the batch's metadata step once the file is whole.
+    // and IPTC (EXIF goes in by the batch's metadata step once the file is whole). One bit is
+    // black and white (min-is-white); transparency is an alpha sample beside grey or RGB,
+    // which every reader takes, not a palette's, which few do.
     static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true,
-                                             .deepSamples = true, .metadata = kMetadataIcc | kMetadataXmp | kMetadataIptc};
+                                             .paletteWithAlpha = false, .paletteTransparency = false,
+                                             .colourPalette1 = false, .deepSamples = true,
+                                             .metadata = kMetadataIcc | kMetadataXmp | kMetadataIptc};
 
     // Reads page frameIndex; frameCount reports the pages even when the page is missing.
     bool Decode(KvFile* stream);
