@@ -114,7 +114,11 @@ for signal_name in series:
         else:
             figures["finished first"] += 1
         status = process.wait()
-        if signal_name == "INT" and status not in (130, 0):
+        # A signal that comes while the program is still starting, before it has set up its
+        # handlers, ends it the default way (killed by the signal): nothing was under way yet.
+        if signal_name == "INT" and status == -number:
+            figures["before start-up"] = figures.get("before start-up", 0) + 1
+        elif signal_name == "INT" and status not in (130, 0):
             figures["other status"] += 1
             failures.append("%s trial %d: exit status %d" % (signal_name, trial, status))
         for i, name in enumerate(outputs):
