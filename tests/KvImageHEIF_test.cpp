@@ -123,3 +123,17 @@ TEST(KvImageHEIF, ReadsTheMetadataBlocksTheFileCarries)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KvImageHEIF, SidesBeyondHevcLevelsAreRefusedBeforeTheEncoderRuns)
+{
+    KvImage thin(1, 20000, 8, FORMAT_BMP);
+    thin.MakeGreyRamp();
+    thin.Fill(0);
+    std::vector<uint8_t> bytes;
+    EXPECT_FALSE(kvtest::EncodeToMemory(thin, FORMAT_HEIC, bytes));
+    EXPECT_STREQ(thin.LastError(), "HEIC holds pictures up to 16384 pixels a side");
+}
+
+}  // namespace

@@ -145,3 +145,18 @@ TEST(KvImageJXL, ReadsTheMetadataBlocksTheFileCarries)
 }
 
 }  // namespace
+
+namespace {
+
+// A long, thin picture would cost the encoder its padded groups' area, far beyond its own.
+TEST(KvImageJXL, LongThinPicturesAreRefusedBeforeTheEncoderRuns)
+{
+    KvImage thin(1, 300000, 8, FORMAT_BMP);
+    thin.MakeGreyRamp();
+    thin.Fill(0);
+    std::vector<uint8_t> bytes;
+    EXPECT_FALSE(kvtest::EncodeToMemory(thin, FORMAT_JXL, bytes));
+    EXPECT_STREQ(thin.LastError(), "JPEG XL: picture too long and thin for the encoder's memory");
+}
+
+}  // namespace

@@ -246,6 +246,9 @@ bool KvImageHEIF::Encode(KvFile* stream)
 const char* KvImageHEIF::EncodeFile(KvFile* stream)
 {
     if (!heif_have_encoder_for_format(heif_compression_HEVC)) return "HEIC cannot be written: libheif has no HEVC encoder";
+    // HEVC's levels stop well below this side; the encoder's working memory grows with the
+    // padded coding blocks of a long, thin picture far beyond the picture itself.
+    if (Width() > kLargestSide || Height() > kLargestSide) return "HEIC holds pictures up to 16384 pixels a side";
     GatheredPixels pixels;
     if (const char* failure = GatherPixels(*this, true, pixels)) return failure;
     const bool withAlpha = HasAlphaChannel(pixels.layout);

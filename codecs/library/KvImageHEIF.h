@@ -25,10 +25,12 @@ public:
     static constexpr SignatureStrength kSignatureStrength = SignatureStrength::Strong;
     static bool HasSignature(const uint8_t* head, uint32_t size) { return IsHeif(head, size); }
     bool ReadHeader(KvFile* stream, CodecHeader& found);
+    // The longest side written (HEVC levels go no further).
+    static constexpr uint32_t kLargestSide = 16384;
     // Palettes are read through their colours, a transparent index as alpha; a palette of
-    // greys is written as grey. Lossy unless asked for lossless.
+    // greys is written as grey. Lossy.
     static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true,
-                                             .greyPaletteAsGrey = true, .largestSide = 0, .lossless = false};
+                                             .greyPaletteAsGrey = true, .largestSide = kLargestSide, .lossless = false};
 
     // Reads the primary picture with its crop, rotation and mirror applied.
     bool Decode(KvFile* stream);

@@ -376,6 +376,11 @@ bool KvImageJXL::Encode(KvFile* stream)
 
 const char* KvImageJXL::EncodeFile(KvFile* stream)
 {
+    // The encoder works in groups of 256 x 256 pixels and keeps several float planes of them:
+    // a long, thin picture costs the area of its padded groups, not its own.
+    const uint64_t area = uint64_t{Width()} * Height();
+    const uint64_t paddedArea = ((uint64_t{Width()} + 255) / 256 * 256) * ((uint64_t{Height()} + 255) / 256 * 256);
+    if (paddedArea > 4 * area + (uint64_t{1} << 20)) return "JPEG XL: picture too long and thin for the encoder's memory";
     GatheredPixels pixels;
     if (const char* failure = GatherPixels(*this, true, pixels)) return failure;
     const bool lossless = (OptionFor(FORMAT_JXL) & kLosslessOption) != 0;
