@@ -97,7 +97,11 @@ TEST(ParallelBatch, SeveralThreadsGiveTheOutcomesAndBytesOfOne)
     }
     const auto expected = FolderBytes(one.Path());
     const auto actual = FolderBytes(several.Path());
-    EXPECT_GT(expected.size(), 3u * items.size());
+    // Three readable pictures of our own, and the corpus sample beside them when it is there.
+    EXPECT_GE(expected.size(), 3u * items.size());
+    if (!corpus.empty()) {
+        EXPECT_GT(expected.size(), 3u * items.size());
+    }
     EXPECT_EQ(expected.size(), actual.size());
     for (const auto& [name, bytes] : expected) {
         const auto found = actual.find(name);
