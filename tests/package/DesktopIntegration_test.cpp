@@ -150,9 +150,9 @@ TEST(DesktopIntegration, NautilusOffersConvertForImagesAndOpensThemInKolvex)
     const std::string script = R"(
 import importlib.util, os, sys, time
 from gi.repository import Gio
-spec = importlib.util.spec_from_file_location("kolvex_extension", sys.argv[1])
-extension = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(extension)
+found = importlib.util.spec_from_file_location("kolvex_extension", sys.argv[1])
+extension = importlib.util.module_from_spec(found)
+found.loader.exec_module(extension)
 
 class File:
     def __init__(self, path, mime, scheme="file", folder=False):
