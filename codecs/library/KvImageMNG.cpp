@@ -12,12 +12,10 @@
 // make writers turn every opaque white pixel transparent. A stream cut short keeps the frames
 // whose data arrived whole, marked as damaged.
 // Writing: 24-bit images as MHDR, IHDR (8-bit truecolour, with alpha when the image has an
-// alpha plane), the zlib stream (level 9, filter type 0 on every row) in IDATs of at most
-// 1 MiB, IEND and MEND. Palette
+// alpha plane), the zlib stream (libdeflate's level 9, filter type 0 on every row) in IDATs
+// of at most 1 MiB, IEND and MEND. Palette
 // images are refused.
 #include "codecs/library/KvImageMNG.h"
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,11 +25,14 @@
 
 #include "codecs/common/CodecBoundary.h"
 #include "codecs/library/MngAdaptor.h"
+#include "codecs/library/PngWriter.h"
 #include "image/KvFile.h"
 
 namespace {
 constexpr const char* kAllocationText = "could not allocate memory for MNG";
-constexpr uLongf kIdatBytes = 1u << 20;
+constexpr size_t kIdatBytes = PngWriter::kIdatBytes;
+// The smallest of the streams we write: a datastream of unfiltered rows needs the search.
+constexpr int kMngLevel = 9;
 
 struct FreeBlock {
     void operator()(uint8_t* block) const { free(block); }
@@ -333,11 +334,14 @@ const char* KvImageMNG::WriteStream(KvFile* stream)
             if (withAlpha) *out++ = alphaRow[x];
         }
     }
-    // Sized by zlib's own bound: a same-size buffer is too small for data that does not compress.
-    uLongf packedBytes = compressBound(static_cast<uLong>(rawBytes));
-    std::unique_ptr<uint8_t[]> packed(new uint8_t[packedBytes]);
-    if (compress2(packed.get(), &packedBytes, raw.get(), static_cast<uLong>(rawBytes), 9) != Z_OK)
-        return "MNG compression failed";
+    // Sized by the compressor's own bound: a same-size buffer is too small for data that does
+    // not compress.
+    PngDeflater deflater(kMngLevel);
+    if (!deflater) return kAllocationText;
+    const size_t capacity = deflater.ZlibBound(rawBytes);
+    std::unique_ptr<uint8_t[]> packed(new uint8_t[capacity]);
+    const size_t packedBytes = deflater.ZlibStream({raw.get(), rawBytes}, packed.get(), capacity);
+    if (packedBytes == 0) return "MNG compression failed";
     raw.reset();
 
     MngSession session;
@@ -356,8 +360,8 @@ const char* KvImageMNG::WriteStream(KvFile* stream)
     if (result == MNG_NOERROR) result = mng_putchunk_ihdr(library, width, height, 8, withAlpha ? 6 : 2, 0, 0, 0);
     // Readers refuse chunks above 16 MiB (libmng among them), so the data is cut into IDATs
     // of at most 1 MiB, as PNG writers do.
-    for (uLongf offset = 0; result == MNG_NOERROR && offset < packedBytes; offset += kIdatBytes) {
-        const uLongf part = std::min<uLongf>(kIdatBytes, packedBytes - offset);
+    for (size_t offset = 0; result == MNG_NOERROR && offset < packedBytes; offset += kIdatBytes) {
+        const size_t part = std::min(kIdatBytes, packedBytes - offset);
         result = mng_putchunk_idat(library, static_cast<mng_uint32>(part), packed.get() + offset);
     }
     if (result == MNG_NOERROR) result = mng_putchunk_iend(library);

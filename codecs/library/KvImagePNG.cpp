@@ -1,5 +1,6 @@
 // PNG: deflate-compressed, filtered raster in CRC-checked chunks, optionally Adam7-interlaced.
-// libpng handles the bit stream; this module decides how each PNG layout lands in a KvImage.
+// libpng reads the bit stream; our chunk writer (PngWriter, compressing with libdeflate) writes
+// it. This module decides how each PNG layout lands in a KvImage and back.
 //
 // Reads every colour type and depth: grey 1/2/4/8/16 (2-bit widened to a 4-bit image, 16-bit
 // narrowed to the high byte), palette 1/2/4/8, grey + alpha and RGB(A) 8/16 (alpha into the
@@ -9,9 +10,9 @@
 // alpha channel). eXIf, iCCP and the XMP packet of iTXt are kept as the image's metadata.
 // Writes palette 1/4/8, grey 8 (identity palette), RGB 8, grey + alpha 8 and RGBA 8 with PLTE,
 // tRNS, bKGD, pHYs and the image's ICC profile (iCCP) when it is the written samples'
-// colour space, and deep pictures as 16-bit grey, grey + alpha, RGB or RGBA (with sBIT when
-// their maximum is a whole number of bits below 16). Gamma, other text and time chunks are
-// not read.
+// colour space (with gAMA and cHRM when libpng knows it as sRGB), eXIf and the XMP packet
+// as iTXt, and deep pictures as 16-bit grey, grey + alpha, RGB or RGBA (with sBIT when their
+// maximum is a whole number of bits below 16). Gamma, other text and time chunks are not read.
 #include "codecs/library/KvImagePNG.h"
 
 #include <algorithm>
@@ -21,12 +22,14 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <vector>
 
 #include "codecs/common/ByteReader.h"
 #include "codecs/common/CodecBoundary.h"
 #include "codecs/common/IccProfile.h"
 #include "codecs/common/MetadataBlocks.h"
 #include "codecs/library/PngAdaptor.h"
+#include "codecs/library/PngWriter.h"
 #include "image/KvFile.h"
 
 static_assert(sizeof(png_color) == 3, "PLTE entries are read as packed red, green, blue triples");
@@ -62,8 +65,8 @@ uint8_t IndexInRow(const uint8_t* row, uint32_t x, uint32_t depth)
 
 }  // namespace
 
-// What a read or a write works with: the image, the stream, libpng's two handles (owned by the
-// caller's PngHandle) and the row buffer, which belongs to the caller's frame.
+// What a read works with: the image, the stream, libpng's two handles (owned by the caller's
+// PngHandle) and the row buffer, which belongs to the caller's frame.
 struct KvImagePNG::Session {
     KvImagePNG& image;
     KvFile* stream;
@@ -492,11 +495,87 @@ bool KvImagePNG::Decode(KvFile* stream)
 
 // --- writing ---
 
-// Runs below the recovery point like the Reader; the row buffer belongs to Encode's frame.
-struct KvImagePNG::Writer : Session {
-    // The file's layout, chosen from the image.
-    int colorType = PNG_COLOR_TYPE_RGB;
+namespace {
+
+void AppendBE16(std::vector<uint8_t>& out, uint32_t value)
+{
+    out.push_back(static_cast<uint8_t>(value >> 8));
+    out.push_back(static_cast<uint8_t>(value));
+}
+
+void AppendBE32(std::vector<uint8_t>& out, uint32_t value)
+{
+    AppendBE16(out, value >> 16);
+    AppendBE16(out, value & 0xFFFF);
+}
+
+// What libpng makes of a profile for the written colour type: it refuses one whose header or
+// tag table is broken or whose colour space is not the samples', and a profile it knows as
+// sRGB also gets gAMA and cHRM for readers without colour management. Our files keep to its
+// judgement, so it is asked without writing anything.
+struct ProfileVerdict {
+    std::span<const uint8_t> profile;
+    int colourType = 0;
     int bitDepth = 8;
+    bool accepted = false;
+    bool gamma = false;
+    png_fixed_point gammaValue = 0;
+    bool chromaticities = false;
+    png_fixed_point points[8] = {};
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+
+    static bool Run(void* context) { return static_cast<ProfileVerdict*>(context)->Judge(); }
+
+    bool Judge()
+    {
+        png_set_IHDR(png, info, 1, 1, bitDepth, colourType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+                     PNG_FILTER_TYPE_BASE);
+        // A refusal is a warning that costs the profile, not the picture.
+        png_set_benign_errors(png, 1);
+        png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, profile.data(),
+                     static_cast<png_uint_32>(profile.size()));
+        accepted = png_get_valid(png, info, PNG_INFO_iCCP) != 0;
+        if (!accepted) return true;
+        gamma = png_get_gAMA_fixed(png, info, &gammaValue) != 0;
+        chromaticities = png_get_cHRM_fixed(png, info, &points[0], &points[1], &points[2], &points[3], &points[4],
+                                            &points[5], &points[6], &points[7]) != 0;
+        return true;
+    }
+};
+
+ProfileVerdict JudgeProfile(std::span<const uint8_t> profile, int colourType, int bitDepth)
+{
+    ProfileVerdict verdict;
+    verdict.profile = profile;
+    verdict.colourType = colourType;
+    verdict.bitDepth = bitDepth;
+    if (profile.empty() || profile.size() > 0x7FFFFFFF) return verdict;
+    char libraryText[256] = "";
+    PngMessages messages{libraryText, ""};
+    PngHandle handle(PngHandle::Direction::Write, &messages);
+    if (handle.Png() == nullptr || handle.Info() == nullptr) return verdict;
+    verdict.png = handle.Png();
+    verdict.info = handle.Info();
+    if (PngRunGuarded(handle.Png(), &ProfileVerdict::Run, &verdict) != GuardedOutcome::Finished)
+        verdict.accepted = false;
+    verdict.png = nullptr;
+    verdict.info = nullptr;
+    return verdict;
+}
+
+}  // namespace
+
+// Plans the file from the image (colour type, depth, palette, transparency), then writes its
+// chunks in the order they have always had: IHDR, gAMA, iCCP, sBIT, cHRM, PLTE, tRNS, bKGD,
+// eXIf, pHYs, iTXt, IDAT, IEND.
+struct KvImagePNG::Writer {
+    Writer(KvImagePNG& image, KvFile* stream) : image(image), stream(stream) {}
+
+    KvImagePNG& image;
+    KvFile* stream;
+
+    PngHeader header;
     int channels = 3;
     int32_t transparent = -1;
     RGBQUAD transparentColor{};
@@ -506,231 +585,239 @@ struct KvImagePNG::Writer : Session {
     // The same exchange applied to whole packed bytes of the image's rows.
     uint8_t packedIndex[256] = {};
     bool remapped = false;
-
-    static bool Run(void* context) { return static_cast<Writer*>(context)->Write(); }
+    // Chunk bodies, empty when the chunk is not written.
+    std::vector<uint8_t> significantBits;
+    std::vector<uint8_t> palette;
+    std::vector<uint8_t> transparency;
+    std::vector<uint8_t> background;
 
     bool Write()
     {
-        png_set_write_fn(png, stream, PngStreamWrite, PngStreamFlush);
-        if (image.IsDeep()) return WriteDeep();
         for (uint32_t i = 0; i < 256; ++i) fileIndex[i] = static_cast<uint8_t>(i);
-        ChooseLayout();
-        SetHeaderChunks();
-        SetPaletteChunks();
-        SetMetadataChunks();
-        png_write_info(png, info);
-        // libpng writes a set eXIf again at the end, and a second eXIf makes the file invalid.
-        png_free_data(png, info, PNG_FREE_EXIF, -1);
-        WriteRows();
-        png_write_end(png, info);
-        return true;
+        if (image.IsDeep()) {
+            PlanDeep();
+        } else {
+            ChooseLayout();
+            PlanBackground();
+            PlanPalette();
+        }
+        PngWriter file(stream);
+        file.Signature();
+        file.Header(header);
+        WriteColourChunks(file);
+        if (!palette.empty()) file.Chunk("PLTE", palette);
+        if (!transparency.empty()) file.Chunk("tRNS", transparency);
+        if (!background.empty()) file.Chunk("bKGD", background);
+        WriteMetadataChunks(file);
+        if (image.IsDeep()) {
+            WriteDeepRows(file);
+        } else {
+            WriteRows(file);
+        }
+        file.End();
+        return file.Ok();
+    }
+
+    // gAMA, iCCP, sBIT and cHRM, in libpng's order. iCCP comes under a plain keyword: the
+    // profile's own description may be any text, which a chunk name (Latin-1, at most 79
+    // characters, no leading or doubled spaces) cannot be.
+    void WriteColourChunks(PngWriter& file)
+    {
+        const std::span<const uint8_t> profile = ProfileToWrite(image, (header.colourType & PNG_COLOR_MASK_COLOR) == 0);
+        const ProfileVerdict verdict = JudgeProfile(profile, header.colourType, header.bitDepth);
+        if (verdict.accepted && verdict.gamma) {
+            std::vector<uint8_t> gamma;
+            AppendBE32(gamma, static_cast<uint32_t>(verdict.gammaValue));
+            file.Chunk("gAMA", gamma);
+        }
+        if (verdict.accepted) file.Profile(profile);
+        if (!significantBits.empty()) file.Chunk("sBIT", significantBits);
+        if (verdict.accepted && verdict.chromaticities) {
+            std::vector<uint8_t> points;
+            for (const png_fixed_point point : verdict.points) AppendBE32(points, static_cast<uint32_t>(point));
+            file.Chunk("cHRM", points);
+        }
+    }
+
+    // eXIf, pHYs and the XMP packet as the uncompressed iTXt its readers look for.
+    void WriteMetadataChunks(PngWriter& file)
+    {
+        const KvMetadata& metadata = image.Metadata();
+        const std::vector<uint8_t>& exif = metadata.Exif();
+        if (!exif.empty() && exif.size() <= 0x7FFFFFFF) file.Chunk("eXIf", exif);
+        std::vector<uint8_t> resolution;
+        AppendBE32(resolution, static_cast<uint32_t>(image.header.biXPelsPerMeter));
+        AppendBE32(resolution, static_cast<uint32_t>(image.header.biYPelsPerMeter));
+        resolution.push_back(PNG_RESOLUTION_METER);
+        file.Chunk("pHYs", resolution);
+        const std::vector<uint8_t>& xmp = metadata.Xmp();
+        if (!xmp.empty()) {
+            // The packet is text: it ends at a NUL, as it always has in our files.
+            const auto end = std::find(xmp.begin(), xmp.end(), uint8_t{0});
+            file.InternationalText("XML:com.adobe.xmp", {xmp.data(), static_cast<size_t>(end - xmp.begin())});
+        }
     }
 
     // A deep picture: 16-bit samples in the channels it holds. A sample always spans the full
     // 16-bit range in PNG, so a smaller maximum (a PNM maxval, a JPEG 2000 precision) is
     // stretched to it, and sBIT records a precision of whole bits for readers that undo it.
-    bool WriteDeep()
+    void PlanDeep()
     {
-        static constexpr int kColourTypes[5] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
-                                                PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+        static constexpr uint8_t kColourTypes[5] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
+                                                    PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
         const uint32_t deepChannels = std::min<uint32_t>(image.DeepChannels(), 4);
-        const uint32_t width = image.Width();
-        const uint32_t height = image.Height();
         const uint32_t maximum = image.DeepMaximum();
-        const int interlace = image.OptionFor(FORMAT_PNG) == 1 ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE;
-        png_set_pHYs(png, info, static_cast<png_uint_32>(image.header.biXPelsPerMeter),
-                     static_cast<png_uint_32>(image.header.biYPelsPerMeter), PNG_RESOLUTION_METER);
-        png_set_IHDR(png, info, width, height, 16, kColourTypes[deepChannels], interlace, PNG_COMPRESSION_TYPE_BASE,
-                     PNG_FILTER_TYPE_BASE);
-        colorType = kColourTypes[deepChannels];
-        SetProfileChunk();
-        if (maximum != 65535 && ((maximum + 1) & maximum) == 0) {
-            png_color_8 significant{};
-            const auto bits = static_cast<png_byte>(std::bit_width(maximum));
-            significant.red = significant.green = significant.blue = significant.gray = significant.alpha = bits;
-            png_set_sBIT(png, info, &significant);
+        header = {image.Width(), image.Height(), 16, kColourTypes[deepChannels], image.OptionFor(FORMAT_PNG) == 1};
+        channels = static_cast<int>(std::max<uint32_t>(deepChannels, 1));
+        if (maximum != 0 && maximum != 65535 && ((maximum + 1) & maximum) == 0) {
+            const auto bits = static_cast<uint8_t>(std::bit_width(maximum));
+            const size_t entries = (header.colourType & PNG_COLOR_MASK_COLOR ? 3 : 1) +
+                                   (header.colourType & PNG_COLOR_MASK_ALPHA ? 1 : 0);
+            significantBits.assign(entries, bits);
         }
-        png_write_info(png, info);
-        if constexpr (std::endian::native == std::endian::little) png_set_swap(png);
-        const int passes = png_set_interlace_handling(png);
-        const size_t samples = static_cast<size_t>(width) * deepChannels;
-        if (maximum != 65535) {
-            rowBuffer.reset(new (std::nothrow) uint8_t[samples * 2]);
-            if (!rowBuffer) png_error(png, "Insufficient memory for the row buffer");
-        }
-        for (int pass = 0; pass < passes; ++pass) {
-            for (uint32_t y = 0; y < height; ++y) {
-                const uint16_t* row = image.DeepRow(y);
-                if (maximum != 65535) {
-                    auto* scaled = reinterpret_cast<uint16_t*>(rowBuffer.get());
-                    for (size_t i = 0; i < samples; ++i) {
-                        const uint32_t value = std::min<uint32_t>(row[i], maximum);
-                        scaled[i] = static_cast<uint16_t>((value * 65535ull + maximum / 2) / maximum);
-                    }
-                    row = scaled;
-                }
-                png_write_row(png, reinterpret_cast<png_const_bytep>(row));
+    }
+
+    void WriteDeepRows(PngWriter& file)
+    {
+        const size_t samples = static_cast<size_t>(image.Width()) * static_cast<uint32_t>(channels);
+        const uint32_t maximum = image.DeepMaximum();
+        file.ImageData(header, [&](uint32_t row, uint8_t* out) {
+            const uint16_t* in = image.DeepRow(row);
+            for (size_t i = 0; i < samples; ++i) {
+                uint32_t value = in[i];
+                if (maximum != 65535)
+                    value = maximum == 0 ? 0 : (std::min(value, maximum) * 65535ull + maximum / 2) / maximum;
+                out[2 * i] = static_cast<uint8_t>(value >> 8);
+                out[2 * i + 1] = static_cast<uint8_t>(value);
             }
-        }
-        rowBuffer.reset();
-        png_write_end(png, info);
-        return true;
+        });
     }
 
     void ChooseLayout()
     {
         const uint32_t depth = image.BitDepth();
         channels = depth > 8 ? 3 : 1;
-        bitDepth = static_cast<int>(depth) / channels;
+        int bitDepth = static_cast<int>(depth) / channels;
         // Only at 8 bits does the identity ramp mean what PNG grey means: a 1 or 4-bit grey
         // sample is scaled to the full range, which would turn index 1 of (1, 1, 1) white.
         const bool grey = image.IsGreyRamp() && depth == 8;
-        colorType = image.ColorCount() != 0 ? (grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_PALETTE)
-                                            : PNG_COLOR_TYPE_RGB;
+        int colourType = image.ColorCount() != 0 ? (grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_PALETTE)
+                                                 : PNG_COLOR_TYPE_RGB;
         if (image.HasAlpha()) {
             // PNG has no palette-plus-alpha-channel type: a colour palette with an alpha
             // plane is written as RGBA.
-            colorType = colorType == PNG_COLOR_TYPE_GRAY ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_RGB_ALPHA;
-            channels = colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 4;
+            colourType = colourType == PNG_COLOR_TYPE_GRAY ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_RGB_ALPHA;
+            channels = colourType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 4;
             bitDepth = 8;
         }
+        header = {image.Width(), image.Height(), static_cast<uint8_t>(bitDepth), static_cast<uint8_t>(colourType),
+                  image.OptionFor(FORMAT_PNG) == 1};
         transparent = image.TransparentIndex();
         transparentColor = image.TransparentColor();
     }
 
-    // bKGD, pHYs and IHDR.
-    void SetHeaderChunks()
+    // bKGD: palette entry 0, grey 0, or the transparent colour (white without one).
+    void PlanBackground()
     {
-        const int interlace = image.OptionFor(FORMAT_PNG) == 1 ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE;
-        png_color_16 background{};
-        background.red = background.green = background.blue = 255;
-        if (transparent >= 0) {
-            background.red = transparentColor.rgbRed;
-            background.green = transparentColor.rgbGreen;
-            background.blue = transparentColor.rgbBlue;
-        }
-        png_set_bKGD(png, info, &background);
-        png_set_pHYs(png, info, static_cast<png_uint_32>(image.header.biXPelsPerMeter),
-                     static_cast<png_uint_32>(image.header.biYPelsPerMeter), PNG_RESOLUTION_METER);
-        png_set_IHDR(png, info, image.Width(), image.Height(), bitDepth, colorType, interlace,
-                     PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-        SetProfileChunk();
-    }
-
-    // iCCP under a plain keyword: the profile's own description may be any text, which a
-    // chunk name (Latin-1, at most 79 characters, no leading or doubled spaces) cannot be.
-    void SetProfileChunk()
-    {
-        const std::span<const uint8_t> profile = ProfileToWrite(image, (colorType & PNG_COLOR_MASK_COLOR) == 0);
-        if (profile.empty()) return;
-        // libpng checks the profile's tags and header against the colour type; one it refuses
-        // must cost the profile, not the picture, so its refusal is made a warning.
-        png_set_benign_errors(png, 1);
-        png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, profile.data(),
-                     static_cast<png_uint_32>(profile.size()));
-    }
-
-    // eXIf and the XMP packet as the uncompressed iTXt its readers look for. libpng copies
-    // both into its own structures, so they may point into the image's record.
-    void SetMetadataChunks()
-    {
-        const KvMetadata& metadata = image.Metadata();
-        const std::vector<uint8_t>& exif = metadata.Exif();
-        if (!exif.empty() && exif.size() <= 0x7FFFFFFF)
-            png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), const_cast<png_bytep>(exif.data()));
-        const std::vector<uint8_t>& xmp = metadata.Xmp();
-        if (!xmp.empty()) {
-            xmpText.assign(xmp.begin(), xmp.end());
-            png_text text{};
-            text.compression = PNG_ITXT_COMPRESSION_NONE;
-            text.key = const_cast<png_charp>("XML:com.adobe.xmp");
-            text.text = xmpText.data();
-            text.itxt_length = xmpText.size();
-            text.lang = const_cast<png_charp>("");
-            text.lang_key = const_cast<png_charp>("");
-            png_set_text(png, info, &text, 1);
+        if (header.colourType == PNG_COLOR_TYPE_PALETTE) {
+            background = {0};
+        } else if ((header.colourType & PNG_COLOR_MASK_COLOR) == 0) {
+            background = {0, 0};
+        } else {
+            const bool keyed = transparent >= 0;
+            AppendBE16(background, keyed ? transparentColor.rgbRed : 255);
+            AppendBE16(background, keyed ? transparentColor.rgbGreen : 255);
+            AppendBE16(background, keyed ? transparentColor.rgbBlue : 255);
         }
     }
-    std::string xmpText = {};
 
     // PLTE and tRNS.
-    void SetPaletteChunks()
+    void PlanPalette()
     {
-        png_byte alphas[256] = {};
-        png_color_16 key{};
+        uint8_t alphas[256] = {};
         int keyEntries = 0;
         if (transparent >= 0) {
             keyEntries = 1;
-            key.index = static_cast<png_byte>(transparent);
-            key.red = transparentColor.rgbRed;
-            key.green = transparentColor.rgbGreen;
-            key.blue = transparentColor.rgbBlue;
-            key.gray = static_cast<png_uint_16>(transparent);
             // A one-entry tRNS can only describe entry 0, so the transparent entry moves there.
-            if (colorType == PNG_COLOR_TYPE_PALETTE && transparent > 0 &&
+            if (header.colourType == PNG_COLOR_TYPE_PALETTE && transparent > 0 &&
                 static_cast<uint32_t>(transparent) < image.ColorCount()) {
                 BuildExchange(static_cast<uint8_t>(transparent), image.BitDepth());
             }
         }
+        uint32_t count = 0;
         if (image.Palette() != nullptr) {
-            uint32_t count = image.ImportantColors() != 0 ? image.ImportantColors() : image.ColorCount();
-            count = std::min(count, image.ColorCount());
+            count = image.ImportantColors() != 0 ? image.ImportantColors() : image.ColorCount();
+            count = std::min({count, image.ColorCount(), 256u});
             if (image.info.paletteAlpha) {
                 for (uint32_t i = 0; i < count; ++i) alphas[i] = image.PaletteEntry(fileIndex[i]).rgbReserved;
                 keyEntries = static_cast<int>(count);
             }
-            if (colorType == PNG_COLOR_TYPE_PALETTE) {
-                png_color entries[256];
+            if (header.colourType == PNG_COLOR_TYPE_PALETTE) {
+                palette.resize(size_t{count} * 3);
                 for (uint32_t i = 0; i < count; ++i)
-                    image.PaletteEntryRgb(fileIndex[i], &entries[i].red, &entries[i].green, &entries[i].blue);
-                png_set_PLTE(png, info, entries, static_cast<int>(count));
+                    image.PaletteEntryRgb(fileIndex[i], &palette[3 * i], &palette[3 * i + 1], &palette[3 * i + 2]);
             }
         }
-        if (keyEntries > 0 && (colorType & PNG_COLOR_MASK_ALPHA) == 0) png_set_tRNS(png, info, alphas, keyEntries, &key);
+        if (keyEntries == 0 || (header.colourType & PNG_COLOR_MASK_ALPHA) != 0) return;
+        switch (header.colourType) {
+        case PNG_COLOR_TYPE_PALETTE:
+            // More alphas than entries is no tRNS a reader accepts.
+            if (static_cast<uint32_t>(keyEntries) <= count) transparency.assign(alphas, alphas + keyEntries);
+            break;
+        case PNG_COLOR_TYPE_GRAY: {
+            // The key is the transparent index (0 when only palette alpha asked for tRNS); one
+            // beyond the samples' range describes no grey.
+            const uint32_t grey = transparent >= 0 ? static_cast<uint16_t>(transparent) : 0;
+            if (grey < (1u << header.bitDepth)) AppendBE16(transparency, grey);
+            break;
+        }
+        default:
+            AppendBE16(transparency, transparent >= 0 ? transparentColor.rgbRed : 0);
+            AppendBE16(transparency, transparent >= 0 ? transparentColor.rgbGreen : 0);
+            AppendBE16(transparency, transparent >= 0 ? transparentColor.rgbBlue : 0);
+            break;
+        }
     }
 
-    void WriteRows()
+    void WriteRows(PngWriter& file)
     {
         const uint32_t width = image.Width();
         const uint32_t height = image.Height();
         const uint32_t depth = image.BitDepth();
-        if (colorType == PNG_COLOR_TYPE_RGB) png_set_bgr(png);
-        const int passes = png_set_interlace_handling(png);
-        const bool withAlpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0;
+        const bool withAlpha = (header.colourType & PNG_COLOR_MASK_ALPHA) != 0;
+        const bool grey = header.colourType == PNG_COLOR_TYPE_GRAY_ALPHA;
         // With an alpha channel a tRNS key cannot be written, so the key colour becomes alpha
         // 0 in the written rows. A pixel's colour has reserved 0, so a key with another
         // reserved byte matches nothing.
         const bool keyToAlpha = withAlpha && depth == 24 && transparent >= 0 && transparentColor.rgbReserved == 0;
-        if (withAlpha || remapped) {
-            const uint64_t rowSize = std::max<uint64_t>(image.RowStride(), uint64_t{width} * static_cast<uint32_t>(channels));
-            rowBuffer.reset(new (std::nothrow) uint8_t[rowSize]);
-            if (!rowBuffer) png_error(png, "Insufficient memory for the row buffer");
-        }
+        const RGBQUAD* key = keyToAlpha ? &transparentColor : nullptr;
         const size_t packedBytes = (static_cast<size_t>(width) * depth + 7) / 8;
-        for (int pass = 0; pass < passes; ++pass) {
-            for (uint32_t y = 0; y < height; ++y) {
-                const uint32_t imageRow = height - 1 - y;
-                if (withAlpha) {
-                    FillAlphaRow(imageRow, colorType == PNG_COLOR_TYPE_GRAY_ALPHA, keyToAlpha ? &transparentColor : nullptr);
-                    png_write_row(png, rowBuffer.get());
-                } else if (remapped) {
-                    RemapRow(image.RowPointer(imageRow), packedBytes, depth);
-                    png_write_row(png, rowBuffer.get());
-                } else {
-                    // Rows of 8 bits or less are the file's layout already (RGB is reordered
-                    // by libpng's BGR transform on its own copy).
-                    png_write_row(png, image.RowPointer(imageRow));
+        file.ImageData(header, [&](uint32_t row, uint8_t* out) {
+            const uint32_t imageRow = height - 1 - row;
+            const uint8_t* pixels = image.RowPointer(imageRow);
+            if (withAlpha) {
+                FillAlphaRow(imageRow, grey, key, out);
+            } else if (remapped) {
+                RemapRow(pixels, packedBytes, depth, out);
+            } else if (header.colourType == PNG_COLOR_TYPE_RGB) {
+                // The image stores blue, green, red.
+                for (uint32_t x = 0; x < width; ++x, pixels += 3, out += 3) {
+                    out[0] = pixels[2];
+                    out[1] = pixels[1];
+                    out[2] = pixels[0];
                 }
+            } else {
+                // Rows of 8 bits or less are the file's layout already.
+                std::memcpy(out, pixels, packedBytes);
             }
-        }
-        rowBuffer.reset();
+        });
     }
 
     // Entry 0 and the transparent entry trade places in the file's palette and rows.
-    void BuildExchange(uint8_t transparent, uint32_t depth)
+    void BuildExchange(uint8_t transparentEntry, uint32_t depth)
     {
-        fileIndex[0] = transparent;
-        fileIndex[transparent] = 0;
+        fileIndex[0] = transparentEntry;
+        fileIndex[transparentEntry] = 0;
         for (uint32_t byte = 0; byte < 256; ++byte) {
             uint32_t mapped = 0;
             for (uint32_t shift = 0; shift < 8; shift += depth) {
@@ -743,9 +830,8 @@ struct KvImagePNG::Writer : Session {
     }
 
     // Bits past the last pixel of a packed row are written as the image holds them.
-    void RemapRow(const uint8_t* row, size_t bytes, uint32_t depth)
+    void RemapRow(const uint8_t* row, size_t bytes, uint32_t depth, uint8_t* out) const
     {
-        uint8_t* out = rowBuffer.get();
         for (size_t i = 0; i < bytes; ++i) out[i] = packedIndex[row[i]];
         const uint32_t usedBits = static_cast<uint32_t>((uint64_t{image.Width()} * depth) % 8);
         if (usedBits != 0 && bytes > 0) {
@@ -755,9 +841,8 @@ struct KvImagePNG::Writer : Session {
     }
 
     // key: the transparent colour that becomes alpha 0, or null.
-    void FillAlphaRow(uint32_t imageRow, bool grey, const RGBQUAD* key)
+    void FillAlphaRow(uint32_t imageRow, bool grey, const RGBQUAD* key, uint8_t* out) const
     {
-        uint8_t* out = rowBuffer.get();
         const uint8_t* row = image.RowPointer(imageRow);
         const uint8_t* alphaRow = image.alpha + static_cast<size_t>(imageRow) * image.Width();
         const uint32_t width = image.Width();
@@ -773,9 +858,9 @@ struct KvImagePNG::Writer : Session {
             }
             return;
         }
-        const RGBQUAD* palette = image.Palette();
+        const RGBQUAD* entries = image.Palette();
         for (uint32_t x = 0; x < width; ++x) {
-            const RGBQUAD& entry = palette[IndexInRow(row, x, depth)];
+            const RGBQUAD& entry = entries[IndexInRow(row, x, depth)];
             if (grey) {
                 // On the identity ramp an entry's blue byte is its grey level.
                 out[0] = entry.rgbBlue;
@@ -796,15 +881,8 @@ bool KvImagePNG::Encode(KvFile* stream)
 {
     if (EncodeBlocked(stream, kAccepts.deepSamples)) return false;
     return RunCodecStep(*this, kAllocationText, [&] {
-        // libpng's own message is not kept: every write failure reads the same to the caller.
-        char libraryText[256] = "";
-        PngMessages messages{libraryText, ""};
-        PngHandle handle(PngHandle::Direction::Write, &messages);
-        if (handle.Png() == nullptr) return "Failed to create PNG structure";
-        if (handle.Info() == nullptr) return "Failed to initialize PNG info structure";
-        std::unique_ptr<uint8_t[]> rowBuffer;
-        Writer writer{{*this, stream, handle.Png(), handle.Info(), rowBuffer}};
-        const GuardedOutcome outcome = PngRunGuarded(handle.Png(), &Writer::Run, &writer);
-        return outcome == GuardedOutcome::Finished ? nullptr : "Error saving PNG file";
+        // Every write failure reads the same to the caller.
+        Writer writer{*this, stream};
+        return writer.Write() ? nullptr : "Error saving PNG file";
     });
 }
