@@ -143,6 +143,21 @@ std::vector<uint8_t> Chunk(const std::vector<uint8_t>& png, const std::string& t
     return found == chunks.end() ? std::vector<uint8_t>{} : found->second;
 }
 
+// Chunk types in file order, a run of IDATs as one.
+std::string ChunkOrder(const std::vector<uint8_t>& png)
+{
+    std::string order;
+    size_t pos = 8;
+    while (png.size() - pos >= 12) {
+        const uint32_t length = static_cast<uint32_t>(png[pos] << 24 | png[pos + 1] << 16 | png[pos + 2] << 8 | png[pos + 3]);
+        if (length > png.size() - pos - 12) break;
+        const std::string type(png.begin() + pos + 4, png.begin() + pos + 8);
+        if (!(type == "IDAT" && order.ends_with("IDAT"))) order += (order.empty() ? "" : " ") + type;
+        pos += 12 + length;
+    }
+    return order;
+}
+
 // The picture as the codec's transparency rules mean it: palette alpha from the reserved
 // bytes, a 24-bit image's transparent colour, a palette image's transparent index.
 Rgba View(const KvImage& image)
@@ -584,7 +599,44 @@ struct WriteCase {
     KvImage (*make)();
     int colorType;
     int bitDepth;
+    // The chunks in file order, when the case is about them.
+    const char* order = nullptr;
 };
+
+// A profile libpng accepts for colour samples: header fields it checks, no tags.
+std::vector<uint8_t> RgbProfile()
+{
+    std::vector<uint8_t> profile(400);
+    const auto put = [&](size_t at, const char* text) { std::memcpy(&profile[at], text, 4); };
+    profile[2] = 0x01;
+    profile[3] = 0x90;  // 400
+    profile[8] = 2;
+    put(12, "mntr");
+    put(16, "RGB ");
+    put(20, "XYZ ");
+    put(36, "acsp");
+    const uint8_t d50[12] = {0, 0, 0xF6, 0xD6, 0, 1, 0, 0, 0, 0, 0xD3, 0x2D};
+    std::memcpy(&profile[68], d50, 12);
+    for (size_t i = 132; i < profile.size(); ++i) profile[i] = static_cast<uint8_t>(i * 3);
+    return profile;
+}
+
+const std::vector<uint8_t> kExifBlock = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+const std::string kXmpPacket = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF/></x:xmpmeta>";
+
+void AttachMetadata(KvImage& image)
+{
+    const std::vector<uint8_t> profile = RgbProfile();
+    image.SetMetadataBlob(KvMetadata::kIcc, profile.data(), profile.size());
+    image.SetMetadataBlob(KvMetadata::kExif, kExifBlock.data(), kExifBlock.size());
+    image.SetMetadataBlob(KvMetadata::kXmp, reinterpret_cast<const uint8_t*>(kXmpPacket.data()), kXmpPacket.size());
+}
+
+KvImage Interlaced(KvImage image)
+{
+    image.SetOptionFor(1, FORMAT_PNG);
+    return image;
+}
 
 const WriteCase kWriteCases[] = {
     {"palette1", [] { return PaletteImage(1, 19, 7); }, 3, 1},
@@ -633,6 +685,39 @@ const WriteCase kWriteCases[] = {
          return image;
      },
      6, 8},
+    // Adam7 packs the pixels of each pass again: sub-byte samples, and pictures so small that
+    // passes are empty and have no rows at all.
+    {"interlaced_palette1", [] { return Interlaced(PaletteImage(1, 19, 13)); }, 3, 1},
+    {"interlaced_palette4_tiny", [] { return Interlaced(PaletteImage(4, 3, 2)); }, 3, 4},
+    {"interlaced_single_pixel", [] { return Interlaced(TrueColorImage(1, 1, true)); }, 6, 8},
+    {"interlaced_grey", [] { return Interlaced(GreyImage(false)); }, 0, 8},
+    {"palette_alpha",
+     [] {
+         KvImage image = PaletteImage(8, 20, 6);
+         for (uint32_t i = 0; i < image.ColorCount(); ++i) {
+             RGBQUAD entry = image.PaletteEntry(i);
+             entry.rgbReserved = static_cast<uint8_t>(255 - i * 3);
+             image.SetPaletteEntry(i, entry);
+         }
+         image.Info().paletteAlpha = true;
+         return image;
+     },
+     3, 8, "IHDR PLTE tRNS bKGD pHYs IDAT IEND"},
+    {"rgb24_metadata",
+     [] {
+         KvImage image = TrueColorImage(17, 10, false);
+         AttachMetadata(image);
+         return image;
+     },
+     2, 8, "IHDR iCCP bKGD eXIf pHYs iTXt IDAT IEND"},
+    {"palette4_metadata",
+     [] {
+         KvImage image = PaletteImage(4, 9, 5);
+         image.SetTransparentIndex(3);
+         AttachMetadata(image);
+         return image;
+     },
+     3, 4, "IHDR iCCP PLTE tRNS bKGD eXIf pHYs iTXt IDAT IEND"},
 };
 
 class KvImagePNGWrite : public testing::TestWithParam<WriteCase> {};
@@ -649,11 +734,17 @@ TEST_P(KvImagePNGWrite, RoundTripsAndReadsTheSameElsewhere)
     EXPECT_EQ(ihdr[8], c.bitDepth);
     EXPECT_EQ(ihdr[9], c.colorType);
     EXPECT_EQ(ihdr[12], image.OptionFor(FORMAT_PNG) == 1 ? 1 : 0);
+    if (c.order != nullptr) {
+        EXPECT_EQ(ChunkOrder(bytes), c.order);
+    }
 
     KvImage back;
     ASSERT_TRUE(DecodePng(bytes, back)) << back.LastError();
     Difference difference = Compare(View(back), expected);
     EXPECT_EQ(difference.pixels, 0u) << "own decoder: " << Describe(difference);
+    EXPECT_TRUE(back.Metadata().Exif() == image.Metadata().Exif());
+    EXPECT_TRUE(back.Metadata().Xmp() == image.Metadata().Xmp());
+    EXPECT_TRUE(back.Metadata().Icc() == image.Metadata().Icc());
 
     TempDir dir;
     const std::string path = dir.File(std::string(c.name) + ".png");
@@ -667,6 +758,210 @@ TEST_P(KvImagePNGWrite, RoundTripsAndReadsTheSameElsewhere)
 
 INSTANTIATE_TEST_SUITE_P(States, KvImagePNGWrite, testing::ValuesIn(kWriteCases),
                          [](const testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+
+// The filtered rows of a file we wrote, as (filter type, row bytes) per row; not interlaced.
+std::vector<std::pair<uint8_t, std::vector<uint8_t>>> FilteredRows(const std::vector<uint8_t>& png, size_t rowBytes)
+{
+    std::vector<uint8_t> packed;
+    size_t pos = 8;
+    while (png.size() - pos >= 12) {
+        const uint32_t length = static_cast<uint32_t>(png[pos] << 24 | png[pos + 1] << 16 | png[pos + 2] << 8 | png[pos + 3]);
+        if (std::string(png.begin() + pos + 4, png.begin() + pos + 8) == "IDAT")
+            packed.insert(packed.end(), png.begin() + pos + 8, png.begin() + pos + 8 + length);
+        pos += 12 + length;
+    }
+    std::vector<uint8_t> raw(packed.size() * 20 + 1024);
+    uLongf rawSize = raw.size();
+    EXPECT_EQ(uncompress(raw.data(), &rawSize, packed.data(), static_cast<uLong>(packed.size())), Z_OK);
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> rows;
+    for (size_t at = 0; at + rowBytes + 1 <= rawSize; at += rowBytes + 1)
+        rows.emplace_back(raw[at], std::vector<uint8_t>(raw.begin() + at + 1, raw.begin() + at + 1 + rowBytes));
+    return rows;
+}
+
+// Each row gets the filter that leaves the least to code: the left neighbour for a ramp, the
+// row above for a repeated row. Palette rows stay unfiltered, as prediction between indices
+// only hurts.
+TEST(KvImagePNGEncode, FilterFollowsTheRows)
+{
+    KvImage ramp(64, 1, 24, FORMAT_BMP);
+    for (uint32_t x = 0; x < 64; ++x) {
+        uint8_t* p = ramp.PixelPointer24(x, 0);
+        p[0] = p[1] = p[2] = static_cast<uint8_t>(x * 3);
+    }
+    auto rows = FilteredRows(EncodePng(ramp), 64 * 3);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].first, 1) << "Sub";
+
+    KvImage repeated(64, 4, 24, FORMAT_BMP);
+    uint32_t seed = 7;
+    for (uint32_t x = 0; x < 64; ++x) {
+        seed = seed * 1103515245u + 12345u;
+        for (uint32_t y = 0; y < 4; ++y) {
+            uint8_t* p = repeated.PixelPointer24(x, y);
+            p[0] = static_cast<uint8_t>(seed >> 8);
+            p[1] = static_cast<uint8_t>(seed >> 16);
+            p[2] = static_cast<uint8_t>(seed >> 24);
+        }
+    }
+    rows = FilteredRows(EncodePng(repeated), 64 * 3);
+    ASSERT_EQ(rows.size(), 4u);
+    for (size_t y = 1; y < rows.size(); ++y) {
+        EXPECT_EQ(rows[y].first, 2) << "Up, row " << y;
+        EXPECT_EQ(rows[y].second, std::vector<uint8_t>(64 * 3, 0));
+    }
+
+    KvImage palette = PaletteImage(8, 64, 4);
+    for (const auto& [type, bytes] : FilteredRows(EncodePng(palette), 64)) EXPECT_EQ(type, 0);
+}
+
+// A picture that does not compress: its data spans many IDAT chunks, none above 1 MiB, and
+// comes back whole.
+TEST(KvImagePNGEncode, ImageDataIsCutIntoChunksOfAtMostOneMebibyte)
+{
+    KvImage image(1200, 1000, 24, FORMAT_BMP);
+    uint32_t seed = 99;
+    for (uint32_t y = 0; y < 1000; ++y) {
+        uint8_t* row = image.RowPointer(y);
+        for (uint32_t i = 0; i < 3600; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            row[i] = static_cast<uint8_t>(seed >> 16);
+        }
+    }
+    const std::vector<uint8_t> bytes = EncodePng(image);
+    size_t idats = 0;
+    size_t total = 0;
+    for (const auto& [type, data] : Chunks(bytes)) {
+        if (type != "IDAT") continue;
+        ++idats;
+        total += data.size();
+        EXPECT_LE(data.size(), size_t{1} << 20);
+    }
+    EXPECT_GE(idats, 4u);
+    EXPECT_GT(total, 3600u * 1000);
+    KvImage back;
+    ASSERT_TRUE(DecodePng(bytes, back)) << back.LastError();
+    EXPECT_EQ(Compare(View(back), View(image)).pixels, 0u) << "own decoder";
+    TempDir dir;
+    const std::string path = dir.File("noise.png");
+    ASSERT_TRUE(WriteFile(path, bytes));
+    if (HaveTool("pngcheck")) {
+        std::string report;
+        EXPECT_EQ(kvtest::Run("pngcheck " + Quote(path) + " 2>&1", &report), 0) << report;
+    }
+}
+
+// Deep pictures at 16 bits in every channel layout, plain and interlaced, full range or
+// stretched from a smaller maximum (with sBIT): our decoder and ImageMagick read the samples
+// back exactly, Pillow the same picture, and the metadata chunks travel with them.
+TEST(KvImagePNGDeepWrite, EveryLayoutReadsBackAtSixteenBits)
+{
+    struct Case {
+        const char* name;
+        uint32_t channels;
+        uint32_t maximum;
+        bool interlaced;
+        int colorType;
+        const char* order;
+    };
+    const Case cases[] = {
+        {"grey", 1, 65535, false, 0, "IHDR eXIf pHYs iTXt IDAT IEND"},
+        {"grey_alpha", 2, 65535, false, 4, "IHDR eXIf pHYs iTXt IDAT IEND"},
+        {"rgb", 3, 65535, false, 2, "IHDR iCCP eXIf pHYs iTXt IDAT IEND"},
+        {"rgba_interlaced", 4, 65535, true, 6, "IHDR iCCP eXIf pHYs iTXt IDAT IEND"},
+        {"rgb_12_bits", 3, 4095, false, 2, "IHDR iCCP sBIT eXIf pHYs iTXt IDAT IEND"},
+        {"grey_10_bits_interlaced", 1, 1023, true, 0, "IHDR sBIT eXIf pHYs iTXt IDAT IEND"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t width = 13, height = 9;
+        KvImage image(FORMAT_UNKNOWN);
+        ASSERT_NE(image.CreateDeep(width, height, c.channels, FORMAT_PNG), nullptr) << image.LastError();
+        image.SetDeepReduction(c.maximum == 65535 ? DeepReduction::kHighByte : DeepReduction::kMaxval,
+                               c.maximum == 65535 ? 0 : c.maximum, c.maximum);
+        uint32_t seed = 5 + c.channels;
+        for (uint32_t y = 0; y < height; ++y) {
+            uint16_t* row = image.DeepRow(y);
+            for (uint32_t i = 0; i < width * c.channels; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                row[i] = static_cast<uint16_t>((seed >> 8) % (c.maximum + 1));
+            }
+        }
+        if (c.interlaced) image.SetOptionFor(1, FORMAT_PNG);
+        AttachMetadata(image);
+        const std::vector<uint8_t> bytes = EncodePng(image);
+        const std::vector<uint8_t> ihdr = Chunk(bytes, "IHDR");
+        ASSERT_EQ(ihdr.size(), 13u);
+        EXPECT_EQ(ihdr[8], 16);
+        EXPECT_EQ(ihdr[9], c.colorType);
+        EXPECT_EQ(ihdr[12], c.interlaced ? 1 : 0);
+        EXPECT_EQ(ChunkOrder(bytes), c.order);
+        EXPECT_TRUE(Chunk(bytes, "eXIf") == kExifBlock);
+
+        // What every reader should see: the samples stretched to 16 bits, as RGBA.
+        const auto stretched = [&](uint16_t value) {
+            return static_cast<uint16_t>((uint64_t{value} * 65535 + c.maximum / 2) / c.maximum);
+        };
+        std::vector<uint16_t> expected;
+        for (uint32_t y = 0; y < height; ++y) {
+            const uint16_t* row = image.DeepRow(y);
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint16_t* pixel = row + x * c.channels;
+                const bool grey = c.channels < 3;
+                const bool alpha = c.channels % 2 == 0;
+                for (uint32_t k = 0; k < 3; ++k) expected.push_back(stretched(pixel[grey ? 0 : k]));
+                expected.push_back(alpha ? stretched(pixel[c.channels - 1]) : 65535);
+            }
+        }
+
+        KvImage back(FORMAT_UNKNOWN);
+        back.Info().keepDeepSamples = true;
+        ASSERT_TRUE(DecodePng(bytes, back)) << back.LastError();
+        ASSERT_TRUE(back.IsDeep());
+        ASSERT_EQ(back.DeepChannels(), c.channels);
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x)
+                for (uint32_t k = 0; k < c.channels; ++k) {
+                    const uint32_t channel = c.channels < 3 ? (k == 0 ? 0 : 3) : k;
+                    ASSERT_EQ(back.DeepRow(y)[x * c.channels + k], expected[(y * width + x) * 4 + channel])
+                        << x << "," << y;
+                }
+        EXPECT_TRUE(back.Metadata().Exif() == kExifBlock);
+
+        TempDir dir;
+        const std::string path = dir.File(std::string(c.name) + ".png");
+        ASSERT_TRUE(WriteFile(path, bytes));
+        if (HaveTool("pngcheck")) {
+            std::string report;
+            EXPECT_EQ(kvtest::Run("pngcheck " + Quote(path) + " 2>&1", &report), 0) << report;
+        }
+        if (HaveTool("convert")) {
+            std::string raw;
+            ASSERT_EQ(kvtest::Run("convert " + Quote(path) + " -depth 16 rgba:- 2>/dev/null", &raw), 0);
+            ASSERT_EQ(raw.size(), expected.size() * 2);
+            size_t differing = 0;
+            for (size_t i = 0; i < expected.size(); ++i) {
+                // ImageMagick writes its raw samples in the host's order; the test runs on a
+                // little-endian machine, as the project does.
+                const uint16_t value = static_cast<uint16_t>(static_cast<uint8_t>(raw[2 * i]) |
+                                                             static_cast<uint8_t>(raw[2 * i + 1]) << 8);
+                differing += value != expected[i];
+            }
+            EXPECT_EQ(differing, 0u) << "ImageMagick";
+        }
+        // Pillow keeps the high byte of colour samples; its 16-bit grey has no 8-bit form here.
+        if (c.channels >= 3) {
+            Rgba view;
+            view.width = width;
+            view.height = height;
+            for (const uint16_t value : expected) view.pixels.push_back(static_cast<uint8_t>(value >> 8));
+            Rgba read;
+            if (ReadWithPillow(path, read)) {
+                EXPECT_EQ(Compare(read, view).pixels, 0u) << "Pillow";
+            }
+        }
+    }
+}
 
 TEST(KvImagePNGEncode, TransparentColourGoesToTrnsAndBkgd)
 {
