@@ -15,6 +15,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "image/KvFile.h"
 #include "image/Limits.h"
 
@@ -61,11 +65,24 @@ uint32_t PassSpan(uint32_t size, uint32_t start, uint32_t step)
     return size > start ? (size - start + step - 1) / step : 0;
 }
 
-// libpng's measure of a filtered row: the magnitude of its bytes read as signed.
+// libpng's measure of a filtered row: the magnitude of its bytes read as signed, which is the
+// smaller of v and 256 - v. It runs five times a row, so 16 bytes go at a time where SSE2 is.
 uint64_t Cost(const uint8_t* row, size_t bytes)
 {
     uint64_t sum = 0;
-    for (size_t i = 0; i < bytes; ++i) sum += row[i] < 128 ? row[i] : 256u - row[i];
+    size_t i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i total = zero;
+    for (; i + 16 <= bytes; i += 16) {
+        const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        const __m128i magnitude = _mm_min_epu8(value, _mm_sub_epi8(zero, value));
+        total = _mm_add_epi64(total, _mm_sad_epu8(magnitude, zero));
+    }
+    sum = static_cast<uint64_t>(_mm_cvtsi128_si64(total)) +
+          static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+#endif
+    for (; i < bytes; ++i) sum += row[i] < 128 ? row[i] : 256u - row[i];
     return sum;
 }
 
