@@ -1,4 +1,4 @@
-// PNG reading and writing through libpng.
+// PNG reading through libpng, writing through our own chunk writer (PngWriter).
 #pragma once
 
 #include "codecs/common/HeaderStep.h"
@@ -30,7 +30,7 @@ public:
 
 private:
     HeaderStep headerOnly;
-    // The libpng side of each direction, defined with the library glue in the source.
+    // Reading through libpng and writing through our chunk writer, defined in the source.
     struct Session;
     struct Reader;
     struct Writer;

@@ -52,20 +52,6 @@ void PngStreamRead(png_structp png, png_bytep buffer, size_t length)
     if (!ok) png_error(png, "Read Error");
 }
 
-void PngStreamWrite(png_structp png, png_bytep buffer, size_t length)
-{
-    auto* stream = static_cast<KvFile*>(png_get_io_ptr(png));
-    const bool ok = stream != nullptr && StreamCall([&] { return stream->Write(buffer, 1, length) == length; });
-    if (!ok) png_error(png, "Write Error");
-}
-
-void PngStreamFlush(png_structp png)
-{
-    auto* stream = static_cast<KvFile*>(png_get_io_ptr(png));
-    const bool ok = stream != nullptr && StreamCall([&] { return stream->Flush(); });
-    if (!ok) png_error(png, "Flush Error");
-}
-
 void PngErrorExit(png_structp png, png_const_charp message)
 {
     auto* messages = static_cast<PngMessages*>(png_get_error_ptr(png));

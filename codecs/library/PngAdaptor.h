@@ -1,4 +1,4 @@
-// Glue between libpng and KvFile: the stream callbacks, the error exit into an image's
+// Glue between libpng and KvFile: the read callback, the error exit into an image's
 // last-error text, move-only owners of the read and write structures, and the one place that
 // sets libpng's recovery point.
 //
@@ -22,10 +22,9 @@ struct PngMessages {
     char damage[256];
 };
 
-// Stream callbacks: the KvFile is libpng's I/O pointer and is never closed here.
+// Stream callback for reading (our own chunk writer writes PNG files): the KvFile is libpng's
+// I/O pointer and is never closed here.
 void PngStreamRead(png_structp png, png_bytep buffer, size_t length);
-void PngStreamWrite(png_structp png, png_bytep buffer, size_t length);
-void PngStreamFlush(png_structp png);
 
 // Error exit: the error pointer is the handle's PngMessages; the message is cut to 255
 // characters into its error text, then libpng unwinds.
