@@ -24,8 +24,12 @@
 
 namespace {
 
-// libdeflate's level 6 is smaller than zlib's and several times faster.
+// libdeflate's level 6 is smaller than zlib's and several times faster on photographs. On
+// small pictures, mostly graphics with long repeats, it falls behind zlib's by up to a fifth,
+// and level 9, whose extra search costs milliseconds there, is smaller than both.
 constexpr int kPngLevel = 6;
+constexpr int kSmallPictureLevel = 9;
+constexpr uint64_t kSmallPictureBytes = uint64_t{1} << 20;
 
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
@@ -242,9 +246,9 @@ bool PngDeflater::ZlibStream(std::span<const uint8_t> input, std::vector<uint8_t
 
 // --- chunks ---
 
-PngWriter::PngWriter(KvFile* stream) : stream(stream), deflater(kPngLevel)
+PngWriter::PngWriter(KvFile* stream) : stream(stream)
 {
-    ok = stream != nullptr && static_cast<bool>(deflater);
+    ok = stream != nullptr;
 }
 
 void PngWriter::Write(const void* data, size_t size)
@@ -307,6 +311,7 @@ void PngWriter::Profile(std::span<const uint8_t> profile)
     static constexpr char kKeyword[] = "ICC profile";
     std::vector<uint8_t> packed;
     if (!ok) return;
+    PngDeflater deflater(kSmallPictureLevel);
     if (!deflater.ZlibStream(profile, packed)) {
         ok = false;
         return;
@@ -376,6 +381,11 @@ void PngWriter::ImageData(const PngHeader& header, const PngRowFiller& fill)
     }
     scratch.block.reset();
 
+    PngDeflater deflater(filteredBytes <= kSmallPictureBytes ? kSmallPictureLevel : kPngLevel);
+    if (!deflater) {
+        ok = false;
+        return;
+    }
     const size_t capacity = deflater.ZlibBound(filteredBytes);
     std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[capacity]);
     if (!packed) {

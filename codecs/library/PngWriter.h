@@ -74,7 +74,6 @@ private:
     void Write(const void* data, size_t size);
     KvFile* stream;
     bool ok = true;
-    PngDeflater deflater;
 };
 
 // Bytes of one unfiltered row of width pixels.
