@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
+#include "image/CheckedSize.h"
 #include "image/KvFile.h"
 #include "image/Limits.h"
 
@@ -342,19 +344,24 @@ void PngWriter::ImageData(const PngHeader& header, const PngRowFiller& fill)
     const std::span<const Pass> passes = header.interlaced ? std::span<const Pass>(kAdam7) : kWholePicture;
 
     // A pass without columns or rows has no rows at all, not even their filter bytes.
-    uint64_t filteredBytes = 0;
+    std::optional<uint64_t> filteredBytes = 0;
     for (const Pass& pass : passes) {
         const uint32_t columns = PassSpan(header.width, pass.column, pass.columnStep);
         const uint32_t rows = PassSpan(header.height, pass.row, pass.rowStep);
-        if (columns != 0) filteredBytes += uint64_t{rows} * (PngRowBytes(columns, header) + 1);
+        if (columns == 0 || !filteredBytes) continue;
+        const std::optional<uint64_t> passBytes = CheckedProduct(rows, PngRowBytes(columns, header) + 1);
+        filteredBytes = passBytes ? CheckedSum(*filteredBytes, *passBytes) : std::nullopt;
     }
     const uint64_t fullBytes = PngRowBytes(header.width, header);
-    if (filteredBytes > limits::LibraryBytes() || fullBytes > limits::LibraryBytes()) {
+    // The picture is in memory already and its filtered rows take about as much (plus a
+    // filter byte a row), so this stops only arithmetic gone wrong, never a picture we hold.
+    const uint64_t cap = 2 * limits::LibraryBytes();
+    if (!filteredBytes || *filteredBytes > cap || fullBytes > cap) {
         ok = false;
         return;
     }
     RowScratch scratch;
-    std::unique_ptr<uint8_t[]> filtered(new (std::nothrow) uint8_t[filteredBytes + 1]);
+    std::unique_ptr<uint8_t[]> filtered(new (std::nothrow) uint8_t[*filteredBytes + 1]);
     if (!filtered || !scratch.Allocate(fullBytes)) {
         ok = false;
         return;
@@ -381,18 +388,18 @@ void PngWriter::ImageData(const PngHeader& header, const PngRowFiller& fill)
     }
     scratch.block.reset();
 
-    PngDeflater deflater(filteredBytes <= kSmallPictureBytes ? kSmallPictureLevel : kPngLevel);
+    PngDeflater deflater(*filteredBytes <= kSmallPictureBytes ? kSmallPictureLevel : kPngLevel);
     if (!deflater) {
         ok = false;
         return;
     }
-    const size_t capacity = deflater.ZlibBound(filteredBytes);
+    const size_t capacity = deflater.ZlibBound(*filteredBytes);
     std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[capacity]);
     if (!packed) {
         ok = false;
         return;
     }
-    const size_t packedBytes = deflater.ZlibStream({filtered.get(), filteredBytes}, packed.get(), capacity);
+    const size_t packedBytes = deflater.ZlibStream({filtered.get(), *filteredBytes}, packed.get(), capacity);
     filtered.reset();
     if (packedBytes == 0) {
         ok = false;
