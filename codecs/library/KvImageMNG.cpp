@@ -13,8 +13,7 @@
 // whose data arrived whole, marked as damaged.
 // Writing: 24-bit images as MHDR, IHDR (8-bit truecolour, with alpha when the image has an
 // alpha plane), the zlib stream (libdeflate's level 9, filter type 0 on every row) in IDATs
-// of at most 1 MiB, IEND and MEND. Palette
-// images are refused.
+// of at most 1 MiB, IEND and MEND. Palette images are refused.
 #include "codecs/library/KvImageMNG.h"
 
 #include <algorithm>
@@ -31,7 +30,7 @@
 namespace {
 constexpr const char* kAllocationText = "could not allocate memory for MNG";
 constexpr size_t kIdatBytes = PngWriter::kIdatBytes;
-// The smallest of the streams we write: a datastream of unfiltered rows needs the search.
+// Unfiltered rows leave all the work to the compressor, so it searches hardest.
 constexpr int kMngLevel = 9;
 
 struct FreeBlock {
