@@ -15,14 +15,17 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "codecs/common/CodecBoundary.h"
 #include "codecs/common/EmbeddedMetadata.h"
+#include "codecs/common/IccProfile.h"
 #include "codecs/common/MetadataBlocks.h"
 #include "codecs/common/Samples8.h"
 #include "image/KvFile.h"
@@ -42,6 +45,16 @@ struct DemuxDeleter {
 };
 struct AnimDecoderDeleter {
     void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
+};
+struct MuxDeleter {
+    void operator()(WebPMux* mux) const { WebPMuxDelete(mux); }
+};
+struct AssembledData {
+    WebPData data;
+    AssembledData() { WebPDataInit(&data); }
+    ~AssembledData() { WebPDataClear(&data); }
+    AssembledData(const AssembledData&) = delete;
+    AssembledData& operator=(const AssembledData&) = delete;
 };
 
 // Owns the encoder's picture and the memory writer's output.
@@ -277,6 +290,40 @@ const char* KvImageWEBP::EncodeFile(KvFile* stream)
     buffers.picture.writer = WebPMemoryWrite;
     buffers.picture.custom_ptr = &buffers.writer;
     if (!WebPEncode(&config, &buffers.picture)) return EncodingErrorText(buffers.picture.error_code);
-    if (!WriteWhole(stream, buffers.writer.mem, buffers.writer.size)) return "WebP: cannot write the file";
+    WebPPictureFree(&buffers.picture);
+    buffers.pictureReady = false;
+    return WriteWithMetadata(stream, buffers.writer.mem, buffers.writer.size);
+}
+
+const char* KvImageWEBP::WriteWithMetadata(KvFile* stream, const uint8_t* encoded, size_t size)
+{
+    // Decoders hand every WebP picture out as RGB, so only an RGB profile describes them.
+    const std::span<const uint8_t> profile = ProfileToWrite(*this, false);
+    const KvMetadata& metadata = Metadata();
+    // The EXIF chunk holds the block from its TIFF header on, as the record keeps it.
+    const std::vector<uint8_t>& exif = metadata.Exif();
+    const std::vector<uint8_t>& xmp = metadata.Xmp();
+    if (profile.empty() && exif.empty() && xmp.empty()) {
+        if (!WriteWhole(stream, encoded, size)) return "WebP: cannot write the file";
+        return nullptr;
+    }
+    // The muxer wraps the bit stream in VP8X, whose flags it sets for the chunks added.
+    std::unique_ptr<WebPMux, MuxDeleter> mux(WebPMuxNew());
+    if (!mux) return kAllocationText;
+    const WebPData bitstream{encoded, size};
+    if (WebPMuxSetImage(mux.get(), &bitstream, 0) != WEBP_MUX_OK) return "WebP: cannot add the picture to the file";
+    const auto add = [&](const char* fourcc, const uint8_t* data, size_t bytes) {
+        if (bytes == 0) return true;
+        const WebPData chunk{data, bytes};
+        return WebPMuxSetChunk(mux.get(), fourcc, &chunk, 0) == WEBP_MUX_OK;
+    };
+    if (!add("ICCP", profile.data(), profile.size()) || !add("EXIF", exif.data(), exif.size()) ||
+        !add("XMP ", xmp.data(), xmp.size()))
+        return "WebP: cannot add the metadata to the file";
+    AssembledData assembled;
+    const WebPMuxError assembly = WebPMuxAssemble(mux.get(), &assembled.data);
+    if (assembly == WEBP_MUX_MEMORY_ERROR) return kAllocationText;
+    if (assembly != WEBP_MUX_OK) return "WebP: cannot assemble the file";
+    if (!WriteWhole(stream, assembled.data.bytes, assembled.data.size)) return "WebP: cannot write the file";
     return nullptr;
 }
