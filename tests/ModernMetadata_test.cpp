@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 #include <span>
 #include <sstream>
 
@@ -259,6 +260,126 @@ TEST(AvifColour, ProfileOrSrgbNclxNeverBoth)
             EXPECT_EQ(info.at("Transfer Char."), "13");
         }
     }
+}
+
+// A grey picture's grey profile cannot describe WebP's RGB samples: the colours go to sRGB
+// rather than lose their profile; AVIF writes grey as 4:0:0 and keeps it.
+TEST(ModernProfiles, GreyProfileIsKeptByAvifAndAppliedForWebp)
+{
+    cmsToneCurve* curve = cmsBuildGamma(nullptr, 1.8);
+    cmsHPROFILE grey = cmsCreateGrayProfile(cmsD50_xyY(), curve);
+    cmsFreeToneCurve(curve);
+    std::vector<uint8_t> profile;
+    cmsUInt32Number size = 0;
+    if (grey && cmsSaveProfileToMem(grey, nullptr, &size)) {
+        profile.resize(size);
+        if (!cmsSaveProfileToMem(grey, profile.data(), &size)) profile.clear();
+    }
+    if (grey) cmsCloseProfile(grey);
+    ASSERT_FALSE(profile.empty());
+    TempDir dir;
+    KvImage picture = modern::MakePicture(modern::Shape::Grey, 48, 32);
+    ASSERT_TRUE(picture.SetMetadataBlob(KvMetadata::kIcc, profile.data(), profile.size()));
+    const std::string source = dir.File("grey.png");
+    ASSERT_TRUE(picture.Save(source.c_str(), FORMAT_PNG));
+    EntryOptions options;
+    options.lossless = true;
+    const std::vector<std::string> items = {"WEBP", "AVIF"};
+    const std::vector<EntryOutcome> outcomes = ConvertEntry(source, items, options);
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const EntryOutcome& outcome : outcomes) {
+        SCOPED_TRACE(outcome.output);
+        ASSERT_EQ(outcome.result, EntryResult::Converted) << outcome.text;
+        KvImage back;
+        ASSERT_TRUE(back.Load(outcome.output.c_str(), FORMAT_UNKNOWN)) << back.LastError();
+        const size_t changed = kvtest::Compare(kvtest::ToRgba(back), kvtest::ToRgba(picture)).pixels;
+        if (outcome.output.ends_with("AVIF")) {
+            EXPECT_TRUE(back.Metadata().Icc() == profile);
+            EXPECT_EQ(changed, 0u);
+        } else {
+            EXPECT_TRUE(back.Metadata().Icc().empty());
+            EXPECT_GT(changed, 0u) << "the gamma 1.8 greys were not taken to sRGB";
+        }
+    }
+}
+
+// Warnings of exiftool's validation without their numbers and format names, so that the
+// source's and an output's say the same about the same fault; errors are counted apart.
+std::set<std::string> ValidationFindings(const std::string& path, bool* error)
+{
+    std::string out;
+    kvtest::Run("exiftool -validate -warning -error -a -s " + kvtest::Quote(path) + " 2>&1", &out);
+    std::set<std::string> findings;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Error", 0) == 0) *error = true;
+        if (line.rfind("Warning", 0) != 0) continue;
+        std::string text;
+        for (char c : line.substr(line.find(':') + 1))
+            if (!(c >= '0' && c <= '9')) text += c;
+        for (const char* format : {"JPEG ", "TIFF ", "PNG ", "WebP ", "AVIF "})
+            for (size_t at; (at = text.find(format)) != std::string::npos;) text.erase(at, std::strlen(format));
+        if (text.find("Missing required") != std::string::npos) continue;
+        findings.insert(text);
+    }
+    return findings;
+}
+
+// The corpus's photos with EXIF to WebP and AVIF: the camera, date and profile come through
+// wherever they reach the PNG written beside them (the batch edits the block the same way for
+// every target), and neither exiftool nor exiv2 finds a fault the source did not have.
+TEST(ModernPhotoCorpus, CameraTagsAndProfilesComeThrough)
+{
+    const std::string corpus = kvtest::CorpusDir();
+    if (corpus.empty() || !kvtest::HaveTool("exiftool")) GTEST_SKIP() << "corpus or exiftool absent";
+    const std::vector<std::string> items = {"PNG", "WEBP", "AVIF"};
+    size_t checked = 0;
+    for (const std::string& name : kvtest::CorpusFiles("photo")) {
+        const std::string path = corpus + "/photo/" + name;
+        KvImage source;
+        if (!source.Load(path.c_str(), FORMAT_UNKNOWN) || source.Metadata().Exif().empty()) continue;
+        SCOPED_TRACE(name);
+        ++checked;
+        const auto before = ExiftoolJson(path);
+        bool sourceError = false;
+        const std::set<std::string> sourceFindings = ValidationFindings(path, &sourceError);
+        TempDir dir;
+        EntryOptions options;
+        options.outputDir = dir.Path();
+        const std::vector<EntryOutcome> outcomes = ConvertEntry(path, items, options);
+        ASSERT_EQ(outcomes.size(), items.size());
+        ASSERT_EQ(outcomes[0].result, EntryResult::Converted) << outcomes[0].text;
+        const auto beside = ExiftoolJson(outcomes[0].output);
+        for (size_t i = 1; i < outcomes.size(); ++i) {
+            const EntryOutcome& outcome = outcomes[i];
+            SCOPED_TRACE(outcome.output);
+            ASSERT_EQ(outcome.result, EntryResult::Converted) << outcome.text;
+            const auto after = ExiftoolJson(outcome.output);
+            for (const char* tag : {"EXIF:Make", "EXIF:Model", "EXIF:DateTimeOriginal", "EXIF:Copyright"}) {
+                if (!before.count(tag) || !beside.count(tag)) continue;
+                EXPECT_EQ(after.count(tag) ? after.at(tag) : "", before.at(tag)) << tag;
+            }
+            if (after.count("EXIF:Orientation")) {
+                EXPECT_EQ(after.at("EXIF:Orientation"), "1");
+            }
+            bool outputError = false;
+            for (const std::string& finding : ValidationFindings(outcome.output, &outputError))
+                EXPECT_TRUE(sourceFindings.count(finding)) << "new warning:" << finding;
+            EXPECT_FALSE(outputError && !sourceError);
+            if (kvtest::HaveTool("exiv2")) {
+                std::string said;
+                kvtest::Run("exiv2 -q -pa " + kvtest::Quote(outcome.output) + " 2>&1 >/dev/null", &said);
+                EXPECT_EQ(said.find("Error"), std::string::npos) << said;
+            }
+            // A profile written is the source's, byte for byte.
+            KvImage back;
+            ASSERT_TRUE(back.Load(outcome.output.c_str(), FORMAT_UNKNOWN)) << back.LastError();
+            if (!back.Metadata().Icc().empty()) {
+                EXPECT_TRUE(back.Metadata().Icc() == source.Metadata().Icc());
+            }
+        }
+    }
+    EXPECT_GT(checked, 3u);
 }
 
 // --- deep samples ---

@@ -5,14 +5,19 @@
 // how many) converted by libavif to RGB with its default chroma upsampling and alpha made
 // straight, then applies the clean aperture, rotation and mirror the file asks for, in that
 // order (libavif only reports them). 4:0:0 pictures become the 8-bit grey ramp, others 24 bits;
-// alpha goes to the alpha plane. Samples of 10 and 12 bits are rounded to 8 (DeepRowTo8 is
-// where wider pictures will branch off). libavif is held to the picture cap and to
-// limits::kIsoMediaSide before it allocates. A file with the identity matrix sets
+// alpha goes to the alpha plane. Samples of 10 and 12 bits are rounded to 8, or, when the
+// caller keeps deep samples, stretched to 16 (v x 65535 / max) with an 8-bit view that is the
+// rounded picture bit for bit. The profile, EXIF and XMP go to the image's metadata; the EXIF
+// orientation counts as applied, as irot and imir govern in this format. libavif decodes whole
+// items, so a cut file gives no picture, only its text. libavif is held to the picture cap and
+// to limits::kIsoMediaSide before it allocates. A file with the identity matrix sets
 // kLosslessOption in the AVIF option word.
-// Writes 8-bit pictures as 4:4:4 (grey ones as 4:0:0), full range, sRGB: lossy at a quantizer
-// from Quality(), or lossless (identity matrix, quantizer 0); alpha when some pixel is not
-// opaque. The encoder runs on the calling thread: a batch already converts one file per
-// processor.
+// Writes 8-bit pictures as 4:4:4 (grey ones as 4:0:0), full range: lossy at a quantizer from
+// Quality(), or lossless (identity matrix, quantizer 0); deep pictures at 10 bits, or at 12
+// when lossless; alpha when some pixel is not opaque. Colours are sRGB in nclx, or described
+// by the image's profile with nclx primaries and transfer left unspecified; EXIF (whose
+// orientation libavif turns into irot and imir) and XMP go with them. The encoder runs on the
+// calling thread: a batch already converts one file per processor.
 #include "codecs/library/KvImageAVIF.h"
 
 #include <avif/avif.h>

@@ -6,10 +6,13 @@
 // that ends early keeps the rows decoded so far (noted as damage). Animations are composed
 // frame by frame on a transparent canvas of the canvas size (the ANIM background is not
 // used); FrameCount() tells how many there are and FrameIndex() picks the one returned.
-// A lossless file sets kLosslessOption in the WebP option word.
+// A lossless file sets kLosslessOption in the WebP option word. The ICCP, EXIF and XMP chunks
+// go to the image's metadata; the EXIF orientation is left for the writer to apply.
 // Writes 8-bit pictures (palette and grey through their colours) lossy at Quality() or
 // lossless, with alpha when some pixel is not opaque; pixels under full transparency are
-// kept in lossless files. Sides above 16383 are refused. Animations are not written.
+// kept in lossless files. Sides above 16383 are refused. Animations are not written. An RGB
+// profile, the EXIF block (from its TIFF header on, no "Exif" mark) and the XMP packet go into
+// ICCP, EXIF and XMP chunks through libwebpmux, which writes the VP8X header flagging them.
 #include "codecs/library/KvImageWEBP.h"
 
 #include <webp/decode.h>
