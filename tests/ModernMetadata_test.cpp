@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -644,6 +645,49 @@ TEST(AvifDamage, CutFilesFailWithAText)
         EXPECT_NE(std::string(image.LastError()).find("AVIF"), std::string::npos) << cut << ": " << image.LastError();
         EXPECT_FALSE(image.HasPixels());
     }
+}
+
+// A grid whose last cells were cut off keeps the rows of the cells that arrived whole, says so,
+// and clears the rest; a cut single picture has no such rows.
+TEST(AvifDamage, CutGridKeepsTheRowsOfWholeCells)
+{
+    if (!kvtest::HaveTool("avifenc")) GTEST_SKIP() << "avifenc absent";
+    TempDir dir;
+    KvImage picture = modern::MakePicture(modern::Shape::Rgb, 64, 256);
+    const std::string png = dir.File("tall.png"), avif = dir.File("grid.avif");
+    ASSERT_TRUE(picture.Save(png.c_str(), FORMAT_PNG));
+    ASSERT_EQ(kvtest::Run("avifenc -s 8 -g 1x4 " + kvtest::Quote(png) + " " + kvtest::Quote(avif) + " >/dev/null 2>&1"), 0);
+    const std::vector<uint8_t> whole = kvtest::ReadFile(avif);
+    KvImage full;
+    ASSERT_TRUE(kvtest::DecodeFromMemory(whole, FORMAT_AVIF, full)) << full.LastError();
+    ASSERT_FALSE(full.IsPartial());
+    const Rgba fullPixels = kvtest::ToRgba(full);
+    size_t partial = 0;
+    for (const size_t cut : {whole.size() * 3 / 5, whole.size() * 4 / 5, whole.size() - 10}) {
+        SCOPED_TRACE(cut);
+        const std::vector<uint8_t> part(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut));
+        KvImage image;
+        ASSERT_TRUE(kvtest::DecodeFromMemory(part, FORMAT_AVIF, image)) << image.LastError();
+        ASSERT_TRUE(image.IsPartial());
+        ++partial;
+        EXPECT_STREQ(image.Damage(), "premature end of AVIF data");
+        const Rgba pixels = kvtest::ToRgba(image);
+        ASSERT_EQ(pixels.width, 64u);
+        ASSERT_EQ(pixels.height, 256u);
+        // Whole cells of 64 rows: each is the full decode's or cleared.
+        uint32_t kept = 0;
+        for (uint32_t cell = 0; cell < 4; ++cell) {
+            const auto begin = pixels.pixels.begin() + cell * 64 * 64 * 4, end = begin + 64 * 64 * 4;
+            const bool same = std::equal(begin, end, fullPixels.pixels.begin() + cell * 64 * 64 * 4);
+            const bool cleared = std::all_of(begin, end, [i = 0](uint8_t v) mutable { return (i++ % 4 == 3) || v == 0; });
+            EXPECT_TRUE(same || cleared) << cell;
+            EXPECT_FALSE(same && kept < cell) << "cell " << cell << " after a cleared one";
+            if (same) ++kept;
+        }
+        EXPECT_GT(kept, 0u);
+        EXPECT_LT(kept, 4u);
+    }
+    EXPECT_EQ(partial, 3u);
 }
 
 }  // namespace

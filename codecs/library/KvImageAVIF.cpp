@@ -9,8 +9,9 @@
 // caller keeps deep samples, stretched to 16 (v x 65535 / max) with an 8-bit view that is the
 // rounded picture bit for bit. The profile, EXIF and XMP go to the image's metadata; the EXIF
 // orientation counts as applied, as irot and imir govern in this format. libavif decodes whole
-// items, so a cut file gives no picture, only its text. libavif is held to the picture cap and
-// to limits::kIsoMediaSide before it allocates. A file with the identity matrix sets
+// items: of a cut grid the rows of the cells that arrived whole are kept (noted as damage, the
+// rest cleared); any other cut file gives no picture, only its text. libavif is held to the
+// picture cap and to limits::kIsoMediaSide before it allocates. A file with the identity matrix sets
 // kLosslessOption in the AVIF option word.
 // Writes 8-bit pictures as 4:4:4 (grey ones as 4:0:0), full range: lossy at a quantizer from
 // Quality(), or lossless (identity matrix, quantizer 0); deep pictures at 10 bits, or at 12
@@ -190,6 +191,52 @@ const char* StoreDeep(KvImage& image, const Raster& raster, bool grey, bool with
     return nullptr;
 }
 
+// Every decoder of ours: one thread, held to the picture cap, and lenient where other readers
+// are (a missing pixi, an odd clap).
+void HoldToLimits(avifDecoder& decoder, bool withMetadata)
+{
+    decoder.maxThreads = 1;
+    decoder.imageSizeLimit = static_cast<uint32_t>(limits::Pixels());
+    decoder.imageDimensionLimit = limits::kIsoMediaSide;
+    decoder.ignoreExif = withMetadata ? AVIF_FALSE : AVIF_TRUE;
+    decoder.ignoreXMP = withMetadata ? AVIF_FALSE : AVIF_TRUE;
+    decoder.strictFlags = AVIF_STRICT_DISABLED;
+}
+
+// Bytes past the end of a cut file read as not yet arrived, so that libavif keeps what it has
+// decoded rather than failing the whole picture.
+avifResult ReadWhatArrived(avifIO* io, uint32_t readFlags, uint64_t offset, size_t size, avifROData* out)
+{
+    const auto& bytes = *static_cast<const std::vector<uint8_t>*>(io->data);
+    if (readFlags != 0) return AVIF_RESULT_IO_ERROR;
+    if (offset > bytes.size() || size > bytes.size() - offset) return AVIF_RESULT_WAITING_ON_IO;
+    out->data = bytes.data() + offset;
+    out->size = size;
+    return AVIF_RESULT_OK;
+}
+
+// The frame of a cut file decoded as far as its data goes: libavif decodes whole items, so only
+// the cells of a grid that arrived whole give rows, counted from the top. 0 when none do.
+// reader must outlive decoder, which refers to it.
+uint32_t DecodeWhatArrived(const std::vector<uint8_t>& bytes, uint32_t frame, avifIO& reader,
+                           std::unique_ptr<avifDecoder, DecoderDeleter>& decoder)
+{
+    decoder.reset(avifDecoderCreate());
+    if (!decoder) return 0;
+    HoldToLimits(*decoder, false);
+    decoder->allowIncremental = AVIF_TRUE;
+    reader = avifIO{};
+    reader.read = ReadWhatArrived;
+    // Items may claim more than arrived; the hint only bounds what libavif believes of them.
+    reader.sizeHint = std::max<uint64_t>(bytes.size(), limits::EncodedBytes());
+    reader.persistent = AVIF_TRUE;
+    reader.data = const_cast<std::vector<uint8_t>*>(&bytes);
+    avifDecoderSetIO(decoder.get(), &reader);
+    if (avifDecoderParse(decoder.get()) != AVIF_RESULT_OK) return 0;
+    if (avifDecoderNthImage(decoder.get(), frame) != AVIF_RESULT_WAITING_ON_IO) return 0;
+    return std::min(avifDecoderDecodedRowCount(decoder.get()), decoder->image->height);
+}
+
 }  // namespace
 
 bool KvImageAVIF::IsAvif(const uint8_t* head, size_t got)
@@ -210,10 +257,7 @@ bool KvImageAVIF::ReadMetadata(const uint8_t* data, size_t size, EmbeddedMetadat
     if (!IsAvif(data, size)) return false;
     std::unique_ptr<avifDecoder, DecoderDeleter> decoder(avifDecoderCreate());
     if (!decoder) return false;
-    decoder->maxThreads = 1;
-    decoder->imageSizeLimit = static_cast<uint32_t>(limits::Pixels());
-    decoder->imageDimensionLimit = limits::kIsoMediaSide;
-    decoder->strictFlags = AVIF_STRICT_DISABLED;
+    HoldToLimits(*decoder, true);
     if (avifDecoderSetIOMemory(decoder.get(), data, size) != AVIF_RESULT_OK || avifDecoderParse(decoder.get()) != AVIF_RESULT_OK)
         return false;
     const avifImage* image = decoder->image;
@@ -272,7 +316,7 @@ const char* KvImageAVIF::DecodeFile(KvFile* stream)
         const std::optional<uint64_t> deepBytes = CheckedProduct(picture.width, picture.height, channels * 2);
         if (!deepBytes || *deepBytes > limits::DeepImageBytes()) return "KVIMAGE_MAX_MEMORY exceeded";
     }
-    if (const char* failure = DecodePixels(*decoder, picture)) return failure;
+    if (const char* failure = DecodePixels(*decoder, picture, bytes)) return failure;
     StoreMetadata(*decoder->image, bytes);
     return nullptr;
 }
@@ -295,13 +339,7 @@ void KvImageAVIF::StoreMetadata(const avifImage& picture, const std::vector<uint
 
 const char* KvImageAVIF::ReadHeader(avifDecoder& decoder, const std::vector<uint8_t>& bytes, AvifHeader& picture)
 {
-    decoder.maxThreads = 1;
-    decoder.imageSizeLimit = static_cast<uint32_t>(limits::Pixels());
-    decoder.imageDimensionLimit = limits::kIsoMediaSide;
-    decoder.ignoreExif = AVIF_TRUE;
-    decoder.ignoreXMP = AVIF_TRUE;
-    // Files that others read (a missing pixi, an odd clap) are read here too.
-    decoder.strictFlags = AVIF_STRICT_DISABLED;
+    HoldToLimits(decoder, false);
     avifResult result = avifDecoderSetIOMemory(&decoder, bytes.data(), bytes.size());
     if (result != AVIF_RESULT_OK) return LibraryFailure(*this, "cannot read", result, &decoder.diag);
     result = avifDecoderParse(&decoder);
@@ -328,15 +366,25 @@ const char* KvImageAVIF::ReadHeader(avifDecoder& decoder, const std::vector<uint
     return nullptr;
 }
 
-const char* KvImageAVIF::DecodePixels(avifDecoder& decoder, const AvifHeader& described)
+const char* KvImageAVIF::DecodePixels(avifDecoder& decoder, const AvifHeader& described, const std::vector<uint8_t>& bytes)
 {
     if (Interrupt() != 0) return "Cancelled";
-    avifResult result = avifDecoderNthImage(&decoder, static_cast<uint32_t>(info.frameIndex));
-    if (result != AVIF_RESULT_OK) return LibraryFailure(*this, "cannot decode the picture", result, &decoder.diag);
+    const uint32_t frame = static_cast<uint32_t>(info.frameIndex);
+    avifResult result = avifDecoderNthImage(&decoder, frame);
+    const avifImage* picture = decoder.image;
+    uint32_t arrivedRows = UINT32_MAX;
+    avifIO cutReader{};
+    std::unique_ptr<avifDecoder, DecoderDeleter> cutDecoder;
+    if (result == AVIF_RESULT_TRUNCATED_DATA) {
+        arrivedRows = DecodeWhatArrived(bytes, frame, cutReader, cutDecoder);
+        if (arrivedRows == 0) return LibraryFailure(*this, "cannot decode the picture", result, &decoder.diag);
+        picture = cutDecoder->image;
+    } else if (result != AVIF_RESULT_OK) {
+        return LibraryFailure(*this, "cannot decode the picture", result, &decoder.diag);
+    }
     if (Interrupt() != 0) return "Cancelled";
 
     const bool withAlpha = described.alpha;
-    const avifImage* picture = decoder.image;
     avifRGBImage rgb;
     avifRGBImageSetDefaults(&rgb, picture);
     rgb.format = withAlpha ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
@@ -353,6 +401,12 @@ const char* KvImageAVIF::DecodePixels(avifDecoder& decoder, const AvifHeader& de
     rgb.rowBytes = static_cast<uint32_t>(samplesPerRow * sampleBytes);
     result = avifImageYUVToRGB(picture, &rgb);
     if (result != AVIF_RESULT_OK) return LibraryFailure(*this, "cannot convert the picture", result, &decoder.diag);
+    if (arrivedRows < picture->height) {
+        // Rows no cell of the cut file reached are cleared, colour and alpha alike.
+        std::memset(converted.data() + static_cast<size_t>(arrivedRows) * rgb.rowBytes, 0,
+                    static_cast<size_t>(picture->height - arrivedRows) * rgb.rowBytes);
+        NoteDamage("premature end of AVIF data");
+    }
 
     Raster raster{picture->width, picture->height, static_cast<uint32_t>(channels * (keepDeep ? 2 : 1)), {}};
     if (keepDeep) {

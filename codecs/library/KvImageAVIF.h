@@ -65,8 +65,9 @@ private:
     const char* DecodeFile(KvFile* stream);
     // Parses the container under the limits; nothing is decoded.
     const char* ReadHeader(avifDecoder& decoder, const std::vector<uint8_t>& bytes, AvifHeader& picture);
-    // Decodes the frame FrameIndex() asks for into this image.
-    const char* DecodePixels(avifDecoder& decoder, const AvifHeader& picture);
+    // Decodes the frame FrameIndex() asks for into this image; of a cut file (bytes), the rows
+    // libavif could decode.
+    const char* DecodePixels(avifDecoder& decoder, const AvifHeader& picture, const std::vector<uint8_t>& bytes);
     // The profile, EXIF and XMP of the decoded file on this image.
     void StoreMetadata(const avifImage& picture, const std::vector<uint8_t>& bytes);
     const char* EncodeFile(KvFile* stream);
