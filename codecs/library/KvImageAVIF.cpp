@@ -299,11 +299,12 @@ const char* KvImageAVIF::DecodeFile(KvFile* stream)
     AvifHeader picture;
     if (const char* failure = ReadHeader(*decoder, bytes, picture)) return failure;
     if (headerOnly) {
-        // Samples and frames are known only once the pixels are decoded (grey is found in
-        // them, frames are composed): the header step says so.
-        // The depth is the container's, which a caller that keeps deep samples asks about.
-        headerOnly->Describe(FORMAT_AVIF, static_cast<uint32_t>(picture.width), static_cast<uint32_t>(picture.height), 0,
-                             static_cast<uint16_t>(picture.depth), false);
+        // Frames are known only once they are composed: the header step says so. Samples
+        // and depth are the container's (4:0:0 is grey), which a caller that keeps deep samples
+        // and one that budgets memory ask about.
+        const uint16_t samples = static_cast<uint16_t>((picture.grey ? 1 : 3) + (picture.alpha ? 1 : 0));
+        headerOnly->Describe(FORMAT_AVIF, static_cast<uint32_t>(picture.width), static_cast<uint32_t>(picture.height),
+                             samples, static_cast<uint16_t>(picture.depth), false);
         headerOnly->alpha = picture.alpha;
         headerOnly->frameCount = kFramesUnknown;
         return nullptr;
