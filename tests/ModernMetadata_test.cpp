@@ -469,6 +469,35 @@ TEST(AvifDeep, LossyIsTenBitsAndCloseToTheSource)
     }
 }
 
+// Every level of a 12-bit file: the 8-bit view of the deep decode is the 8-bit decode, in grey
+// and in colour with alpha.
+TEST(AvifDeep, EightBitViewIsTheEightBitDecodeAtEveryLevel)
+{
+    for (const uint32_t channels : {1u, 4u}) {
+        SCOPED_TRACE(channels);
+        KvImage source(FORMAT_UNKNOWN);
+        ASSERT_NE(source.CreateDeep(64, 64, channels, FORMAT_PNG), nullptr);
+        for (uint32_t y = 0; y < 64; ++y)
+            for (uint32_t x = 0; x < 64; ++x)
+                for (uint32_t c = 0; c < channels; ++c) {
+                    const uint32_t level = (y * 64 + x + c * 1031) % 4096;
+                    source.DeepRow(y)[x * channels + c] = static_cast<uint16_t>((level * 65535u + 2047) / 4095);
+                }
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(modern::EncodeWith(source, FORMAT_AVIF, true, bytes)) << source.LastError();
+        const KvImage deep = DecodeDeep(bytes);
+        ASSERT_TRUE(deep.IsDeep());
+        KvImage eight;
+        ASSERT_TRUE(kvtest::DecodeFromMemory(bytes, FORMAT_AVIF, eight)) << eight.LastError();
+        ASSERT_FALSE(eight.IsDeep());
+        KvImage view;
+        ASSERT_TRUE(deep.EightBitView(view));
+        EXPECT_EQ(view.BitDepth(), eight.BitDepth());
+        const Rgba viewed = kvtest::ToRgba(view), decoded = kvtest::ToRgba(eight);
+        EXPECT_TRUE(viewed.pixels == decoded.pixels) << kvtest::Describe(kvtest::Compare(viewed, decoded));
+    }
+}
+
 // A 16-bit PNG through the batch: the AVIF holds 10-bit samples, read back deep within the
 // rounding to 10 bits plus what the coder changes, and peers read it as 10-bit.
 TEST(AvifDeep, SixteenBitPngThroughTheBatch)
