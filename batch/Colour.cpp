@@ -208,12 +208,12 @@ bool NeedsSrgb(const KvImage& image, uint32_t format, ColourOutput choice)
     if (choice == ColourOutput::kSrgb) return true;
     if ((EncoderAcceptsFor(format).metadata & kMetadataIcc) == 0) return true;
     // A target that holds profiles writes one only where it describes the written samples:
-    // an RGB profile with a grey picture, or a grey one with colour (BMP's palette entries of
-    // a grey picture are RGB too), would be dropped and the colours with it.
+    // an RGB profile with a grey picture, or a grey one with colour (BMP's palette entries and
+    // WebP's samples of a grey picture are RGB too), would be dropped and the colours with it.
     const bool greyPicture = image.IsDeep() ? image.DeepChannels() <= 2 : image.BitDepth() == 8 && image.IsGreyRamp();
     switch (IccSpaceOf(profile)) {
     case IccSpace::kRgb: return greyPicture;
-    case IccSpace::kGrey: return !greyPicture || format == FORMAT_BMP;
+    case IccSpace::kGrey: return !greyPicture || format == FORMAT_BMP || format == FORMAT_WEBP;
     default: return false;
     }
 }

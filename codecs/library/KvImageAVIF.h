@@ -12,6 +12,7 @@
 
 class KvFile;
 struct avifDecoder;
+struct avifImage;
 struct EmbeddedMetadata;
 
 class KvImageAVIF : public KvImage {
@@ -29,7 +30,12 @@ public:
     // Palettes are read through their colours, a transparent index as alpha; a palette of
     // greys is written as grey. Lossy unless asked for lossless.
     static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true,
-                                             .greyPaletteAsGrey = true, .largestSide = 0, .lossless = false};
+                                             .greyPaletteAsGrey = true, .deepSamples = true,
+                                             .metadata = kMetadataIcc | kMetadataExif | kMetadataXmp, .largestSide = 0,
+                                             .lossless = false};
+    // Depths deep pictures are written at: lossy, and lossless (aom's professional profile).
+    static constexpr uint32_t kDeepDepth = 10;
+    static constexpr uint32_t kLosslessDeepDepth = 12;
 
     // Reads the primary picture, or the frame FrameIndex() asks for of an image sequence
     // (FrameCount() frames), with its crop, rotation and mirror applied.
@@ -59,7 +65,13 @@ private:
     const char* DecodeFile(KvFile* stream);
     // Parses the container under the limits; nothing is decoded.
     const char* ReadHeader(avifDecoder& decoder, const std::vector<uint8_t>& bytes, AvifHeader& picture);
-    // Decodes the frame FrameIndex() asks for into this image.
-    const char* DecodePixels(avifDecoder& decoder, const AvifHeader& picture);
+    // Decodes the frame FrameIndex() asks for into this image; of a cut file (bytes), the rows
+    // libavif could decode.
+    const char* DecodePixels(avifDecoder& decoder, const AvifHeader& picture, const std::vector<uint8_t>& bytes);
+    // The profile, EXIF and XMP of the decoded file on this image.
+    void StoreMetadata(const avifImage& picture, const std::vector<uint8_t>& bytes);
     const char* EncodeFile(KvFile* stream);
+    // The deep picture as top-first RGB(A) samples of depth bits (grey in all three); true
+    // when alpha is among them.
+    bool GatherDeepPixels(uint32_t depth, std::vector<uint16_t>& samples) const;
 };

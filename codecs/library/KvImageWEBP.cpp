@@ -6,23 +6,29 @@
 // that ends early keeps the rows decoded so far (noted as damage). Animations are composed
 // frame by frame on a transparent canvas of the canvas size (the ANIM background is not
 // used); FrameCount() tells how many there are and FrameIndex() picks the one returned.
-// A lossless file sets kLosslessOption in the WebP option word.
+// A lossless file sets kLosslessOption in the WebP option word. The ICCP, EXIF and XMP chunks
+// go to the image's metadata; the EXIF orientation is left for the writer to apply.
 // Writes 8-bit pictures (palette and grey through their colours) lossy at Quality() or
 // lossless, with alpha when some pixel is not opaque; pixels under full transparency are
-// kept in lossless files. Sides above 16383 are refused. Animations are not written.
+// kept in lossless files. Sides above 16383 are refused. Animations are not written. An RGB
+// profile, the EXIF block (from its TIFF header on, no "Exif" mark) and the XMP packet go into
+// ICCP, EXIF and XMP chunks through libwebpmux, which writes the VP8X header flagging them.
 #include "codecs/library/KvImageWEBP.h"
 
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "codecs/common/CodecBoundary.h"
 #include "codecs/common/EmbeddedMetadata.h"
+#include "codecs/common/IccProfile.h"
 #include "codecs/common/MetadataBlocks.h"
 #include "codecs/common/Samples8.h"
 #include "image/KvFile.h"
@@ -42,6 +48,16 @@ struct DemuxDeleter {
 };
 struct AnimDecoderDeleter {
     void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
+};
+struct MuxDeleter {
+    void operator()(WebPMux* mux) const { WebPMuxDelete(mux); }
+};
+struct AssembledData {
+    WebPData data;
+    AssembledData() { WebPDataInit(&data); }
+    ~AssembledData() { WebPDataClear(&data); }
+    AssembledData(const AssembledData&) = delete;
+    AssembledData& operator=(const AssembledData&) = delete;
 };
 
 // Owns the encoder's picture and the memory writer's output.
@@ -277,6 +293,40 @@ const char* KvImageWEBP::EncodeFile(KvFile* stream)
     buffers.picture.writer = WebPMemoryWrite;
     buffers.picture.custom_ptr = &buffers.writer;
     if (!WebPEncode(&config, &buffers.picture)) return EncodingErrorText(buffers.picture.error_code);
-    if (!WriteWhole(stream, buffers.writer.mem, buffers.writer.size)) return "WebP: cannot write the file";
+    WebPPictureFree(&buffers.picture);
+    buffers.pictureReady = false;
+    return WriteWithMetadata(stream, buffers.writer.mem, buffers.writer.size);
+}
+
+const char* KvImageWEBP::WriteWithMetadata(KvFile* stream, const uint8_t* encoded, size_t size)
+{
+    // Decoders hand every WebP picture out as RGB, so only an RGB profile describes them.
+    const std::span<const uint8_t> profile = ProfileToWrite(*this, false);
+    const KvMetadata& metadata = Metadata();
+    // The EXIF chunk holds the block from its TIFF header on, as the record keeps it.
+    const std::vector<uint8_t>& exif = metadata.Exif();
+    const std::vector<uint8_t>& xmp = metadata.Xmp();
+    if (profile.empty() && exif.empty() && xmp.empty()) {
+        if (!WriteWhole(stream, encoded, size)) return "WebP: cannot write the file";
+        return nullptr;
+    }
+    // The muxer wraps the bit stream in VP8X, whose flags it sets for the chunks added.
+    std::unique_ptr<WebPMux, MuxDeleter> mux(WebPMuxNew());
+    if (!mux) return kAllocationText;
+    const WebPData bitstream{encoded, size};
+    if (WebPMuxSetImage(mux.get(), &bitstream, 0) != WEBP_MUX_OK) return "WebP: cannot add the picture to the file";
+    const auto add = [&](const char* fourcc, const uint8_t* data, size_t bytes) {
+        if (bytes == 0) return true;
+        const WebPData chunk{data, bytes};
+        return WebPMuxSetChunk(mux.get(), fourcc, &chunk, 0) == WEBP_MUX_OK;
+    };
+    if (!add("ICCP", profile.data(), profile.size()) || !add("EXIF", exif.data(), exif.size()) ||
+        !add("XMP ", xmp.data(), xmp.size()))
+        return "WebP: cannot add the metadata to the file";
+    AssembledData assembled;
+    const WebPMuxError assembly = WebPMuxAssemble(mux.get(), &assembled.data);
+    if (assembly == WEBP_MUX_MEMORY_ERROR) return kAllocationText;
+    if (assembly != WEBP_MUX_OK) return "WebP: cannot assemble the file";
+    if (!WriteWhole(stream, assembled.data.bytes, assembled.data.size)) return "WebP: cannot write the file";
     return nullptr;
 }

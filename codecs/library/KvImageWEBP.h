@@ -29,7 +29,9 @@ public:
     // Palettes are read through their colours, a transparent index as alpha; a palette of
     // greys is written as grey. Lossy unless asked for lossless.
     static constexpr EncoderAccepts kAccepts{.paletteDepths = kAnyPalette, .grey = true, .colour = true, .alpha = true,
-                                             .greyPaletteAsGrey = true, .largestSide = 16383, .lossless = false};
+                                             .greyPaletteAsGrey = true,
+                                             .metadata = kMetadataIcc | kMetadataExif | kMetadataXmp,
+                                             .largestSide = 16383, .lossless = false};
 
     // Reads the WebP file from the stream's position to its end. An animation gives
     // FrameCount() frames and the frame FrameIndex() asks for, composed on the canvas.
@@ -46,4 +48,6 @@ private:
     const char* DecodeAnimation(const std::vector<uint8_t>& bytes);
     const char* DecodeStill(const std::vector<uint8_t>& bytes, const WebPBitstreamFeatures& features);
     const char* EncodeFile(KvFile* stream);
+    // The encoded bit stream written with the image's profile, EXIF and XMP chunks.
+    const char* WriteWithMetadata(KvFile* stream, const uint8_t* encoded, size_t size);
 };
