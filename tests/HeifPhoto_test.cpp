@@ -373,3 +373,31 @@ TEST(HeifDeep, TheCorpusTenBitFileIsReadDeep)
 }
 
 }  // namespace
+
+namespace {
+
+// A file cut anywhere after its header boxes says that it is cut short, and how short; the
+// library gives nothing of a cut file, so nothing passes for a picture.
+TEST(HeifDamage, ACutFileSaysItIsCutShort)
+{
+    // An odd size: the library writes it as a grid of one tile, as phones write their tiles.
+    KvImage source = modern::MakePicture(modern::Shape::Rgba, 97, 61);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(modern::EncodeWith(source, FORMAT_HEIC, false, bytes)) << source.LastError();
+    size_t cuts = 0, cutShort = 0;
+    for (size_t keep = 16; keep < bytes.size(); keep += std::max<size_t>(1, bytes.size() / 37)) {
+        SCOPED_TRACE(keep);
+        ++cuts;
+        const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
+        KvImage image;
+        EXPECT_FALSE(kvtest::DecodeFromMemory(cut, FORMAT_HEIC, image));
+        EXPECT_FALSE(image.HasPixels());
+        const std::string text = image.LastError();
+        EXPECT_NE(text, "");
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+        if (text.rfind("HEIF: the file is cut short (" + std::to_string(keep) + " bytes, at least ", 0) == 0) ++cutShort;
+    }
+    EXPECT_EQ(cutShort, cuts);
+}
+
+}  // namespace

@@ -9,7 +9,9 @@
 // packet go to the image's metadata; an EXIF orientation counts as applied, since the item's
 // rotation and mirror are what HEIF readers follow. The item's dimensions are checked against
 // the picture cap before anything is decoded, and libheif refuses sides beyond
-// limits::kIsoMediaSide. Image sequences are not read; FrameCount() is 1.
+// limits::kIsoMediaSide. Image sequences are not read; FrameCount() is 1. A file cut short is
+// refused with how short it is: libheif opens no file whose items' data lie past its end, so
+// not even the tiles of a grid that are whole can be had.
 // Writes 8-bit pictures (palette through their colours, identity grey as monochrome) as HEVC
 // Main at Quality(), deep pictures as Main 10, with an alpha picture when some pixel is not
 // opaque, the profile where it fits the samples, the EXIF block and the XMP packet; pixels
@@ -20,6 +22,7 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -27,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/common/ByteReader.h"
 #include "codecs/common/CodecBoundary.h"
 #include "codecs/common/EmbeddedMetadata.h"
 #include "codecs/common/IccProfile.h"
@@ -67,7 +71,43 @@ const char* LibraryFailure(KvImage& image, const char* what, const heif_error& e
 {
     std::string text = std::string("HEIF: ") + what;
     if (error.message && error.message[0]) text += std::string(": ") + error.message;
+    // Some of the library's texts end in a line break.
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     image.SetLastError(text.c_str());
+    return "";
+}
+
+// The size a file's top-level boxes declare, when they run past its end (a file cut short in
+// transfer, the usual damage), or 0. libheif checks every item's data against the file as it
+// opens it, so no tile of a cut file can be decoded; the caller says so plainly.
+uint64_t SizeDeclaredPastEnd(const std::vector<uint8_t>& bytes)
+{
+    const uint64_t size = bytes.size();
+    uint64_t at = 0;
+    while (size - at >= 8) {
+        uint64_t box = LoadBE32(bytes.data() + at);
+        if (box == 1) {
+            if (size - at < 16) return at + 16;
+            box = uint64_t{LoadBE32(bytes.data() + at + 8)} << 32 | LoadBE32(bytes.data() + at + 12);
+        }
+        // A box that runs to the end of the file, or a size no box can have (damage of
+        // another kind).
+        if (box == 0 || box < 8) return 0;
+        if (box > size - at) return at + box < at ? UINT64_MAX : at + box;
+        at += box;
+    }
+    return 0;
+}
+
+// The library's refusal of bytes, or, when they are cut short, how short.
+const char* ReadFailure(KvImage& image, const std::vector<uint8_t>& bytes, const char* what, const heif_error& error)
+{
+    const uint64_t declared = SizeDeclaredPastEnd(bytes);
+    if (declared == 0) return LibraryFailure(image, what, error);
+    char text[160];
+    std::snprintf(text, sizeof text, "HEIF: the file is cut short (%llu bytes, at least %llu expected); no picture can be read from it",
+                  static_cast<unsigned long long>(bytes.size()), static_cast<unsigned long long>(declared));
+    image.SetLastError(text);
     return "";
 }
 
@@ -186,10 +226,10 @@ const char* KvImageHEIF::DecodeFile(KvFile* stream)
     heif_context_set_maximum_image_size_limit(context.get(), limits::kIsoMediaSide);
     heif_context_set_max_decoding_threads(context.get(), 0);
     heif_error error = heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr);
-    if (error.code != heif_error_Ok) return LibraryFailure(*this, "invalid file", error);
+    if (error.code != heif_error_Ok) return ReadFailure(*this, bytes, "invalid file", error);
     heif_image_handle* primary = nullptr;
     error = heif_context_get_primary_image_handle(context.get(), &primary);
-    if (error.code != heif_error_Ok) return LibraryFailure(*this, "no primary picture", error);
+    if (error.code != heif_error_Ok) return ReadFailure(*this, bytes, "no primary picture", error);
     HandlePtr handle(primary);
 
     HeifHeader picture;
