@@ -349,6 +349,29 @@ TEST(HeifDeep, SixteenBitPicturesGoThroughMain10AndComeBackDeep)
     }
 }
 
+// Deep outputs are read back deep and compared at 16 bits: exactly where the target is
+// lossless, by PSNR where it is not.
+TEST(HeifDeep, DeepOutputsAreVerifiedAtSixteenBits)
+{
+    kvtest::TempDir dir;
+    KvImage source = DeepGradient(4);
+    const std::string png = dir.File("deep.png");
+    ASSERT_TRUE(source.Save(png.c_str(), FORMAT_PNG)) << source.LastError();
+    EntryOptions options;
+    options.verify = true;
+    options.outputDir = dir.File("out");
+    const std::vector<std::string> items = {"HEIC", "PNG", "TIF", "JP2"};
+    const std::vector<EntryOutcome> outcomes = ConvertEntry(png, items, options);
+    ASSERT_EQ(outcomes.size(), items.size());
+    for (const EntryOutcome& outcome : outcomes) {
+        SCOPED_TRACE(outcome.output);
+        EXPECT_EQ(outcome.result, EntryResult::Converted) << outcome.text;
+        EXPECT_TRUE(outcome.verified);
+    }
+    EXPECT_TRUE(outcomes[0].psnr && *outcomes[0].psnr > 50.0);
+    EXPECT_FALSE(outcomes[1].psnr && std::isfinite(*outcomes[1].psnr));
+}
+
 // The corpus's 10-bit file: the deep samples as libheif decodes them, which the 8-bit
 // reference shows shifted to 8 bits; the 8-bit view is the 8-bit decode.
 TEST(HeifDeep, TheCorpusTenBitFileIsReadDeep)

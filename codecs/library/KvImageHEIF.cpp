@@ -235,10 +235,9 @@ const char* KvImageHEIF::DecodeFile(KvFile* stream)
     HeifHeader picture;
     if (const char* failure = ReadHeader(*handle, picture)) return failure;
     if (headerOnly) {
-        // Samples and frames are known only once the pixels are decoded (grey is found in
-        // them, frames are composed): the header step says so.
-        // The luma depth stands for every channel: HEVC codes chroma at the same depth in
-        // what encoders write.
+        // The sample count and frames are known only once the pixels are decoded (grey is
+        // found in them, frames are composed): the header step says so. The depth is the
+        // luma's: encoders code chroma at the same depth.
         headerOnly->Describe(FORMAT_HEIC, static_cast<uint32_t>(picture.width), static_cast<uint32_t>(picture.height), 0,
                              static_cast<uint16_t>(picture.lumaBits), false);
         headerOnly->frameCount = kFramesUnknown;
