@@ -105,7 +105,8 @@ const char* ReadFailure(KvImage& image, const std::vector<uint8_t>& bytes, const
     const uint64_t declared = SizeDeclaredPastEnd(bytes);
     if (declared == 0) return LibraryFailure(image, what, error);
     char text[160];
-    std::snprintf(text, sizeof text, "HEIF: the file is cut short (%llu bytes, at least %llu expected); no picture can be read from it",
+    std::snprintf(text, sizeof text,
+                  "HEIF: the file is cut short (%llu bytes, at least %llu expected); no picture can be read from it",
                   static_cast<unsigned long long>(bytes.size()), static_cast<unsigned long long>(declared));
     image.SetLastError(text);
     return "";
@@ -134,8 +135,9 @@ void MetadataOfItem(heif_image_handle& handle, EmbeddedMetadata& metadata)
     std::vector<heif_item_id> ids(static_cast<size_t>(std::max(count, 0)));
     const int listed = count > 0 ? heif_image_handle_get_list_of_metadata_block_IDs(&handle, nullptr, ids.data(), count) : 0;
     for (int i = 0; i < std::min(listed, count); ++i) {
-        const std::string type = heif_image_handle_get_metadata_type(&handle, ids[i]);
-        const std::string content = heif_image_handle_get_metadata_content_type(&handle, ids[i]);
+        const char* typeText = heif_image_handle_get_metadata_type(&handle, ids[i]);
+        const char* contentText = heif_image_handle_get_metadata_content_type(&handle, ids[i]);
+        const std::string type = typeText ? typeText : "", content = contentText ? contentText : "";
         const bool exif = type == "Exif";
         const bool xmp = type == "mime" && content == "application/rdf+xml";
         if ((!exif || !metadata.exif.empty()) && (!xmp || !metadata.xmp.empty())) continue;
@@ -347,7 +349,8 @@ const char* KvImageHEIF::StoreDeep(const uint8_t* plane, size_t stride, uint32_t
     const uint32_t channels = grey ? (withAlpha ? 2 : 1) : decodedChannels;
     if (!CreateDeep(w, h, channels, FORMAT_HEIC)) return "";
     SetDeepReduction(DeepReduction::kMaxval, max, max);
-    for (uint32_t y = 0; y < h; ++y) StoreDeepRow(plane + static_cast<size_t>(y) * stride, w, decodedChannels, DeepRow(y), channels, max);
+    for (uint32_t y = 0; y < h; ++y)
+        StoreDeepRow(plane + static_cast<size_t>(y) * stride, w, decodedChannels, DeepRow(y), channels, max);
     return nullptr;
 }
 
@@ -473,14 +476,14 @@ const char* KvImageHEIF::DeepPicture(heif_image*& out, bool& grey, bool& withAlp
     if (channels == 2 || channels == 4) {
         for (uint32_t y = 0; y < height && !withAlpha; ++y) {
             const uint16_t* row = DeepRow(y);
-            for (uint32_t x = 0; x < width && !withAlpha; ++x) withAlpha = row[static_cast<size_t>(x) * channels + channels - 1] < max;
+            for (uint32_t x = 0; x < width && !withAlpha; ++x)
+                withAlpha = row[static_cast<size_t>(x) * channels + channels - 1] < max;
         }
     }
     const int w = static_cast<int>(width), h = static_cast<int>(height);
+    const heif_chroma colour = withAlpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE;
     heif_error error = grey ? heif_image_create(w, h, heif_colorspace_monochrome, heif_chroma_monochrome, &out)
-                            : heif_image_create(w, h, heif_colorspace_RGB,
-                                                withAlpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE,
-                                                &out);
+                            : heif_image_create(w, h, heif_colorspace_RGB, colour, &out);
     if (error.code != heif_error_Ok) return LibraryFailure(*this, "cannot hold the picture", error);
     // Samples scaled from the picture's maximum to 10 bits, little-endian, into a plane of
     // the given channels (first: the first of them in the deep row; count: how many).
