@@ -1,5 +1,6 @@
 #include "batch/Verify.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -50,6 +51,7 @@ struct Differences {
     uint64_t squaredError = 0;  // over the colour channels of visible pixels
     uint64_t samples = 0;
     uint64_t alphaMismatches = 0;
+    double peak = 255;  // the largest sample value the error is measured against
 };
 
 // Colour under a pixel that is fully transparent in both is no part of the picture: writers
@@ -75,11 +77,65 @@ Differences Compare(const KvImage& written, const KvImage& decoded, bool withAlp
     return found;
 }
 
+// One deep row as red, green, blue, alpha at 16 bits, each sample stretched from the picture's
+// maximum as the deep writers stretch it; grey stands for all three colours, alpha is 65535
+// without a channel.
+void DeepRowQuads(const KvImage& image, uint32_t top, std::vector<uint32_t>& quads)
+{
+    const uint32_t width = image.Width();
+    const uint32_t channels = image.DeepChannels();
+    const uint64_t maximum = std::max<uint32_t>(image.DeepMaximum(), 1);
+    const auto stretched = [&](uint16_t v) {
+        return static_cast<uint32_t>((std::min<uint64_t>(v, maximum) * 65535 + maximum / 2) / maximum);
+    };
+    quads.resize(static_cast<size_t>(width) * 4);
+    const uint16_t* in = image.DeepRow(top);
+    for (uint32_t x = 0; x < width; ++x, in += channels) {
+        uint32_t* out = &quads[static_cast<size_t>(x) * 4];
+        const bool grey = channels <= 2;
+        out[0] = stretched(in[0]);
+        out[1] = grey ? out[0] : stretched(in[1]);
+        out[2] = grey ? out[0] : stretched(in[2]);
+        out[3] = channels == 2 || channels == 4 ? stretched(in[channels - 1]) : 65535;
+    }
+}
+
+// A deep picture against the deep decode of its output, at 16 bits. A writer may store a
+// maximum short of whole bits stretched to them (PGX, JPEG 2000): a difference within one step
+// of the coarser of the two precisions is that rounding, not a change.
+Differences CompareDeep(const KvImage& written, const KvImage& decoded, bool withAlpha)
+{
+    Differences found;
+    found.peak = 65535;
+    const uint32_t coarser = std::max<uint32_t>(std::min(written.DeepMaximum(), decoded.DeepMaximum()), 1);
+    const int64_t rounding = written.DeepMaximum() == decoded.DeepMaximum() ? 0 : (65535 + coarser - 1) / coarser;
+    std::vector<uint32_t> a;
+    std::vector<uint32_t> b;
+    for (uint32_t top = 0; top < written.Height(); ++top) {
+        DeepRowQuads(written, top, a);
+        DeepRowQuads(decoded, top, b);
+        for (size_t i = 0; i < a.size(); i += 4) {
+            const auto differ = [&](size_t at) {
+                const int64_t difference = int64_t{a[at]} - int64_t{b[at]};
+                return difference > rounding || difference < -rounding ? difference : int64_t{0};
+            };
+            if (withAlpha && differ(i + 3) != 0) ++found.alphaMismatches;
+            if (a[i + 3] == 0 && b[i + 3] == 0 && withAlpha) continue;
+            for (size_t c = 0; c < 3; ++c) {
+                const int64_t difference = differ(i + c);
+                found.squaredError += static_cast<uint64_t>(difference * difference);
+            }
+            found.samples += 3;
+        }
+    }
+    return found;
+}
+
 double PsnrOf(const Differences& found)
 {
     if (found.squaredError == 0 || found.samples == 0) return std::numeric_limits<double>::infinity();
     const double meanSquare = static_cast<double>(found.squaredError) / static_cast<double>(found.samples);
-    return 10.0 * std::log10(255.0 * 255.0 / meanSquare);
+    return 10.0 * std::log10(found.peak * found.peak / meanSquare);
 }
 
 }  // namespace
@@ -108,6 +164,8 @@ Verification VerifyOutput(const KvImage& written, KvFile& stream, uint32_t forma
 {
     Verification result;
     KvImage decoded(FORMAT_UNKNOWN);
+    // A deep picture has no 8-bit rows to compare: its output is read back deep too.
+    decoded.Info().keepDeepSamples = written.IsDeep();
     if (!stream.Seek(0, SEEK_SET) || !decoded.Decode(&stream, format)) {
         result.text = std::string("verification failed: the output does not read back") +
                       (decoded.LastError()[0] ? std::string(" (") + decoded.LastError() + ")" : std::string());
@@ -124,8 +182,21 @@ Verification VerifyOutput(const KvImage& written, KvFile& stream, uint32_t forma
         return result;
     }
     // Alpha counts where the file kept a plane; a target without one shows the colours only.
-    const bool withAlpha = decoded.HasAlpha();
-    const Differences found = Compare(written, decoded, withAlpha);
+    const bool withAlpha = decoded.IsDeep() ? decoded.DeepChannels() % 2 == 0 : decoded.HasAlpha();
+    Differences found;
+    if (written.IsDeep() && decoded.IsDeep()) {
+        found = CompareDeep(written, decoded, withAlpha);
+    } else if (written.IsDeep() || decoded.IsDeep()) {
+        // One side 8 bits only (a target that narrowed the samples): the 8-bit pictures.
+        KvImage writtenView(FORMAT_UNKNOWN), decodedView(FORMAT_UNKNOWN);
+        if (!written.EightBitView(writtenView) || !decoded.EightBitView(decodedView)) {
+            result.text = "verification failed: out of memory";
+            return result;
+        }
+        found = Compare(writtenView, decodedView, withAlpha);
+    } else {
+        found = Compare(written, decoded, withAlpha);
+    }
     if (IsLossyTarget(written, format)) {
         result.psnr = PsnrOf(found);
         if (*result.psnr < kLowestLossyPsnr) {
