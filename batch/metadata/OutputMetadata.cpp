@@ -4,11 +4,16 @@
 #include "batch/metadata/OutputMetadata.h"
 
 #include <exiv2/exiv2.hpp>
+#include <nettle/md5.h>
 
+#include <algorithm>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "image/Limits.h"
 
 namespace {
 
@@ -29,7 +34,121 @@ void InitialiseExiv2()
         // A damaged block is our caller's to report, not the library's to print.
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
         Exiv2::XmpParser::initialize(LockXmpToolkit, nullptr);
+        // The property that names a JPEG's XMP extension.
+        try {
+            Exiv2::XmpProperties::nsInfo("xmpNote");
+        } catch (const std::exception&) {
+            Exiv2::XmpProperties::registerNs("http://ns.adobe.com/xmp/note/", "xmpNote");
+        }
     });
+}
+
+constexpr const char* kExtensionKey = "Xmp.xmpNote.HasExtendedXMP";
+
+bool DecodeXmp(Exiv2::XmpData& xmp, const std::vector<uint8_t>& packet)
+{
+    return Exiv2::XmpParser::decode(xmp, std::string(packet.begin(), packet.end())) == 0;
+}
+
+// The main packet of a JPEG file with the properties of its extension joined in, and without
+// the note that named the extension: one packet, as every other target holds it. False when
+// either part does not parse.
+bool JoinXmpExtension(const std::vector<uint8_t>& main, const std::vector<uint8_t>& extension, std::vector<uint8_t>& joined)
+{
+    Exiv2::XmpData xmp;
+    Exiv2::XmpData extra;
+    if (!DecodeXmp(xmp, main) || !DecodeXmp(extra, extension)) return false;
+    const auto note = xmp.findKey(Exiv2::XmpKey(kExtensionKey));
+    if (note != xmp.end()) xmp.erase(note);
+    for (const Exiv2::Xmpdatum& datum : extra)
+        if (xmp.findKey(Exiv2::XmpKey(datum.key())) == xmp.end()) xmp.add(datum);
+    std::string encoded;
+    if (Exiv2::XmpParser::encode(encoded, xmp, Exiv2::XmpParser::useCompactFormat) != 0 || encoded.empty()) return false;
+    joined.assign(encoded.begin(), encoded.end());
+    return true;
+}
+
+// The top-level property a datum belongs to (Xmp.ns.name of Xmp.ns.name[2]/ns:field): a
+// property moves into the extension whole, never some of its fields.
+std::string TopLevelProperty(const std::string& key)
+{
+    const size_t name = key.find('.', 4);
+    if (name == std::string::npos) return key;
+    const size_t end = key.find_first_of("[/", name + 1);
+    return end == std::string::npos ? key : key.substr(0, end);
+}
+
+std::string Md5Hex(const std::string& bytes)
+{
+    md5_ctx context;
+    md5_init(&context);
+    md5_update(&context, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+    uint8_t digest[MD5_DIGEST_SIZE];
+    md5_digest(&context, sizeof digest, digest);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string hex;
+    for (uint8_t byte : digest) hex += {kHex[byte >> 4], kHex[byte & 15]};
+    return hex;
+}
+
+// What one JPEG segment holds of an XMP packet, behind the segment's length and mark.
+constexpr size_t kJpegXmpRoom = 65533 - 29;
+
+// An XMP packet over one JPEG segment, split as the XMP standard splits it for JPEG: the
+// small properties stay in the main packet, up to what a segment holds; the largest go into
+// the extension, a serialized XMP of its own, whose MD5 the main packet states as
+// xmpNote:HasExtendedXMP. False when the packet does not parse or cannot be split so.
+bool SplitXmpForJpeg(const std::vector<uint8_t>& packet, std::vector<uint8_t>& main, std::vector<uint8_t>& extension)
+{
+    Exiv2::XmpData xmp;
+    if (!DecodeXmp(xmp, packet)) return false;
+    const auto note = xmp.findKey(Exiv2::XmpKey(kExtensionKey));
+    if (note != xmp.end()) xmp.erase(note);
+    std::string encoded;
+    if (Exiv2::XmpParser::encode(encoded, xmp, Exiv2::XmpParser::useCompactFormat) != 0) return false;
+    // Re-encoded without the packet's padding it may fit after all.
+    if (encoded.size() <= kJpegXmpRoom) {
+        main.assign(encoded.begin(), encoded.end());
+        extension.clear();
+        return true;
+    }
+    // Each property's share of the serialization, roughly: its keys and values.
+    std::map<std::string, size_t> sizes;
+    for (const Exiv2::Xmpdatum& datum : xmp) sizes[TopLevelProperty(datum.key())] += datum.key().size() + datum.size() + 32;
+    std::vector<std::pair<size_t, std::string>> bySize;
+    for (const auto& [property, size] : sizes) bySize.emplace_back(size, property);
+    std::sort(bySize.begin(), bySize.end());
+    // The smallest first, while a segment's worth of them is surely below the room; then the
+    // largest of those kept move out until the main packet fits.
+    std::map<std::string, bool> inMain;
+    size_t estimate = 0;
+    for (const auto& [size, property] : bySize) {
+        inMain[property] = estimate + size <= kJpegXmpRoom / 2;
+        if (inMain[property]) estimate += size;
+    }
+    const std::string placeholder(32, '0');
+    for (;;) {
+        Exiv2::XmpData kept;
+        Exiv2::XmpData moved;
+        for (const Exiv2::Xmpdatum& datum : xmp) (inMain[TopLevelProperty(datum.key())] ? kept : moved).add(datum);
+        if (moved.empty()) return false;
+        std::string extended;
+        if (Exiv2::XmpParser::encode(extended, moved, Exiv2::XmpParser::useCompactFormat | Exiv2::XmpParser::omitPacketWrapper) != 0 ||
+            extended.empty() || extended.size() > limits::kXmpBytes)
+            return false;
+        kept[kExtensionKey] = Md5Hex(extended);
+        std::string encodedMain;
+        if (Exiv2::XmpParser::encode(encodedMain, kept, Exiv2::XmpParser::useCompactFormat) != 0) return false;
+        if (encodedMain.size() <= kJpegXmpRoom) {
+            main.assign(encodedMain.begin(), encodedMain.end());
+            extension.assign(extended.begin(), extended.end());
+            return true;
+        }
+        // The largest property still in the main packet moves out.
+        const auto largest = std::find_if(bySize.rbegin(), bySize.rend(), [&](const auto& entry) { return inMain[entry.second]; });
+        if (largest == bySize.rend()) return false;
+        inMain[largest->second] = false;
+    }
 }
 
 bool IsLocation(const std::string& group, const std::string& key)
@@ -136,7 +255,7 @@ bool EditXmp(const std::vector<uint8_t>& packet, const MetadataEdit& edit, std::
 // something is asked of it.
 bool NeedsEditing(const KvMetadata& source, const MetadataEdit& edit)
 {
-    if (!source.Exif().empty()) return true;
+    if (!source.Exif().empty() || !source.XmpExtension().empty()) return true;
     return !source.Xmp().empty() && (edit.strip == MetadataStrip::kGps || edit.upright);
 }
 
@@ -184,9 +303,18 @@ std::shared_ptr<const KvMetadata> MetadataForOutput(const std::shared_ptr<const 
             if (mustVouch || edit.upright) record->blobs[KvMetadata::kExif].clear();
         }
         try {
+            // A JPEG's extension joins its main packet: every target takes the XMP whole.
+            std::vector<uint8_t> joined;
+            if (!source->XmpExtension().empty() && JoinXmpExtension(source->Xmp(), source->XmpExtension(), joined))
+                record->blobs[KvMetadata::kXmp] = std::move(joined);
+        } catch (const std::exception&) {
+        }
+        record->blobs[KvMetadata::kXmpExtension].clear();
+        try {
             std::vector<uint8_t> edited;
-            if (!source->Xmp().empty()) {
-                if (EditXmp(source->Xmp(), edit, edited)) record->blobs[KvMetadata::kXmp] = std::move(edited);
+            const std::vector<uint8_t> packet = record->Xmp();
+            if (!packet.empty()) {
+                if (EditXmp(packet, edit, edited)) record->blobs[KvMetadata::kXmp] = std::move(edited);
                 else if (mustVouch) record->blobs[KvMetadata::kXmp].clear();
             }
         } catch (const std::exception&) {
@@ -242,4 +370,19 @@ std::string EmbedMetadataInFile(const std::string& path, const KvMetadata& recor
         return std::string("cannot write metadata: ") + error.what();
     }
     return std::string();
+}
+
+std::shared_ptr<const KvMetadata> MetadataForJpeg(const std::shared_ptr<const KvMetadata>& record)
+{
+    if (!record || record->Xmp().size() <= kJpegXmpRoom) return record;
+    try {
+        InitialiseExiv2();
+        auto split = std::make_shared<KvMetadata>(*record);
+        if (!SplitXmpForJpeg(record->Xmp(), split->blobs[KvMetadata::kXmp], split->blobs[KvMetadata::kXmpExtension]))
+            return record;
+        return split;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
+    }
+    return record;
 }
