@@ -279,6 +279,84 @@ bool AllowedInTiff(const Exiv2::Exifdatum& datum)
     return tag != 0x9101 && tag != 0x9102 && tag != 0xa002 && tag != 0xa003 && tag != 0xa005;
 }
 
+// The size, component count and luma sampling of a JPEG, from its frame header; false when
+// none is found within the bytes or the picture is neither grey nor three components.
+struct JpegFrame {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t components = 0;
+    uint16_t horizontal = 1;
+    uint16_t vertical = 1;
+};
+
+bool ReadJpegFrame(const uint8_t* data, size_t size, JpegFrame& frame)
+{
+    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
+    size_t at = 2;
+    while (at + 4 <= size) {
+        if (data[at] != 0xFF) return false;
+        const uint8_t marker = data[at + 1];
+        if (marker == 0xFF) {
+            ++at;  // fill byte
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            at += 2;
+            continue;
+        }
+        if (marker == 0xD9 || marker == 0xDA) return false;  // the scan, and no frame before it
+        const size_t length = size_t{data[at + 2]} << 8 | data[at + 3];
+        if (length < 2 || length > size - at - 2) return false;
+        const bool frameHeader = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frameHeader) {
+            const uint8_t* header = data + at + 4;
+            if (length < 8) return false;
+            frame.height = uint32_t{header[1]} << 8 | header[2];
+            frame.width = uint32_t{header[3]} << 8 | header[4];
+            frame.components = header[5];
+            if (frame.components != 1 && frame.components != 3) return false;
+            if (length < 8 + 3 * size_t{frame.components}) return false;
+            frame.horizontal = static_cast<uint16_t>(header[7] >> 4);
+            frame.vertical = static_cast<uint16_t>(header[7] & 15);
+            return frame.width != 0 && frame.height != 0;
+        }
+        at += 2 + length;
+    }
+    return false;
+}
+
+// The EXIF thumbnail as a TIFF holds one: the second directory, a reduced-resolution image of
+// the JPEG's own size compressed as JPEG by interchange format (Compression 6), so that TIFF
+// readers see a whole directory, not one without dimensions, and EXIF readers their
+// thumbnail. False when the thumbnail is not a JPEG whose frame we can describe.
+bool AddTiffThumbnail(Exiv2::ExifData& own, const Exiv2::ExifData& carried)
+{
+    Exiv2::ExifThumbC source(carried);
+    if (std::string(source.mimeType()) != "image/jpeg") return false;
+    const Exiv2::DataBuf jpeg = source.copy();
+    JpegFrame frame;
+    if (jpeg.size_ <= 0 || !ReadJpegFrame(jpeg.pData_, static_cast<size_t>(jpeg.size_), frame)) return false;
+    const bool colour = frame.components == 3;
+    const auto sampling = [](uint16_t factor) { return factor == 1 || factor == 2 || factor == 4; };
+    if (colour && (!sampling(frame.horizontal) || !sampling(frame.vertical) || frame.vertical > frame.horizontal)) return false;
+    Exiv2::ExifThumb(own).setJpegThumbnail(jpeg.pData_, jpeg.size_);
+    own["Exif.Thumbnail.NewSubfileType"] = static_cast<uint32_t>(1);
+    own["Exif.Thumbnail.ImageWidth"] = frame.width;
+    own["Exif.Thumbnail.ImageLength"] = frame.height;
+    Exiv2::UShortValue bits;
+    bits.read(colour ? "8 8 8" : "8");
+    own["Exif.Thumbnail.BitsPerSample"] = bits;
+    own["Exif.Thumbnail.PhotometricInterpretation"] = static_cast<uint16_t>(colour ? 6 : 1);
+    own["Exif.Thumbnail.SamplesPerPixel"] = static_cast<uint16_t>(frame.components);
+    own["Exif.Thumbnail.RowsPerStrip"] = frame.height;
+    if (colour) {
+        Exiv2::UShortValue subsampling;
+        subsampling.read(std::to_string(frame.horizontal) + " " + std::to_string(frame.vertical));
+        own["Exif.Thumbnail.YCbCrSubSampling"] = subsampling;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::shared_ptr<const KvMetadata> MetadataForOutput(const std::shared_ptr<const KvMetadata>& source,
@@ -350,6 +428,8 @@ std::string EmbedMetadataInFile(const std::string& path, const KvMetadata& recor
                     if (!DescribesPicture(datum) || !AllowedInTiff(datum)) continue;
                     own[datum.key()] = datum.value();
                 }
+                // The thumbnail, which still shows the picture when the record kept it.
+                AddTiffThumbnail(own, carried);
             } else {
                 file->setExifData(carried);
             }

@@ -630,11 +630,51 @@ uint32_t AppendDirectory(KvFile* stream, uint64_t directory, const BlockOrder& o
     return static_cast<uint32_t>(at);
 }
 
+// The EXIF thumbnail of a first page: the next directory, when it is a reduced-resolution
+// image stored as a JPEG by interchange format (as cameras and EXIF writers lay it out), its
+// JPEG bytes; empty when there is none or it cannot be read whole. At most what one JPEG
+// segment can carry, as the block is to travel into JPEG files too.
+std::vector<uint8_t> ThumbnailAfterPage(KvFile* stream, TIFF* tif, const BlockOrder& order)
+{
+    constexpr uint32_t kLargestThumbnail = 60000;
+    const uint64_t page = TIFFCurrentDirOffset(tif);
+    uint8_t field[4];
+    if (page == 0 || !ReadAt(stream, page, field, 2)) return {};
+    const uint64_t nextAt = page + 2 + 12ull * order.Load16(field);
+    if (!ReadAt(stream, nextAt, field, 4)) return {};
+    const uint64_t next = order.Load32(field);
+    if (next == 0 || next == page || !ReadAt(stream, next, field, 2)) return {};
+    const uint32_t entries = order.Load16(field);
+    if (entries == 0 || entries > 256) return {};
+    std::vector<uint8_t> table(size_t{entries} * 12);
+    if (!ReadAt(stream, next + 2, table.data(), table.size())) return {};
+    uint32_t subfileType = 0;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint8_t* entry = &table[size_t{i} * 12];
+        const uint16_t type = order.Load16(entry + 2);
+        if ((type != TIFF_SHORT && type != TIFF_LONG) || order.Load32(entry + 4) != 1) continue;
+        const uint32_t value = type == TIFF_SHORT ? order.Load16(entry + 8) : order.Load32(entry + 8);
+        switch (order.Load16(entry)) {
+        case TIFFTAG_SUBFILETYPE: subfileType = value; break;
+        case TIFFTAG_JPEGIFOFFSET: offset = value; break;
+        case TIFFTAG_JPEGIFBYTECOUNT: length = value; break;
+        default: break;
+        }
+    }
+    if ((subfileType & FILETYPE_REDUCEDIMAGE) == 0 || offset == 0 || length < 4 || length > kLargestThumbnail) return {};
+    std::vector<uint8_t> jpeg(length);
+    if (!ReadAt(stream, offset, jpeg.data(), length) || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return {};
+    return jpeg;
+}
+
 // The page's EXIF and GPS directories as a TIFF-structured EXIF block of its own, in the
 // file's byte order, laid out as a JPEG's EXIF block is: a first directory holding the page's
 // Orientation (when it has one), the texts that describe the picture (camera, date, author,
-// copyright) and the links to the copied directories. Empty when the page has none of these
-// or its directories cannot be read whole.
+// copyright) and the links to the copied directories, and the thumbnail of a first page in a
+// second directory. Empty when the page has none of these or its directories cannot be read
+// whole.
 std::vector<uint8_t> ExifBlockOfPage(KvFile* stream, TIFF* tif)
 {
     uint64_t exifDirectory = 0;
@@ -654,8 +694,12 @@ std::vector<uint8_t> ExifBlockOfPage(KvFile* stream, TIFF* tif)
         if (TIFFGetField(tif, tag, &value) == 1 && value && value[0] != 0 && std::strlen(value) < 4096)
             texts.push_back({tag, value});
     }
-    if (exifDirectory == 0 && gpsDirectory == 0 && texts.empty()) return {};
     const BlockOrder order{TIFFIsBigEndian(tif) != 0};
+    const int32_t start = stream->Tell();
+    const std::vector<uint8_t> thumbnail = TIFFCurrentDirectory(tif) == 0 ? ThumbnailAfterPage(stream, tif, order)
+                                                                          : std::vector<uint8_t>();
+    stream->Seek(start, SEEK_SET);
+    if (exifDirectory == 0 && gpsDirectory == 0 && texts.empty() && thumbnail.empty()) return {};
     uint16_t orientation = 0;
     const bool hasOrientation = TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) == 1;
 
@@ -666,7 +710,7 @@ std::vector<uint8_t> ExifBlockOfPage(KvFile* stream, TIFF* tif)
     const uint32_t exifAt = exifDirectory ? AppendDirectory(stream, exifDirectory, order, block) : 0;
     const uint32_t gpsAt = gpsDirectory ? AppendDirectory(stream, gpsDirectory, order, block) : 0;
     stream->Seek(position, SEEK_SET);
-    if (exifAt == 0 && gpsAt == 0 && texts.empty()) return {};
+    if (exifAt == 0 && gpsAt == 0 && texts.empty() && thumbnail.empty()) return {};
 
     block[0] = block[1] = order.big ? 'M' : 'I';
     order.Put16(block, 2, 42);
@@ -700,6 +744,26 @@ std::vector<uint8_t> ExifBlockOfPage(KvFile* stream, TIFF* tif)
     if (exifAt) entry(TIFFTAG_EXIFIFD, TIFF_LONG, 1, exifAt);
     if (gpsAt) entry(TIFFTAG_GPSIFD, TIFF_LONG, 1, gpsAt);
     order.Put16(block, 8, written);
+    if (!thumbnail.empty()) {
+        // The second directory, as a JPEG's EXIF block holds its thumbnail: compression 6 and
+        // where the JPEG bytes are; linked from the first directory's end.
+        const size_t directory = block.size() + (block.size() & 1);
+        const size_t data = directory + 2 + 3 * 12 + 4;
+        block.resize(data + thumbnail.size(), 0);
+        order.Put32(block, 10 + 12 * size_t{written}, static_cast<uint32_t>(directory));
+        order.Put16(block, directory, 3);
+        const auto put = [&](size_t at, uint16_t tag, uint16_t type, uint32_t value) {
+            order.Put16(block, at, tag);
+            order.Put16(block, at + 2, type);
+            order.Put32(block, at + 4, 1);
+            if (type == TIFF_SHORT) order.Put16(block, at + 8, value);
+            else order.Put32(block, at + 8, value);
+        };
+        put(directory + 2, TIFFTAG_COMPRESSION, TIFF_SHORT, COMPRESSION_OJPEG);
+        put(directory + 14, TIFFTAG_JPEGIFOFFSET, TIFF_LONG, static_cast<uint32_t>(data));
+        put(directory + 26, TIFFTAG_JPEGIFBYTECOUNT, TIFF_LONG, static_cast<uint32_t>(thumbnail.size()));
+        std::memcpy(&block[data], thumbnail.data(), thumbnail.size());
+    }
     if (block.size() > limits::kExifBytes) return {};
     return block;
 }
