@@ -21,7 +21,7 @@ namespace {
 
 std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
-// About 180 KB of XMP: small properties, a long description, a bag of many keywords and a
+// Over 200 KB of XMP: small properties, a long description, a bag of many keywords and a
 // property of a namespace of the test's own.
 std::string LargeXmp()
 {
@@ -30,7 +30,7 @@ std::string LargeXmp()
     for (int i = 0; i < 900; ++i) keywords += "<rdf:li>keyword number " + std::to_string(i) + " of the harbour series</rdf:li>";
     std::string description;
     for (int i = 0; i < 2500; ++i) description += "line " + std::to_string(i) + " of a long caption; ";
-    description.resize(120000, 'z');
+    description.resize(150000, 'z');
     return "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>"
            "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
            "<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'"
@@ -95,7 +95,7 @@ void ExpectWholeXmp(const std::string& path, const ToolReading& reading)
     EXPECT_EQ(reading.Get("Title"), "Harbour at dawn");
     EXPECT_EQ(reading.Get("CreatorTool"), "Kolvex test");
     EXPECT_EQ(reading.Get("Shelf"), "B7");
-    EXPECT_EQ(reading.Get("Description").size(), 120000u);
+    EXPECT_EQ(reading.Get("Description").size(), 150000u);
     const std::string subjects = reading.Get("Subject");
     EXPECT_EQ(std::count(subjects.begin(), subjects.end(), '|'), 899);
     EXPECT_NE(subjects.find("keyword number 899 of"), std::string::npos);
@@ -106,7 +106,7 @@ TEST(ExtendedXmp, LargePacketsTravelWholeThroughJpegAndOn)
     if (!kvtest::HaveTool("exiftool")) GTEST_SKIP() << "exiftool not installed";
     kvtest::TempDir dir;
     const std::string xmp = LargeXmp();
-    ASSERT_GT(xmp.size(), 170000u);
+    ASSERT_GT(xmp.size(), 200000u);
     {
         KvImage picture(48, 32, 24, FORMAT_PNG);
         picture.Fill(90);
