@@ -153,6 +153,43 @@ TEST(ExtendedXmp, LargePacketsTravelWholeThroughJpegAndOn)
     }
 }
 
+// Thousands of small properties, none large enough to move alone: enough of them move into
+// the extension, and every one is read back.
+TEST(ExtendedXmp, ManySmallPropertiesAreSplitToo)
+{
+    if (!kvtest::HaveTool("exiftool")) GTEST_SKIP() << "exiftool not installed";
+    kvtest::TempDir dir;
+    std::string properties;
+    for (int i = 0; i < 5000; ++i) properties += " kvt:p" + std::to_string(i) + "='value " + std::to_string(i) + "'";
+    const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+                            "<rdf:Description rdf:about='' xmlns:kvt='http://kolvex.test/ns/1.0/'" + properties +
+                            "/></rdf:RDF></x:xmpmeta>";
+    ASSERT_GT(xmp.size(), 100000u);
+    {
+        KvImage picture(8, 8, 24, FORMAT_PNG);
+        picture.Fill(30);
+        ASSERT_TRUE(picture.SetMetadataBlob(KvMetadata::kXmp, reinterpret_cast<const uint8_t*>(xmp.data()), xmp.size()));
+        ASSERT_TRUE(picture.Save(dir.File("small.png").c_str(), FORMAT_PNG));
+    }
+    const std::string item = "JPG";
+    const std::vector<EntryOutcome> outcomes = ConvertEntry(dir.File("small.png"), std::span<const std::string>(&item, 1), {});
+    ASSERT_EQ(outcomes.size(), 1u);
+    ASSERT_EQ(outcomes[0].result, EntryResult::Converted) << outcomes[0].text;
+    EXPECT_GE(XmpSegmentsOf(kvtest::ReadFile(outcomes[0].output)).extensionParts, 1u);
+    const ToolReading reading = ReadWithExiftool(outcomes[0].output);
+    for (const std::string& warning : reading.warnings) ADD_FAILURE() << "exiftool: " << warning;
+    size_t found = 0;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string number = std::to_string(i);
+        std::string name = "P";
+        name += number;
+        std::string value = "value ";
+        value += number;
+        found += reading.Get(name) == value ? 1 : 0;
+    }
+    EXPECT_EQ(found, 5000u);
+}
+
 // A JPEG whose extension an independent writer laid out is read whole.
 TEST(ExtendedXmp, APeerWritersExtensionIsJoined)
 {

@@ -126,12 +126,22 @@ bool SplitXmpForJpeg(const std::vector<uint8_t>& packet, std::vector<uint8_t>& m
         inMain[property] = estimate + size <= kJpegXmpRoom / 2;
         if (inMain[property]) estimate += size;
     }
-    const std::string placeholder(32, '0');
+    // The largest property still in the main packet moves out; false when none is left.
+    const auto moveLargest = [&] {
+        const auto largest = std::find_if(bySize.rbegin(), bySize.rend(), [&](const auto& entry) { return inMain[entry.second]; });
+        if (largest == bySize.rend()) return false;
+        inMain[largest->second] = false;
+        return true;
+    };
     for (;;) {
         Exiv2::XmpData kept;
         Exiv2::XmpData moved;
         for (const Exiv2::Xmpdatum& datum : xmp) (inMain[TopLevelProperty(datum.key())] ? kept : moved).add(datum);
-        if (moved.empty()) return false;
+        // Many small properties that fill the segment between them: some of them move.
+        if (moved.empty()) {
+            if (!moveLargest()) return false;
+            continue;
+        }
         std::string extended;
         if (Exiv2::XmpParser::encode(extended, moved, Exiv2::XmpParser::useCompactFormat | Exiv2::XmpParser::omitPacketWrapper) != 0 ||
             extended.empty() || extended.size() > limits::kXmpBytes)
@@ -144,10 +154,7 @@ bool SplitXmpForJpeg(const std::vector<uint8_t>& packet, std::vector<uint8_t>& m
             extension.assign(extended.begin(), extended.end());
             return true;
         }
-        // The largest property still in the main packet moves out.
-        const auto largest = std::find_if(bySize.rbegin(), bySize.rend(), [&](const auto& entry) { return inMain[entry.second]; });
-        if (largest == bySize.rend()) return false;
-        inMain[largest->second] = false;
+        if (!moveLargest()) return false;
     }
 }
 
