@@ -211,7 +211,8 @@ CConverterDlg::CConverterDlg(QWidget* parent) : QDialog(parent), icon(Applicatio
     setTabOrder(removeButton, clearButton);
     setTabOrder(clearButton, qualitySpin);
     setTabOrder(qualitySpin, metadataCombo);
-    setTabOrder(metadataCombo, gifTrueColourCheck);
+    setTabOrder(metadataCombo, colourCombo);
+    setTabOrder(colourCombo, gifTrueColourCheck);
     setTabOrder(gifTrueColourCheck, outputEdit);
     setTabOrder(outputEdit, outputBrowseButton);
 
@@ -241,6 +242,8 @@ CConverterDlg::CConverterDlg(QWidget* parent) : QDialog(parent), icon(Applicatio
     connect(qualitySpin, &QSpinBox::valueChanged, this, [](int value) { QSettings().setValue(kQualityKey, value); });
     connect(metadataCombo, &QComboBox::currentIndexChanged, this,
             [](int index) { QSettings().setValue(kMetadataKey, index); });
+    connect(colourCombo, &QComboBox::currentIndexChanged, this,
+            [](int index) { QSettings().setValue(kColourKey, index); });
     connect(gifTrueColourCheck, &QCheckBox::toggled, this,
             [](bool checked) { QSettings().setValue(kGifTrueColourKey, checked); });
     connect(outputEdit, &QLineEdit::textChanged, this,
@@ -282,6 +285,16 @@ QWidget* CConverterDlg::CreateOptionRows(const DialogUnits& units)
     metadataCombo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     metadataCombo->setToolTip(tr("输出文件保留的 EXIF、XMP、IPTC 与 ICC 数据"));
     metadataLabel->setBuddy(metadataCombo);
+    colourLabel = new QLabel(tr("色彩"), rows);
+    colourLabel->setObjectName("colourLabel");
+    colourCombo = new QComboBox(rows);
+    colourCombo->setObjectName("colourCombo");
+    colourCombo->addItem(tr("保留配置文件"));
+    colourCombo->addItem(tr("转换为 sRGB"));
+    colourCombo->setCurrentIndex(qBound(0, QSettings().value(kColourKey, 0).toInt(), 1));
+    colourCombo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    colourCombo->setToolTip(tr("保留图片的 ICC 配置文件，或把颜色转换为 sRGB 并不写配置文件"));
+    colourLabel->setBuddy(colourCombo);
     gifTrueColourCheck = new QCheckBox(tr("GIF 真彩色"), rows);
     gifTrueColourCheck->setObjectName("gifTrueColourCheck");
     gifTrueColourCheck->setChecked(QSettings().value(kGifTrueColourKey, false).toBool());
@@ -298,7 +311,7 @@ QWidget* CConverterDlg::CreateOptionRows(const DialogUnits& units)
     outputBrowseButton->setObjectName("outputBrowseButton");
 
     for (QPushButton* button : {addFolderButton, removeButton, clearButton, outputBrowseButton}) button->setAutoDefault(false);
-    for (QLabel* label : {qualityLabel, metadataLabel, outputLabel}) label->setTextFormat(Qt::PlainText);
+    for (QLabel* label : {qualityLabel, metadataLabel, colourLabel, outputLabel}) label->setTextFormat(Qt::PlainText);
 
     auto* listRow = new QHBoxLayout;
     listRow->addWidget(addFolderButton);
@@ -312,8 +325,13 @@ QWidget* CConverterDlg::CreateOptionRows(const DialogUnits& units)
     optionRow->addWidget(metadataLabel);
     optionRow->addWidget(metadataCombo);
     optionRow->addSpacing(units.X(10));
-    optionRow->addWidget(gifTrueColourCheck);
+    optionRow->addWidget(colourLabel);
+    optionRow->addWidget(colourCombo);
     optionRow->addStretch(1);
+    // The GIF choice below them, so that the combos keep their full texts in every language.
+    auto* gifRow = new QHBoxLayout;
+    gifRow->addWidget(gifTrueColourCheck);
+    gifRow->addStretch(1);
     // The output folder on a row of its own, so that every label keeps its full text.
     auto* outputRow = new QHBoxLayout;
     outputRow->addWidget(outputLabel);
@@ -324,6 +342,7 @@ QWidget* CConverterDlg::CreateOptionRows(const DialogUnits& units)
     layout->setSpacing(units.Y(4));
     layout->addLayout(listRow);
     layout->addLayout(optionRow);
+    layout->addLayout(gifRow);
     layout->addLayout(outputRow);
     rows->setGeometry(units.X(7), units.Y(199), units.X(412), layout->sizeHint().height());
     return rows;
@@ -430,6 +449,7 @@ void CConverterDlg::OnOK()
     options.quality = qualitySpin->value();
     const int metadata = metadataCombo->currentIndex();
     options.strip = metadata == 2 ? MetadataStrip::kAll : metadata == 1 ? MetadataStrip::kGps : MetadataStrip::kNone;
+    options.colour = colourCombo->currentIndex() == 1 ? ColourOutput::kSrgb : ColourOutput::kKeepProfile;
     options.gifTrueColour = gifTrueColourCheck->isChecked();
     QString outputFolder = outputEdit->text().trimmed();
     if (!outputFolder.isEmpty()) {

@@ -33,6 +33,8 @@ inline constexpr const char* kQualityKey = "options/quality";
 inline constexpr const char* kOutputFolderKey = "options/outputFolder";
 // 0 keeps all metadata, 1 leaves out the location, 2 leaves out everything (MetadataStrip).
 inline constexpr const char* kMetadataKey = "options/metadata";
+// 0 keeps the pictures' colour profiles, 1 converts every output to sRGB (ColourOutput).
+inline constexpr const char* kColourKey = "options/colour";
 inline constexpr const char* kGifTrueColourKey = "options/gifTrueColour";
 inline constexpr int kDefaultQuality = 90;
 
@@ -98,6 +100,8 @@ private:
     QSpinBox* qualitySpin;
     QLabel* metadataLabel;
     QComboBox* metadataCombo;
+    QLabel* colourLabel;
+    QComboBox* colourCombo;
     QCheckBox* gifTrueColourCheck;
     QLabel* outputLabel;
     QLineEdit* outputEdit;

@@ -281,6 +281,16 @@ EntryOutcome WriteTarget(KvImage& source, std::unique_ptr<KvImage>& eightBit, co
         }
         encodedImage = widened.get();
     }
+    // An XMP packet longer than a JPEG segment goes split, in a view that shares the pixels.
+    KvImage jpegView(FORMAT_UNKNOWN);
+    if (format == FORMAT_JPG) {
+        std::shared_ptr<const KvMetadata> split = MetadataForJpeg(encodedImage->MetadataRecord());
+        if (split != encodedImage->MetadataRecord()) {
+            jpegView.BorrowFrom(encodedImage);
+            jpegView.ShareMetadata(std::move(split));
+            encodedImage = &jpegView;
+        }
+    }
     encodedImage->Info().lastError[0] = '\0';
     const bool encoded = encodedImage->Encode(&output->Stream(), format);
     // A write that fell short is the real reason, whatever the encoder made of it.

@@ -2,11 +2,13 @@
 """Writes the tiny JPEG seeds of the fuzz corpus (fuzz/seeds/jpeg/): grey, colour with each
 chroma sampling, progressive, restart markers, Adobe CMYK, a comment, and one file with an
 EXIF block that has every kind of directory link the EXIF reader follows (EXIF and
-interoperability subdirectories, a thumbnail directory with its own resolution). Each a few
+interoperability subdirectories, a thumbnail directory with its own resolution), and one with an
+extended XMP packet in two parts. Each a few
 pixels, so the fuzzer starts from inputs that reach every branch of the codec and the reader.
 Needs Pillow and cjpeg; deterministic:
     /usr/bin/python3 fuzz/make_jpeg_seeds.py fuzz/seeds/jpeg
 """
+import hashlib
 import io
 import os
 import struct
@@ -91,6 +93,26 @@ def exif_block():
     return b"Exif\0\0" + tiff
 
 
+def with_xmp_extension(data):
+    """The JPEG with a main XMP packet naming an extension, whose two parts come in reverse order."""
+    extension = (b"<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+                 b"<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/' dc:format='image/jpeg'/>"
+                 b"</rdf:RDF></x:xmpmeta>")
+    guid = hashlib.md5(extension).hexdigest().upper().encode()
+    main_packet = (b"<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+                   b"<rdf:Description rdf:about='' xmlns:xmpNote='http://ns.adobe.com/xmp/note/' xmpNote:HasExtendedXMP='"
+                   + guid + b"'/></rdf:RDF></x:xmpmeta>")
+
+    def segment(body):
+        return b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body
+
+    segments = segment(b"http://ns.adobe.com/xap/1.0/\0" + main_packet)
+    half = len(extension) // 2
+    for offset, part in ((half, extension[half:]), (0, extension[:half])):
+        segments += segment(b"http://ns.adobe.com/xmp/extension/\0" + guid + struct.pack(">II", len(extension), offset) + part)
+    return data[:2] + segments + data[2:]
+
+
 def main(folder):
     os.makedirs(folder, exist_ok=True)
     seeds = {
@@ -104,6 +126,7 @@ def main(folder):
         "cmyk-adobe-8x8.jpg": jpeg(picture("CMYK", (8, 8)), quality=90),
         "exif-thumbnail-directory-8x8.jpg": jpeg(picture("RGB", (8, 8)), quality=60, exif=exif_block(), dpi=(72, 72)),
     }
+    seeds["xmp-extension-4x4.jpg"] = with_xmp_extension(jpeg(picture("RGB", (4, 4)), quality=40))
     # Restart markers: Pillow has no option for them; cjpeg has.
     ppm = io.BytesIO()
     picture("RGB", (16, 16)).save(ppm, "PPM")

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the tiny TIFF seeds of the fuzz corpus (fuzz/seeds/tiff/): one file per path of the
 TIFF decoder (bilevel, narrow and 16-bit grey with row scaling, palette, tiles, grey with
-alpha, L*a*b*, RGB through the library's RGBA reader, big-endian, two pages, orientation),
-each a few pixels. When libtiff's tiffcp is installed, LZW with predictor, Group 4, Deflate
+alpha, L*a*b*, RGB through the library's RGBA reader, big-endian, two pages, orientation,
+16-bit and separate-plane CMYK, an EXIF thumbnail directory), each a few pixels. When libtiff's tiffcp is installed, LZW with predictor, Group 4, Deflate
 and JPEG copies are added so the fuzzer also starts inside the decompressors.
 Deterministic; run it again after a change:
     python3 fuzz/make_tiff_seeds.py fuzz/seeds/tiff
@@ -17,14 +17,15 @@ SHORT, LONG, RATIONAL = 3, 4, 5
 
 
 def tiff(pages, big_endian=False):
-    """pages: list of (fields, blocks, tiled); fields: {tag: (type, [values])}."""
+    """pages: list of (fields, blocks, layout); fields: {tag: (type, [values])}; layout: False
+    for strips, True for tiles, "jpeg" for one JPEG by interchange format (513, 514)."""
     order = ">" if big_endian else "<"
     out = bytearray(b"MM\x00\x2a" if big_endian else b"II\x2a\x00")
     out += struct.pack(order + "I", 0)
     link_at = 4
     for fields, blocks, tiled in pages:
         fields = dict(fields)
-        offsets_tag, counts_tag = (324, 325) if tiled else (273, 279)
+        offsets_tag, counts_tag = {False: (273, 279), True: (324, 325), "jpeg": (513, 514)}[tiled]
         # pixel blocks first, then the directory with its out-of-line values
         offsets = []
         for block in blocks:
@@ -105,7 +106,32 @@ def seeds():
                                         big_endian=True)
     out["two-pages-2x2.tif"] = tiff([(page(2, 2, 8, 1, 1, 2), strips(2, 2, 2, lambda i: i), False),
                                      (page(3, 1, 8, 1, 0, 1), strips(3, 1, 1, lambda i: 200 + i), False)])
+    # CMYK at 16 bits interleaved, and in separate planes (one strip of each plane in turn).
+    cmyk16 = struct.pack("<24H", *[(i * 9973) & 0xFFFF for i in range(24)])
+    out["cmyk16-3x2.tif"] = tiff([(page(3, 2, 16, 4, 5, 2), [cmyk16], False)])
+    out["cmyk16-planes-3x2.tif"] = tiff([(page(3, 2, 16, 4, 5, 2, {284: (SHORT, [2])}),
+                                         [cmyk16[i:i + 12] for i in range(0, 48, 12)], False)])
+    out["cmyk8-planes-5x3.tif"] = tiff([(page(5, 3, 8, 4, 5, 2, {284: (SHORT, [2])}),
+                                         [bytes((p * 60 + i * 17) & 0xFF for i in range(n)) for p in range(4) for n in (10, 5)],
+                                         False)])
+    thumbnail = small_jpeg()
+    if thumbnail:
+        # A first page and the EXIF thumbnail after it: a reduced-resolution JPEG by
+        # interchange format, as EXIF writers lay it out.
+        out["thumbnail-directory-3x2.tif"] = tiff([
+            (page(3, 2, 8, 1, 1, 2), strips(3, 2, 2, lambda i: i * 40), False),
+            ({254: (LONG, [1]), 256: (LONG, [4]), 257: (LONG, [4]), 258: (SHORT, [8, 8, 8]), 259: (SHORT, [6]),
+              262: (SHORT, [6]), 277: (SHORT, [3]), 278: (LONG, [4])}, [thumbnail], "jpeg")])
     return out
+
+
+def small_jpeg():
+    """A 4 x 4 JPEG by cjpeg, or None without it."""
+    cjpeg = shutil.which("cjpeg")
+    if cjpeg is None:
+        return None
+    ppm = b"P6 4 4 255\n" + bytes((i * 13) & 0xFF for i in range(48))
+    return subprocess.run([cjpeg, "-quality", "30"], input=ppm, capture_output=True, check=True).stdout
 
 
 def library_copies(directory):

@@ -297,7 +297,8 @@ uint64_t MetadataLimit(KvMetadata::Kind kind)
 {
     switch (kind) {
     case KvMetadata::kExif: return limits::kExifBytes;
-    case KvMetadata::kXmp: return limits::kXmpBytes;
+    case KvMetadata::kXmp:
+    case KvMetadata::kXmpExtension: return limits::kXmpBytes;
     case KvMetadata::kIptc: return limits::kIptcBytes;
     default: return limits::kIccBytes;
     }

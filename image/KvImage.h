@@ -97,7 +97,9 @@ struct ImageInfo {
 // the Photoshop resource wrapping) and the ICC profile. The record is never changed once an
 // image holds it; images and frames of one file share it.
 struct KvMetadata {
-    enum Kind { kExif, kXmp, kIptc, kIcc, kKinds };
+    // kXmpExtension: the extended part of a JPEG file's XMP (a serialized XMP of its own), read
+    // beside the main packet that names it by its MD5 (xmpNote:HasExtendedXMP).
+    enum Kind { kExif, kXmp, kIptc, kIcc, kXmpExtension, kKinds };
     std::vector<uint8_t> blobs[kKinds];
     // EXIF orientation 1 to 8 as the file states it (0: none stated), and whether the decoder
     // has already turned the pixels upright by it.
@@ -111,6 +113,7 @@ struct KvMetadata {
     const std::vector<uint8_t>& Xmp() const { return blobs[kXmp]; }
     const std::vector<uint8_t>& Iptc() const { return blobs[kIptc]; }
     const std::vector<uint8_t>& Icc() const { return blobs[kIcc]; }
+    const std::vector<uint8_t>& XmpExtension() const { return blobs[kXmpExtension]; }
     bool Empty() const;
 };
 

@@ -13,7 +13,7 @@ KV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 KV_PACKAGES=(
     build-essential cmake ninja-build pkg-config libgtest-dev
     qt6-base-dev qt6-webengine-dev qt6-qpa-plugins qt6-tools-dev qt6-l10n-tools qt6-translations-l10n
-    libcairo2-dev libopenjp2-7-dev libjpeg-dev libpng-dev libdeflate-dev libtiff-dev libmng-dev libraw-dev liblcms2-dev zlib1g-dev libjbig-dev libimagequant-dev libexiv2-dev
+    libcairo2-dev libopenjp2-7-dev libjpeg-dev libpng-dev libdeflate-dev libtiff-dev libmng-dev libraw-dev liblcms2-dev zlib1g-dev libjbig-dev libimagequant-dev libexiv2-dev nettle-dev
     clang-14 libfuzzer-14-dev libclang-rt-14-dev
     imagemagick python3-pil netpbm libtiff-tools libjpeg-turbo-progs giflib-tools libopenjp2-tools
     pngcheck exiv2 libimage-exiftool-perl libraw-bin jbigkit-bin libwmf-bin graphicsmagick parallel appstream libcli11-dev nlohmann-json3-dev

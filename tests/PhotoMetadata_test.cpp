@@ -378,7 +378,7 @@ TEST_F(PhoneJpeg, KeepOrientationWritesTheStoredPixelsAndTheTag)
         if (outcome.output.ends_with("BMP")) continue;
         const ToolTags tags = ExiftoolTags(outcome.output);
         EXPECT_EQ(tags.Get("Orientation"), "6");
-        EXPECT_TRUE(tags.Has("ThumbnailImage") || outcome.output.ends_with("TIF"));
+        EXPECT_TRUE(tags.Has("ThumbnailImage")) << "the thumbnail shows the stored picture, as the pixels are";
     }
 }
 

@@ -48,6 +48,7 @@
 #include "batch/FormatNames.h"
 #include "image/ImageFormat.h"
 #include "image/KvImage.h"
+#include "support/ColourProfiles.h"
 #include "support/TestSupport.h"
 
 // Readable failure messages for Qt values.
@@ -229,6 +230,7 @@ TEST(ConverterDlg, WindowControlsInTemplateAndTabOrder)
         {"clearButton", "清空列表", QRect()},
         {"qualitySpin", "", QRect()},
         {"metadataCombo", "", QRect()},
+        {"colourCombo", "", QRect()},
         {"gifTrueColourCheck", "GIF 真彩色", QRect()},
         {"outputEdit", "", QRect()},
         {"outputBrowseButton", "浏览…", QRect()},
@@ -1147,6 +1149,73 @@ TEST(ConverterDlg, MetadataChoiceIsRememberedAndReachesTheBatch)
     EXPECT_EQ(Child<QComboBox>(converter.dialog, "metadataCombo")->currentIndex(), 2);
     const auto stripped = convert(converter);
     EXPECT_TRUE(!stripped || (stripped->Exif().empty() && stripped->Xmp().empty()));
+}
+
+// The colour choice: profiles kept at first, remembered, and "转换为 sRGB" writes what the
+// command line's --colour srgb writes: sRGB samples and no profile.
+TEST(ConverterDlg, ColourChoiceIsRememberedAndReachesTheBatch)
+{
+    FreshSettings fresh;
+    TempDir dir;
+    const std::vector<uint8_t> profile = kvtest::WideGamutRgbProfile();
+    ASSERT_FALSE(profile.empty());
+    {
+        KvImage photo(16, 8, 24, FORMAT_PNG);
+        for (uint32_t row = 0; row < 8; ++row) {
+            uint8_t* pixel = photo.RowPointer(row);
+            for (uint32_t x = 0; x < 16; ++x, pixel += 3) {
+                pixel[0] = static_cast<uint8_t>(x * 16);
+                pixel[1] = static_cast<uint8_t>(200 - row * 20);
+                pixel[2] = static_cast<uint8_t>(60 + x * 10);
+            }
+        }
+        ASSERT_TRUE(photo.SetMetadataBlob(KvMetadata::kIcc, profile.data(), profile.size()));
+        ASSERT_TRUE(photo.Save(dir.File("wide.png").c_str(), FORMAT_PNG)) << photo.LastError();
+    }
+    const auto convert = [&](Converter& converter) {
+        converter.dialog.AddPaths({Q(dir.File("wide.png"))});
+        converter.Choose("PNG ");
+        ModalWatcher summary([](QWidget* widget) { widget->close(); });
+        QTest::mouseClick(converter.convert, Qt::LeftButton);
+        EXPECT_EQ(summary.Seen(), 1);
+        return kvtest::ReadFile(dir.File("wide.png_Kolvex.PNG"));
+    };
+    const auto expected = [&](ColourOutput colour) {
+        EntryOptions options;
+        options.colour = colour;
+        const std::string folder = dir.File(colour == ColourOutput::kSrgb ? "srgb" : "kept");
+        fs::create_directory(folder);
+        options.outputDir = folder;
+        const std::string item = "PNG ";
+        const std::vector<EntryOutcome> outcomes = ConvertEntry(dir.File("wide.png"), std::span<const std::string>(&item, 1), options);
+        EXPECT_EQ(outcomes.size(), 1u);
+        return outcomes.empty() ? std::vector<uint8_t>() : kvtest::ReadFile(outcomes[0].output);
+    };
+    {
+        Converter converter;
+        auto* colour = Child<QComboBox>(converter.dialog, "colourCombo");
+        ASSERT_EQ(colour->count(), 2);
+        EXPECT_EQ(colour->currentIndex(), 0);
+        EXPECT_EQ(colour->itemText(0), "保留配置文件");
+        EXPECT_EQ(colour->itemText(1), "转换为 sRGB");
+        EXPECT_EQ(Child<QLabel>(converter.dialog, "colourLabel")->buddy(), colour);
+        const std::vector<uint8_t> kept = convert(converter);
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(kept, expected(ColourOutput::kKeepProfile));
+        KvImage output;
+        ASSERT_TRUE(output.Load(dir.File("wide.png_Kolvex.PNG").c_str(), FORMAT_PNG));
+        EXPECT_EQ(output.Metadata().Icc(), profile);
+        colour->setCurrentIndex(1);
+    }
+    Converter converter;
+    EXPECT_EQ(Child<QComboBox>(converter.dialog, "colourCombo")->currentIndex(), 1);
+    const std::vector<uint8_t> converted = convert(converter);
+    ASSERT_FALSE(converted.empty());
+    EXPECT_EQ(converted, expected(ColourOutput::kSrgb));
+    EXPECT_NE(converted, expected(ColourOutput::kKeepProfile));
+    KvImage output;
+    ASSERT_TRUE(output.Load(dir.File("wide.png_Kolvex.PNG").c_str(), FORMAT_PNG));
+    EXPECT_TRUE(output.Metadata().Icc().empty());
 }
 
 // The GIF true-colour choice: off at first, enabled for the GIF target only, remembered, and

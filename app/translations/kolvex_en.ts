@@ -182,6 +182,24 @@
     <message>
         <source>输出文件保留的 EXIF、XMP、IPTC 与 ICC 数据</source>
         <translation>EXIF, XMP, IPTC and ICC data the outputs keep</translation>
+    </message>
+    <message>
+        <source>色彩</source>
+        <translation>Colour</translation>
+    </message>
+    <message>
+        <source>保留配置文件</source>
+        <translation>Keep profile</translation>
+    </message>
+    <message>
+        <source>转换为 sRGB</source>
+        <translation>Convert to sRGB</translation>
+    </message>
+    <message>
+        <source>保留图片的 ICC 配置文件，或把颜色转换为 sRGB 并不写配置文件</source>
+        <translation>Keep the pictures' ICC profiles, or convert the colours to sRGB and write no profile</translation>
+    </message>
+    <message>
         <source>GIF 真彩色</source>
         <translation>GIF true colour</translation>
     </message>

@@ -1,7 +1,7 @@
 // What an output carries of its source's metadata: the record the encoders are handed, edited
 // for what the batch did to the picture (turned upright: orientation 1, the new dimensions,
 // no thumbnail of the old picture) and for what the user asked to leave out (location, or
-// everything). Also writes the EXIF, XMP and IPTC a finished file of a format whose encoder
+// everything), with a JPEG's extended XMP joined into one packet. Also writes the EXIF, XMP and IPTC a finished file of a format whose encoder
 // cannot store them itself (TIFF's EXIF directory, JPEG 2000's boxes). Exiv2 lives here only.
 #pragma once
 
@@ -31,6 +31,11 @@ struct MetadataEdit {
 // then it is left out, since what it holds cannot be vouched for.
 std::shared_ptr<const KvMetadata> MetadataForOutput(const std::shared_ptr<const KvMetadata>& source,
                                                     const MetadataEdit& edit);
+
+// The record a JPEG file is to carry: an XMP packet longer than one segment split into the
+// main packet and its extension (the large properties, named in the main packet by MD5), as
+// the JPEG encoder writes them. The record itself when the packet fits or cannot be split.
+std::shared_ptr<const KvMetadata> MetadataForJpeg(const std::shared_ptr<const KvMetadata>& record);
 
 // Writes the record's EXIF, XMP and IPTC into the finished file at path (TIFF, JP2), keeping
 // the file's pixels and its ICC profile. Empty on success, else why not.

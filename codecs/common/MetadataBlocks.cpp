@@ -128,3 +128,72 @@ bool IccSegments::Assemble(std::vector<uint8_t>& profile) const
     for (const std::vector<uint8_t>& part : parts) profile.insert(profile.end(), part.begin(), part.end());
     return !profile.empty();
 }
+
+std::string ExtendedXmpGuid(std::span<const uint8_t> packet)
+{
+    static constexpr char kName[] = "xmpNote:HasExtendedXMP";
+    const size_t nameLength = sizeof kName - 1;
+    const auto start = std::search(packet.begin(), packet.end(), kName, kName + nameLength);
+    if (start == packet.end()) return std::string();
+    auto at = start + static_cast<std::ptrdiff_t>(nameLength);
+    // ="GUID", ='GUID' or >GUID<, with white space allowed around the sign.
+    while (at != packet.end() && (*at == ' ' || *at == '\t' || *at == '\r' || *at == '\n' || *at == '=' || *at == '"' ||
+                                  *at == '\'' || *at == '>'))
+        ++at;
+    std::string guid;
+    for (; at != packet.end() && guid.size() < 33; ++at) {
+        const char c = static_cast<char>(*at);
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) break;
+        guid += c;
+    }
+    return guid.size() == 32 ? guid : std::string();
+}
+
+bool XmpExtensionChunks::Add(std::span<const uint8_t> payload)
+{
+    if (payload.size() < 40) return false;
+    const std::string guid(payload.begin(), payload.begin() + 32);
+    const uint32_t length = LoadBE32(payload.data() + 32);
+    const uint32_t offset = LoadBE32(payload.data() + 36);
+    const std::span<const uint8_t> bytes = payload.subspan(40);
+    auto found = std::find_if(extensions.begin(), extensions.end(), [&](const Extension& e) { return e.guid == guid; });
+    if (found == extensions.end()) {
+        // A file may hold the parts of a few extensions; more than that is not a picture's.
+        if (extensions.size() >= 8) return false;
+        extensions.push_back(Extension{guid, length, 0, false, {}});
+        found = extensions.end() - 1;
+    }
+    Extension& extension = *found;
+    if (extension.broken) return false;
+    if (length != extension.length || length > limits::kXmpBytes || bytes.empty() || offset > length ||
+        bytes.size() > length - offset || extension.carried + bytes.size() > length) {
+        extension.broken = true;
+        extension.parts.clear();
+        return false;
+    }
+    extension.parts.push_back(Part{offset, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+    extension.carried += bytes.size();
+    return true;
+}
+
+bool XmpExtensionChunks::Assemble(const std::string& guid, std::vector<uint8_t>& extension) const
+{
+    extension.clear();
+    const auto found = std::find_if(extensions.begin(), extensions.end(), [&](const Extension& e) { return e.guid == guid; });
+    if (guid.empty() || found == extensions.end() || found->broken || found->length == 0 ||
+        found->carried != found->length)
+        return false;
+    // The parts carry exactly the length between them; in order of their offsets each must
+    // start where the one before ended, or some bytes came twice and others never.
+    std::vector<const Part*> ordered;
+    for (const Part& part : found->parts) ordered.push_back(&part);
+    std::sort(ordered.begin(), ordered.end(), [](const Part* a, const Part* b) { return a->offset < b->offset; });
+    uint64_t next = 0;
+    for (const Part* part : ordered) {
+        if (part->offset != next) return false;
+        next += part->bytes.size();
+    }
+    extension.reserve(found->length);
+    for (const Part* part : ordered) extension.insert(extension.end(), part->bytes.begin(), part->bytes.end());
+    return true;
+}

@@ -1,12 +1,13 @@
 // Metadata blocks as files wrap them, unwrapped into what KvImage keeps (KvMetadata): the EXIF
 // orientation of a TIFF-structured block, IPTC-IIM records inside Photoshop image resources,
-// and ICC profiles cut into numbered JPEG segments. Every reader checks each length against
-// the bytes it was given.
+// ICC profiles cut into numbered JPEG segments and the extended XMP a JPEG carries in parts.
+// Every reader checks each length against the bytes it was given.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 class KvImage;
@@ -30,6 +31,37 @@ bool StoreXmpPacket(KvImage& image, std::span<const uint8_t> packet);
 // The payload of resource 0x0404 (IPTC-IIM) among Photoshop "8BIM" image resources; empty
 // when there is none.
 std::span<const uint8_t> IptcFromPhotoshopResources(std::span<const uint8_t> resources);
+
+// The GUID an XMP packet gives for its extension (xmpNote:HasExtendedXMP, attribute or
+// element): 32 upper-case hexadecimal digits, or empty when it names none.
+std::string ExtendedXmpGuid(std::span<const uint8_t> packet);
+
+// JPEG APP1 "http://ns.adobe.com/xmp/extension/" segments: each holds the 32-digit GUID of the
+// extension, its full length and the offset of the part it carries (both 32-bit big-endian).
+// The extension stands only when the parts of the wanted GUID cover its full length exactly
+// once; parts of other GUIDs are passed over.
+class XmpExtensionChunks {
+public:
+    // payload: the segment after the "http://ns.adobe.com/xmp/extension/\0" mark. False when
+    // it is malformed, disagrees with an earlier part of its GUID or exceeds the limit.
+    bool Add(std::span<const uint8_t> payload);
+    // The joined extension of guid, or false when parts are missing, overlap or disagree.
+    bool Assemble(const std::string& guid, std::vector<uint8_t>& extension) const;
+
+private:
+    struct Part {
+        uint32_t offset;
+        std::vector<uint8_t> bytes;
+    };
+    struct Extension {
+        std::string guid;
+        uint32_t length = 0;
+        uint64_t carried = 0;
+        bool broken = false;
+        std::vector<Part> parts;
+    };
+    std::vector<Extension> extensions;
+};
 
 // JPEG APP2 "ICC_PROFILE" segments: each holds its 1-based number, the count of segments and a
 // part of the profile. The profile stands only when every segment from 1 to the count came

@@ -26,7 +26,7 @@ CmykToSrgb::~CmykToSrgb()
     if (transform) cmsDeleteTransform(transform);
 }
 
-bool CmykToSrgb::Open(std::span<const uint8_t> profile, bool inverted)
+bool CmykToSrgb::Open(std::span<const uint8_t> profile, bool inverted, bool sixteenBit)
 {
     if (transform || profile.empty()) return false;
     std::unique_ptr<Library> opened(new (std::nothrow) Library);
@@ -40,8 +40,9 @@ bool CmykToSrgb::Open(std::span<const uint8_t> profile, bool inverted)
     cmsHPROFILE target = nullptr;
     if (cmsGetColorSpace(source) == cmsSigCmykData) target = cmsCreate_sRGBProfileTHR(opened->context);
     if (target) {
-        transform = cmsCreateTransformTHR(opened->context, source, inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8, target,
-                                          TYPE_BGR_8, INTENT_PERCEPTUAL, 0);
+        const cmsUInt32Number inks = sixteenBit ? (inverted ? TYPE_CMYK_16_REV : TYPE_CMYK_16)
+                                                : (inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8);
+        transform = cmsCreateTransformTHR(opened->context, source, inks, target, TYPE_BGR_8, INTENT_PERCEPTUAL, 0);
         cmsCloseProfile(target);
     }
     cmsCloseProfile(source);
@@ -50,7 +51,7 @@ bool CmykToSrgb::Open(std::span<const uint8_t> profile, bool inverted)
     return true;
 }
 
-void CmykToSrgb::Convert(const uint8_t* inks, uint8_t* bgr, uint32_t width) const
+void CmykToSrgb::Convert(const void* inks, uint8_t* bgr, uint32_t width) const
 {
     cmsDoTransform(transform, inks, bgr, width);
 }

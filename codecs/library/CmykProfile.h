@@ -15,11 +15,13 @@ public:
     CmykToSrgb& operator=(const CmykToSrgb&) = delete;
 
     // Prepares the conversion; false (and nothing prepared) when profile is not a readable
-    // CMYK profile. inverted: the samples store 255 - ink (Adobe's JPEG files).
-    bool Open(std::span<const uint8_t> profile, bool inverted);
+    // CMYK profile. inverted: the samples store 255 - ink (Adobe's JPEG files). sixteenBit:
+    // the inks are 16-bit samples in the host's byte order (TIFF pages of 16 bits).
+    bool Open(std::span<const uint8_t> profile, bool inverted, bool sixteenBit = false);
     bool Ready() const { return transform != nullptr; }
-    // width pixels of four ink bytes into blue, green, red bytes.
-    void Convert(const uint8_t* inks, uint8_t* bgr, uint32_t width) const;
+    // width pixels of four inks (bytes, or 16-bit samples when so opened) into blue, green,
+    // red bytes.
+    void Convert(const void* inks, uint8_t* bgr, uint32_t width) const;
 
 private:
     struct Library;

@@ -2,15 +2,17 @@
 // arithmetic-coded files with 1 (grey), 3 (YCbCr or RGB) or 4 (CMYK or YCCK, Adobe-inverted;
 // through the file's CMYK profile to sRGB when it has one) components, optionally scaled down
 // or colour-quantised by the library; resolution from the EXIF block, else from the JFIF
-// density. Short files decode as far as their data goes. The EXIF block and XMP packet (APP1),
-// ICC profile (APP2) and IPTC records (APP13) are kept as the image's metadata; the
-// orientation is recorded, not applied.
+// density. Short files decode as far as their data goes. The EXIF block and XMP packet (APP1,
+// with its extension when the packet names one), ICC profile (APP2) and IPTC records (APP13)
+// are kept as the image's metadata; the orientation is recorded, not applied.
 // Writes: 24-bit images as YCbCr with 2 x 2 chroma sampling and 8-bit grey-ramp images as one
 // grey component, JFIF density in dots per inch, quality from the image (90 by default), the
-// image's ICC profile (APP2) when it is the written samples' colour space.
+// image's ICC profile (APP2) when it is the written samples' colour space, EXIF, XMP (with
+// its extension, when it comes split) and IPTC.
 // Refuses to write palette images that are not the identity grey ramp and 1- or 4-bit images.
 #include "codecs/library/KvImageJPG.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -85,7 +87,8 @@ uint8_t MetadataOf(jpeg_saved_marker_ptr marker)
 }
 
 // The metadata segments libjpeg saved while reading the header: the first EXIF block and XMP
-// packet of APP1, the ICC profile of the APP2 segments (joined in their numbered order, and
+// packet of APP1 with the extension the packet names (its parts joined, and only when whole),
+// the ICC profile of the APP2 segments (joined in their numbered order, and
 // only when whole), and the IPTC records of the Photoshop resources of APP13 (whose blocks
 // may run on from one segment to the next). Calls no library function, so nothing here can
 // be skipped by the library's error exit.
@@ -95,9 +98,11 @@ void KeepMarkerMetadata(KvImage& image, jpeg_saved_marker_ptr marker)
     static constexpr char kXmp[] = "http://ns.adobe.com/xap/1.0/";
     static constexpr char kIcc[] = "ICC_PROFILE";
     static constexpr char kPhotoshop[] = "Photoshop 3.0";
+    static constexpr char kXmpExtension[] = "http://ns.adobe.com/xmp/extension/";
     bool exifTaken = false;
     bool xmpTaken = false;
     IccSegments profile;
+    XmpExtensionChunks extension;
     std::vector<uint8_t> resources;
     try {
         for (; marker != nullptr; marker = marker->next) {
@@ -109,6 +114,8 @@ void KeepMarkerMetadata(KvImage& image, jpeg_saved_marker_ptr marker)
                 exifTaken = StoreExifBlock(image, data);
             } else if (marker->marker == JPEG_APP0 + 1 && !xmpTaken && startsWith(kXmp, sizeof kXmp)) {
                 xmpTaken = StoreXmpPacket(image, data.subspan(sizeof kXmp));
+            } else if (marker->marker == JPEG_APP0 + 1 && startsWith(kXmpExtension, sizeof kXmpExtension)) {
+                extension.Add(data.subspan(sizeof kXmpExtension));
             } else if (marker->marker == JPEG_APP0 + 2 && startsWith(kIcc, sizeof kIcc)) {
                 profile.Add(data.subspan(sizeof kIcc));
             } else if (marker->marker == JPEG_APP0 + 13 && startsWith(kPhotoshop, sizeof kPhotoshop)) {
@@ -117,12 +124,79 @@ void KeepMarkerMetadata(KvImage& image, jpeg_saved_marker_ptr marker)
             }
         }
         std::vector<uint8_t> joined;
+        // The extension named by the main packet, whole; without it the main packet stands alone.
+        if (xmpTaken && extension.Assemble(ExtendedXmpGuid(image.Metadata().Xmp()), joined))
+            image.SetMetadataBlob(KvMetadata::kXmpExtension, joined.data(), joined.size());
         if (profile.Assemble(joined)) image.SetMetadataBlob(KvMetadata::kIcc, joined.data(), joined.size());
         const std::span<const uint8_t> iptc = IptcFromPhotoshopResources(resources);
         if (!iptc.empty()) image.SetMetadataBlob(KvMetadata::kIptc, iptc.data(), iptc.size());
     } catch (const std::bad_alloc&) {
         // Metadata is not the picture: without memory for it the picture still decodes.
     }
+}
+
+// A metadata segment as written: its marker and the bytes behind the marker's length.
+struct MarkerSegment {
+    int marker;
+    std::vector<uint8_t> bytes;
+};
+
+// The extension of a split XMP packet, in parts behind its own mark, each with the GUID the
+// main packet gives it, the full length and the part's offset.
+void AddXmpExtension(const KvMetadata& metadata, std::vector<MarkerSegment>& segments)
+{
+    static constexpr char kMark[] = "http://ns.adobe.com/xmp/extension/";  // and its NUL
+    const std::vector<uint8_t>& extension = metadata.XmpExtension();
+    const std::string guid = ExtendedXmpGuid(metadata.Xmp());
+    if (extension.empty() || guid.empty() || extension.size() > limits::kXmpBytes) return;
+    constexpr size_t kHead = sizeof kMark + 32 + 4 + 4;
+    constexpr size_t kPart = 65533 - kHead;
+    const auto length = static_cast<uint32_t>(extension.size());
+    for (uint32_t offset = 0; offset < length; offset += kPart) {
+        const size_t part = std::min<size_t>(kPart, length - offset);
+        std::vector<uint8_t> segment(kHead + part);
+        std::memcpy(segment.data(), kMark, sizeof kMark);
+        std::memcpy(segment.data() + sizeof kMark, guid.data(), 32);
+        for (int i = 0; i < 4; ++i) {
+            segment[sizeof kMark + 32 + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+            segment[sizeof kMark + 36 + i] = static_cast<uint8_t>(offset >> (24 - 8 * i));
+        }
+        std::memcpy(segment.data() + kHead, extension.data() + offset, part);
+        segments.push_back(MarkerSegment{JPEG_APP0 + 1, std::move(segment)});
+    }
+}
+
+// EXIF and XMP in APP1, IPTC in APP13 wrapped as a Photoshop resource, each behind its marker
+// name. A blob too long for one segment is left out rather than cut: a cut block would be
+// unreadable. XMP beyond one segment comes split (the batch's metadata step moves properties
+// into an extension and names it in the main packet). Built before the library runs, since
+// its error exit jumps past destructors.
+std::vector<MarkerSegment> MetadataSegments(const KvMetadata& metadata)
+{
+    constexpr size_t kSegmentData = 65533;
+    std::vector<MarkerSegment> segments;
+    const auto add = [&](int marker, std::string_view name, std::span<const uint8_t> body) {
+        if (body.empty() || name.size() + body.size() > kSegmentData) return false;
+        std::vector<uint8_t> segment(name.begin(), name.end());
+        segment.insert(segment.end(), body.begin(), body.end());
+        segments.push_back(MarkerSegment{marker, std::move(segment)});
+        return true;
+    };
+    add(JPEG_APP0 + 1, std::string_view("Exif\0\0", 6), metadata.Exif());
+    if (add(JPEG_APP0 + 1, std::string_view("http://ns.adobe.com/xap/1.0/\0", 29), metadata.Xmp()))
+        AddXmpExtension(metadata, segments);
+    const std::vector<uint8_t>& iptc = metadata.Iptc();
+    if (!iptc.empty() && iptc.size() <= kSegmentData) {
+        // 8BIM, resource 0x0404, an empty name padded to two bytes, the length, the records
+        // padded to an even length.
+        std::vector<uint8_t> resource{'8', 'B', 'I', 'M', 0x04, 0x04, 0, 0};
+        const uint32_t size = static_cast<uint32_t>(iptc.size());
+        for (int shift = 24; shift >= 0; shift -= 8) resource.push_back(static_cast<uint8_t>(size >> shift));
+        resource.insert(resource.end(), iptc.begin(), iptc.end());
+        if (size % 2 != 0) resource.push_back(0);
+        add(JPEG_APP0 + 13, std::string_view("Photoshop 3.0\0", 14), resource);
+    }
+    return segments;
 }
 
 }  // namespace
@@ -361,6 +435,7 @@ struct KvImageJPG::Writer {
     JpegCompressor& jpeg;
     JpegStreamManager& manager;
     bool grey;
+    const std::vector<MarkerSegment>& segments;
 
     static bool Run(void* context)
     {
@@ -433,32 +508,11 @@ struct KvImageJPG::Writer {
             jpeg_write_icc_profile(&jpeg.library, profile.data(), static_cast<unsigned int>(profile.size()));
     }
 
-    // EXIF and XMP in APP1, IPTC in APP13 wrapped as a Photoshop resource, each behind its
-    // marker name. A blob too long for one segment is left out rather than cut: a cut block
-    // would be unreadable, and the extended-XMP chaining is not worth its readers' rarity.
+    // The metadata segments, built before the library ran (see MetadataSegments).
     void WriteMetadataMarkers()
     {
-        const KvMetadata& metadata = image.Metadata();
-        constexpr size_t kSegmentData = 65533;
-        const auto write = [&](int marker, std::string_view name, std::span<const uint8_t> body) {
-            if (body.empty() || name.size() + body.size() > kSegmentData) return;
-            std::vector<uint8_t> segment(name.begin(), name.end());
-            segment.insert(segment.end(), body.begin(), body.end());
-            jpeg_write_marker(&jpeg.library, marker, segment.data(), static_cast<unsigned>(segment.size()));
-        };
-        write(JPEG_APP0 + 1, std::string_view("Exif\0\0", 6), metadata.Exif());
-        write(JPEG_APP0 + 1, std::string_view("http://ns.adobe.com/xap/1.0/\0", 29), metadata.Xmp());
-        const std::vector<uint8_t>& iptc = metadata.Iptc();
-        if (!iptc.empty() && iptc.size() <= kSegmentData) {
-            // 8BIM, resource 0x0404, an empty name padded to two bytes, the length, the records
-            // padded to an even length.
-            std::vector<uint8_t> resource{'8', 'B', 'I', 'M', 0x04, 0x04, 0, 0};
-            const uint32_t size = static_cast<uint32_t>(iptc.size());
-            for (int shift = 24; shift >= 0; shift -= 8) resource.push_back(static_cast<uint8_t>(size >> shift));
-            resource.insert(resource.end(), iptc.begin(), iptc.end());
-            if (size % 2 != 0) resource.push_back(0);
-            write(JPEG_APP0 + 13, std::string_view("Photoshop 3.0\0", 14), resource);
-        }
+        for (const MarkerSegment& segment : segments)
+            jpeg_write_marker(&jpeg.library, segment.marker, segment.bytes.data(), static_cast<unsigned>(segment.bytes.size()));
     }
 
     void WriteRows()
@@ -498,7 +552,8 @@ bool KvImageJPG::Encode(KvFile* stream)
         {
             JpegStreamManager manager(stream);
             JpegCompressor jpeg(info.lastError);
-            Writer writer{*this, jpeg, manager, grey};
+            const std::vector<MarkerSegment> segments = MetadataSegments(Metadata());
+            Writer writer{*this, jpeg, manager, grey, segments};
             if (JpegRunGuarded(jpeg.error, &Writer::Run, &writer) != GuardedOutcome::Finished) return false;
         }
         // The codec object's own reading of a file's EXIF goes out only when the image holds

@@ -1,6 +1,6 @@
 // TIFF (Tagged Image File Format) through libtiff.
-// Reads one page of what the library opens, stripped or tiled: RGB, CMYK (8-bit CMYK through
-// the page's own CMYK profile to sRGB when it has one), YCbCr and LogL/LogLuv through the
+// Reads one page of what the library opens, stripped or tiled: RGB, CMYK (8- or 16-bit, inks
+// interleaved or in planes, through the page's own CMYK profile to sRGB when it has one), YCbCr and LogL/LogLuv through the
 // library's RGBA reader; bilevel, grey (2 to 32 bits), palette (1 to 8 bits, and
 // 9 to 24-bit "wide" palettes expanded to 24-bit), grey or palette with alpha and CIE L*a*b*
 // through our own row conversions. 16-bit grey is narrowed so the page's brightest sample fills
@@ -389,6 +389,138 @@ void ReadLibraryRgba(KvImage& image, TIFF* tif, const PageFields& f)
     }
 }
 
+// CMYK pages the library's RGBA reader leaves to us: 16-bit inks, which it cannot read, and
+// inks in separate planes, which it reads only by its plain formula. Both go through the
+// page's CMYK profile when it has one, else through the plain formula (the inks' complements
+// multiplied). Contiguous 8-bit CMYK stays with the library (and PutProfiledCmyk).
+bool OwnCmykPage(TIFF* tif, const PageFields& f)
+{
+    uint16_t inkSet = INKSET_CMYK;
+    uint16_t planar = PLANARCONFIG_CONTIG;
+    uint16_t format = SAMPLEFORMAT_UINT;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    if (f.photometric != PHOTOMETRIC_SEPARATED || inkSet != INKSET_CMYK || f.samples < 4 || format != SAMPLEFORMAT_UINT)
+        return false;
+    return f.bits == 16 || (f.bits == 8 && planar == PLANARCONFIG_SEPARATE);
+}
+
+// The plain formula, where no profile says better: each channel the complements of its ink
+// and of black multiplied.
+void PlainCmykRow(const uint8_t* inks, uint8_t* bgr, uint32_t width)
+{
+    for (uint32_t x = 0; x < width; ++x, inks += 4, bgr += 3) {
+        const uint32_t white = 255u - inks[3];
+        bgr[0] = static_cast<uint8_t>((255u - inks[2]) * white / 255u);
+        bgr[1] = static_cast<uint8_t>((255u - inks[1]) * white / 255u);
+        bgr[2] = static_cast<uint8_t>((255u - inks[0]) * white / 255u);
+    }
+}
+
+void PlainCmykRow16(const uint16_t* inks, uint8_t* bgr, uint32_t width)
+{
+    for (uint32_t x = 0; x < width; ++x, inks += 4, bgr += 3) {
+        const uint64_t white = 65535u - inks[3];
+        for (int c = 0; c < 3; ++c) {
+            const uint64_t level = (65535u - inks[2 - c]) * white / 65535u;
+            bgr[c] = static_cast<uint8_t>((level + 128) / 257);
+        }
+    }
+}
+
+// Reads the page a band at a time (a strip's or a tile row's rows), every plane of the band
+// into its own buffer, then gathers each row's four inks and converts them. False when a
+// strip or tile was cut short or could not be decoded: the rows it should have filled stay 0.
+bool ReadCmykPage(KvImage& image, TIFF* tif, const PageFields& f)
+{
+    const char* failure = "KvImageTIF can't allocate memory";
+    uint16_t planar = PLANARCONFIG_CONTIG;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    const bool separate = planar == PLANARCONFIG_SEPARATE;
+    const bool deep = f.bits == 16;
+    const uint32_t sampleBytes = deep ? 2 : 1;
+    const uint32_t width = f.width;
+    const uint32_t height = f.height;
+    // Bytes of one row of one buffer: the plane's samples, or all samples interleaved.
+    const uint32_t samplesInBuffer = separate ? 1 : f.samples;
+    const uint64_t rowBytes = ProductOrFail(ProductOrFail(width, samplesInBuffer, failure), sampleBytes, failure);
+    const uint32_t planes = separate ? 4 : 1;
+    const uint32_t band = std::max<uint32_t>(1, f.tiled ? f.tileLength : f.rowsPerStrip);
+    const uint64_t bandBytes = ProductOrFail(rowBytes, std::min(band, height), failure);
+    auto buffers = Allocate<uint8_t>(ProductOrFail(bandBytes, planes, failure), failure, true);
+
+    std::unique_ptr<uint8_t[]> tile;
+    uint64_t tileRowBytes = 0;
+    uint64_t tileBytes = 0;
+    if (f.tiled) {
+        tileBytes = static_cast<uint64_t>(TIFFTileSize64(tif));
+        tileRowBytes = static_cast<uint64_t>(TIFFTileRowSize64(tif));
+        if (f.tileWidth == 0 || tileBytes == 0 || tileRowBytes == 0 ||
+            ProductOrFail(tileRowBytes, f.tileLength, failure) > tileBytes)
+            FailCodec("Corrupted tiled TIFF file!");
+        tile = Allocate<uint8_t>(tileBytes, failure);
+    }
+
+    CmykToSrgb inks;
+    inks.Open(image.Metadata().Icc(), false, deep);
+    // One row's inks, four samples a pixel.
+    auto gathered = Allocate<uint8_t>(ProductOrFail(ProductOrFail(width, 4, failure), sampleBytes, failure), failure);
+    uint8_t* alpha = image.AlphaPlane();
+    bool whole = true;
+
+    for (uint32_t top = 0; top < height; top += band) {
+        if (image.Interrupt() != 0) FailCodec("Cancelled");
+        const uint32_t rows = std::min(band, height - top);
+        const uint64_t wanted = rowBytes * rows;
+        for (uint32_t plane = 0; plane < planes; ++plane) {
+            uint8_t* target = buffers.get() + plane * bandBytes;
+            if (!f.tiled) {
+                const uint32_t strip = TIFFComputeStrip(tif, top, static_cast<uint16_t>(plane));
+                const tmsize_t got = TIFFReadEncodedStrip(tif, strip, target, static_cast<tmsize_t>(wanted));
+                if (got < 0 || static_cast<uint64_t>(got) < wanted) {
+                    whole = false;
+                    std::memset(target + std::max<tmsize_t>(got, 0), 0, wanted - static_cast<uint64_t>(std::max<tmsize_t>(got, 0)));
+                }
+                continue;
+            }
+            uint64_t column = 0;
+            for (uint32_t left = 0; left < width && column < rowBytes; left += f.tileWidth, column += tileRowBytes) {
+                if (TIFFReadTile(tif, tile.get(), left, top, 0, static_cast<uint16_t>(plane)) < 0) {
+                    whole = false;
+                    std::memset(tile.get(), 0, tileBytes);
+                }
+                // The rightmost tile reaches past the picture; only its part inside is copied.
+                const uint64_t bytes = std::min(tileRowBytes, rowBytes - column);
+                CopyTileRows(target + column, tile.get(), rows, bytes, rowBytes - bytes, tileRowBytes - bytes);
+            }
+        }
+        for (uint32_t k = 0; k < rows; ++k) {
+            const uint32_t row = height - 1 - (top + k);
+            uint8_t* inksRow = gathered.get();
+            if (separate) {
+                for (uint32_t plane = 0; plane < 4; ++plane) {
+                    const uint8_t* source = buffers.get() + plane * bandBytes + k * rowBytes;
+                    for (uint32_t x = 0; x < width; ++x)
+                        std::memcpy(inksRow + (size_t{x} * 4 + plane) * sampleBytes, source + size_t{x} * sampleBytes, sampleBytes);
+                }
+            } else {
+                const uint8_t* source = buffers.get() + k * rowBytes;
+                const size_t pixelBytes = size_t{f.samples} * sampleBytes;
+                for (uint32_t x = 0; x < width; ++x)
+                    std::memcpy(inksRow + size_t{x} * 4 * sampleBytes, source + x * pixelBytes, 4 * sampleBytes);
+            }
+            uint8_t* target = image.RowPointer(row);
+            if (inks.Ready()) inks.Convert(inksRow, target, width);
+            else if (deep) PlainCmykRow16(reinterpret_cast<const uint16_t*>(inksRow), target, width);
+            else PlainCmykRow(inksRow, target, width);
+            // The inks are opaque; an alpha plane made for the four samples says so.
+            if (alpha) std::memset(alpha + size_t{row} * width, 255, width);
+        }
+    }
+    return whole;
+}
+
 // Pages whose 16-bit samples a deep picture keeps: grey (min-is-black), RGB and RGB with
 // unassociated alpha, unsigned, samples interleaved, upright or needing only flips (a deep
 // picture is not rotated). Any other page decodes to 8 bits as always.
@@ -498,11 +630,51 @@ uint32_t AppendDirectory(KvFile* stream, uint64_t directory, const BlockOrder& o
     return static_cast<uint32_t>(at);
 }
 
+// The EXIF thumbnail of a first page: the next directory, when it is a reduced-resolution
+// image stored as a JPEG by interchange format (as cameras and EXIF writers lay it out), its
+// JPEG bytes; empty when there is none or it cannot be read whole. At most what one JPEG
+// segment can carry, as the block is to travel into JPEG files too.
+std::vector<uint8_t> ThumbnailAfterPage(KvFile* stream, TIFF* tif, const BlockOrder& order)
+{
+    constexpr uint32_t kLargestThumbnail = 60000;
+    const uint64_t page = TIFFCurrentDirOffset(tif);
+    uint8_t field[4];
+    if (page == 0 || !ReadAt(stream, page, field, 2)) return {};
+    const uint64_t nextAt = page + 2 + 12ull * order.Load16(field);
+    if (!ReadAt(stream, nextAt, field, 4)) return {};
+    const uint64_t next = order.Load32(field);
+    if (next == 0 || next == page || !ReadAt(stream, next, field, 2)) return {};
+    const uint32_t entries = order.Load16(field);
+    if (entries == 0 || entries > 256) return {};
+    std::vector<uint8_t> table(size_t{entries} * 12);
+    if (!ReadAt(stream, next + 2, table.data(), table.size())) return {};
+    uint32_t subfileType = 0;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint8_t* entry = &table[size_t{i} * 12];
+        const uint16_t type = order.Load16(entry + 2);
+        if ((type != TIFF_SHORT && type != TIFF_LONG) || order.Load32(entry + 4) != 1) continue;
+        const uint32_t value = type == TIFF_SHORT ? order.Load16(entry + 8) : order.Load32(entry + 8);
+        switch (order.Load16(entry)) {
+        case TIFFTAG_SUBFILETYPE: subfileType = value; break;
+        case TIFFTAG_JPEGIFOFFSET: offset = value; break;
+        case TIFFTAG_JPEGIFBYTECOUNT: length = value; break;
+        default: break;
+        }
+    }
+    if ((subfileType & FILETYPE_REDUCEDIMAGE) == 0 || offset == 0 || length < 4 || length > kLargestThumbnail) return {};
+    std::vector<uint8_t> jpeg(length);
+    if (!ReadAt(stream, offset, jpeg.data(), length) || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return {};
+    return jpeg;
+}
+
 // The page's EXIF and GPS directories as a TIFF-structured EXIF block of its own, in the
 // file's byte order, laid out as a JPEG's EXIF block is: a first directory holding the page's
 // Orientation (when it has one), the texts that describe the picture (camera, date, author,
-// copyright) and the links to the copied directories. Empty when the page has none of these
-// or its directories cannot be read whole.
+// copyright) and the links to the copied directories, and the thumbnail of a first page in a
+// second directory. Empty when the page has none of these or its directories cannot be read
+// whole.
 std::vector<uint8_t> ExifBlockOfPage(KvFile* stream, TIFF* tif)
 {
     uint64_t exifDirectory = 0;
@@ -522,8 +694,12 @@ std::vector<uint8_t> ExifBlockOfPage(KvFile* stream, TIFF* tif)
         if (TIFFGetField(tif, tag, &value) == 1 && value && value[0] != 0 && std::strlen(value) < 4096)
             texts.push_back({tag, value});
     }
-    if (exifDirectory == 0 && gpsDirectory == 0 && texts.empty()) return {};
     const BlockOrder order{TIFFIsBigEndian(tif) != 0};
+    const int32_t start = stream->Tell();
+    const std::vector<uint8_t> thumbnail = TIFFCurrentDirectory(tif) == 0 ? ThumbnailAfterPage(stream, tif, order)
+                                                                          : std::vector<uint8_t>();
+    stream->Seek(start, SEEK_SET);
+    if (exifDirectory == 0 && gpsDirectory == 0 && texts.empty() && thumbnail.empty()) return {};
     uint16_t orientation = 0;
     const bool hasOrientation = TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) == 1;
 
@@ -534,7 +710,7 @@ std::vector<uint8_t> ExifBlockOfPage(KvFile* stream, TIFF* tif)
     const uint32_t exifAt = exifDirectory ? AppendDirectory(stream, exifDirectory, order, block) : 0;
     const uint32_t gpsAt = gpsDirectory ? AppendDirectory(stream, gpsDirectory, order, block) : 0;
     stream->Seek(position, SEEK_SET);
-    if (exifAt == 0 && gpsAt == 0 && texts.empty()) return {};
+    if (exifAt == 0 && gpsAt == 0 && texts.empty() && thumbnail.empty()) return {};
 
     block[0] = block[1] = order.big ? 'M' : 'I';
     order.Put16(block, 2, 42);
@@ -568,6 +744,26 @@ std::vector<uint8_t> ExifBlockOfPage(KvFile* stream, TIFF* tif)
     if (exifAt) entry(TIFFTAG_EXIFIFD, TIFF_LONG, 1, exifAt);
     if (gpsAt) entry(TIFFTAG_GPSIFD, TIFF_LONG, 1, gpsAt);
     order.Put16(block, 8, written);
+    if (!thumbnail.empty()) {
+        // The second directory, as a JPEG's EXIF block holds its thumbnail: compression 6 and
+        // where the JPEG bytes are; linked from the first directory's end.
+        const size_t directory = block.size() + (block.size() & 1);
+        const size_t data = directory + 2 + 3 * 12 + 4;
+        block.resize(data + thumbnail.size(), 0);
+        order.Put32(block, 10 + 12 * size_t{written}, static_cast<uint32_t>(directory));
+        order.Put16(block, directory, 3);
+        const auto put = [&](size_t at, uint16_t tag, uint16_t type, uint32_t value) {
+            order.Put16(block, at, tag);
+            order.Put16(block, at + 2, type);
+            order.Put32(block, at + 4, 1);
+            if (type == TIFF_SHORT) order.Put16(block, at + 8, value);
+            else order.Put32(block, at + 8, value);
+        };
+        put(directory + 2, TIFFTAG_COMPRESSION, TIFF_SHORT, COMPRESSION_OJPEG);
+        put(directory + 14, TIFFTAG_JPEGIFOFFSET, TIFF_LONG, static_cast<uint32_t>(data));
+        put(directory + 26, TIFFTAG_JPEGIFBYTECOUNT, TIFF_LONG, static_cast<uint32_t>(thumbnail.size()));
+        std::memcpy(&block[data], thumbnail.data(), thumbnail.size());
+    }
     if (block.size() > limits::kExifBytes) return {};
     return block;
 }
@@ -983,7 +1179,9 @@ bool KvImageTIF::Decode(KvFile* stream)
         // pixel data (a cut strip, a bad code in the compressed stream).
         messages.Clear();
         bool whole = true;
-        if (layout.libraryRgba && !deepPage) {
+        if (!deepPage && OwnCmykPage(tif, f)) {
+            whole = ReadCmykPage(*this, tif, f);
+        } else if (layout.libraryRgba && !deepPage) {
             ReadLibraryRgba(*this, tif, f);
         } else {
             whole = OwnRowsReader(*this, tif, f, layout).Run();

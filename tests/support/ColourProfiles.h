@@ -10,4 +10,8 @@ namespace kvtest {
 // R = (255 - C)(255 - K) / 255 with red dimmed to 70 %, so that its use shows.
 std::vector<uint8_t> DimmedRedCmykProfile();
 
+// A wide-gamut RGB profile (the Adobe RGB primaries, gamma 2.2): colours that differ from
+// sRGB's once converted.
+std::vector<uint8_t> WideGamutRgbProfile();
+
 }  // namespace kvtest
