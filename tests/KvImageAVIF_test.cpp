@@ -2,6 +2,9 @@
 
 #include "ModernFixtures.h"
 #include "codecs/library/KvImageAVIF.h"
+#include "image/Limits.h"
+
+#include <string>
 
 namespace {
 
@@ -140,6 +143,27 @@ TEST(KvImageAVIF, HeadersBeyondTheCapAreRefusedBeforeDecoding)
         EXPECT_FALSE(kvtest::DecodeFromMemory(modern::WithHugeIspe(bytes, side), FORMAT_AVIF, image)) << side;
         EXPECT_STRNE(image.LastError(), "");
         EXPECT_FALSE(image.HasPixels());
+    }
+}
+
+// The converters raise the cap to a quarter of the machine's memory; libraries with limits of
+// their own must go on reading ordinary files at every cap a machine can give.
+TEST(KvImageAVIF, EveryCapAMachineGivesStillReadsOrdinaryFiles)
+{
+    struct CapGuard { ~CapGuard() { limits::SetImageBytes(limits::kDefaultImageBytes); } } guard;
+    for (const int format : {FORMAT_AVIF, FORMAT_HEIC, FORMAT_JXL, FORMAT_WEBP}) {
+        KvImage source = modern::MakePicture(Shape::Rgba, 16, 16);
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(modern::EncodeWith(source, format, true, bytes)) << source.LastError();
+        for (const uint64_t cap : {uint64_t{1} << 20, limits::kDefaultImageBytes, limits::kDefaultImageBytes + 1,
+                                   uint64_t{1} << 30, limits::kImageBytesCeiling}) {
+            SCOPED_TRACE(std::to_string(format) + " at a cap of " + std::to_string(cap));
+            limits::SetImageBytes(cap);
+            KvImage back;
+            EXPECT_TRUE(kvtest::DecodeFromMemory(bytes, format, back)) << back.LastError();
+            EXPECT_EQ(back.Width(), 16u);
+        }
+        limits::SetImageBytes(limits::kDefaultImageBytes);
     }
 }
 

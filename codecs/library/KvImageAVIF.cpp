@@ -196,8 +196,11 @@ const char* StoreDeep(KvImage& image, const Raster& raster, bool grey, bool with
 void HoldToLimits(avifDecoder& decoder, bool withMetadata)
 {
     decoder.maxThreads = 1;
-    decoder.imageSizeLimit = static_cast<uint32_t>(limits::Pixels());
-    decoder.imageDimensionLimit = limits::kIsoMediaSide;
+    // libavif answers "Not implemented" to a size limit above its own default (and a cap of
+    // 4 GiB would wrap to 0 in its 32-bit field), so the machine's cap only ever lowers it; our
+    // header step holds the picture's bytes to the cap before this decoder runs.
+    decoder.imageSizeLimit = static_cast<uint32_t>(std::min<uint64_t>(limits::Pixels(), AVIF_DEFAULT_IMAGE_SIZE_LIMIT));
+    decoder.imageDimensionLimit = std::min<uint32_t>(limits::kIsoMediaSide, AVIF_DEFAULT_IMAGE_DIMENSION_LIMIT);
     decoder.ignoreExif = withMetadata ? AVIF_FALSE : AVIF_TRUE;
     decoder.ignoreXMP = withMetadata ? AVIF_FALSE : AVIF_TRUE;
     decoder.strictFlags = AVIF_STRICT_DISABLED;
