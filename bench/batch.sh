@@ -13,7 +13,8 @@
 #   first of those cores in the same run, for the speed-up. JOBS=1 skips this leg.
 #
 # Environment:
-#   BATCH=/tmp/kolvex-batch    where the batch is made (once) and read from
+#   BATCH=/tmp/kolvex-batch    where the batch is made (once) and read from (through a mirror
+#                              of hard links in WORK/batch, which holds our outputs)
 #   KOLVEX_SHARED=../shared    the shared folder beside the repository
 #   JOBS=2                     cores of the second table (kolvex-convert -j JOBS); 1: one core only
 #   CPUS=0-(JOBS-1)            the cores of the second table (a taskset list)
@@ -89,6 +90,16 @@ if [ ! -f "$BATCH/.complete" ]; then
     touch "$BATCH/.complete"
 fi
 flock -u 9
+
+# Our outputs land beside the sources, and the peer script deletes every such file of its batch
+# before each run: another bench on the same batch would delete ours mid-run. A mirror of hard
+# links (the very same files) keeps them apart.
+source_batch=$BATCH
+BATCH=$WORK/batch
+rm -rf "$BATCH"
+mkdir -p "$BATCH"
+find "$source_batch" -maxdepth 1 -type f ! -name '.*' ! -name '*_Kolvex.*' -print0 |
+    xargs -0 -r sh -c 'ln -f "$@" "$0" 2>/dev/null || cp -p "$@" "$0"' "$BATCH"
 
 export KOLVEX_CLI="$KV_ROOT/build-bench/kolvex-convert"
 RES=$WORK/results
