@@ -115,10 +115,16 @@ ref_files() {   # FORMAT
     local f=$1 e dir=$WORK/ref/$1
     e=$(ext_of "$f")
     [ -f "$dir/.complete" ] && return 0
-    kv_say "encoding the batch to $f with the reference tool (once)"
     rm -rf "$dir"
     mkdir -p "$dir"
-    for n in "${names[@]}"; do eval "$(tool_encode "$src/$n.png" "$dir/$n.$e" "$f")" 2>>"$dir/encode.log"; done
+    # The encode leg's last run wrote them with the same commands.
+    local from=$WORK/legs/$f/out-encode-tool
+    if [ "$(find "$from" -maxdepth 1 -type f -name "*.$e" 2>/dev/null | wc -l)" -eq "${#names[@]}" ]; then
+        find "$from" -maxdepth 1 -type f -name "*.$e" -exec cp -p -t "$dir" {} +
+    else
+        kv_say "encoding the batch to $f with the reference tool (once)"
+        for n in "${names[@]}"; do eval "$(tool_encode "$src/$n.png" "$dir/$n.$e" "$f")" 2>>"$dir/encode.log"; done
+    fi
     touch "$dir/.complete"
 }
 
