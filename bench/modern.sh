@@ -72,9 +72,9 @@ if [ ! -f "$src/.complete" ]; then
     while IFS= read -r -d '' file; do
         name=$(basename "$file")
         name=${name%.*}
-        alpha=$(/usr/bin/identify -format '%A\n' "$file[0]" | awk 'NR == 1')
+        alpha=$(/usr/bin/identify -format '%A\n' "${file}[0]" | awk 'NR == 1')
         case $alpha in [Tt]rue | [Bb]lend) kind=PNG32 ;; *) kind=PNG24 ;; esac
-        /usr/bin/convert "$file[0]" -strip "$kind:$src/$name.png"
+        /usr/bin/convert "${file}[0]" -strip "$kind:$src/$name.png"
     done < <(find "$BATCH" -maxdepth 1 -type f \( -name '*.png' -o -name '*.jpg' -o -name '*.bmp' -o -name '*.tif' -o -name '*.gif' \) \
         ! -name '*_Kolvex.*' -print0 | LC_ALL=C sort -z)
     touch "$src/.complete"
