@@ -34,6 +34,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "codecs/common/CodecBoundary.h"
@@ -408,6 +410,113 @@ const char* AddMetadataBoxes(JxlEncoder* encoder, const KvMetadata& metadata)
     return nullptr;
 }
 
+// The contents of the box the decoder stands at, the buffer doubled whenever the library asks
+// for more room, up to the metadata limit.
+struct BoxBuffer {
+    std::vector<uint8_t> bytes;
+
+    bool Start(JxlDecoder* decoder)
+    {
+        bytes.assign(1 << 12, 0);
+        return JxlDecoderSetBoxBuffer(decoder, bytes.data(), bytes.size()) == JXL_DEC_SUCCESS;
+    }
+    // False when the box is too large to keep or the library refuses the buffer.
+    bool Grow(JxlDecoder* decoder)
+    {
+        const size_t filled = bytes.size() - JxlDecoderReleaseBoxBuffer(decoder);
+        if (bytes.size() * 2 > limits::kMetadataBytes) return false;
+        bytes.resize(bytes.size() * 2);
+        return JxlDecoderSetBoxBuffer(decoder, bytes.data() + filled, bytes.size() - filled) == JXL_DEC_SUCCESS;
+    }
+    void Finish(JxlDecoder* decoder) { bytes.resize(bytes.size() - JxlDecoderReleaseBoxBuffer(decoder)); }
+};
+
+// The plain box of type around contents, as ISO media writes it.
+void AppendBox(std::vector<uint8_t>& file, const char* type, const std::vector<uint8_t>& contents)
+{
+    const uint64_t size = 8 + contents.size();
+    const bool large = size > 0xFFFFFFFFu;
+    const uint64_t stated = large ? size + 8 : size;
+    const uint8_t head[4] = {uint8_t(large ? 0 : stated >> 24), uint8_t(large ? 0 : stated >> 16),
+                             uint8_t(large ? 0 : stated >> 8), uint8_t(large ? 1 : stated)};
+    file.insert(file.end(), head, head + 4);
+    file.insert(file.end(), type, type + 4);
+    for (int shift = 56; large && shift >= 0; shift -= 8) file.push_back(static_cast<uint8_t>(stated >> shift));
+    file.insert(file.end(), contents.begin(), contents.end());
+}
+
+// libjxl 0.7 Brotli-compresses the EXIF and XMP boxes of a recompressed JPEG ("brob"), which
+// readers without Brotli do not see at all; the same contents in plain boxes serve the JPEG's
+// reconstruction just as well. Other boxes are copied as they are. The file is ours, written a
+// moment ago, but its boxes are still walked with every size checked.
+const char* UncompressMetadataBoxes(std::vector<uint8_t>& file)
+{
+    // The decompressed contents of every brob box, in file order; empty for other kinds.
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> expanded;
+    {
+        MemoryBudget budget;
+        const JxlMemoryManager manager = budget.Manager();
+        DecoderPtr decoder(JxlDecoderCreate(&manager));
+        if (!decoder || JxlDecoderSubscribeEvents(decoder.get(), JXL_DEC_BOX) != JXL_DEC_SUCCESS ||
+            JxlDecoderSetDecompressBoxes(decoder.get(), JXL_TRUE) != JXL_DEC_SUCCESS ||
+            JxlDecoderSetInput(decoder.get(), file.data(), file.size()) != JXL_DEC_SUCCESS)
+            return "JPEG XL: decoder setup failed";
+        JxlDecoderCloseInput(decoder.get());
+        BoxBuffer box;
+        bool filling = false;
+        for (;;) {
+            const JxlDecoderStatus status = JxlDecoderProcessInput(decoder.get());
+            if (filling && status != JXL_DEC_BOX_NEED_MORE_OUTPUT) {
+                box.Finish(decoder.get());
+                expanded.back().second = std::move(box.bytes);
+                filling = false;
+            }
+            if (status == JXL_DEC_BOX) {
+                JxlBoxType raw, type;
+                if (JxlDecoderGetBoxType(decoder.get(), raw, JXL_FALSE) != JXL_DEC_SUCCESS ||
+                    JxlDecoderGetBoxType(decoder.get(), type, JXL_TRUE) != JXL_DEC_SUCCESS)
+                    return "JPEG XL: corrupt box";
+                if (std::memcmp(raw, "brob", 4) != 0) continue;
+                expanded.emplace_back(std::string(type, 4), std::vector<uint8_t>());
+                filling = (expanded.back().first == "Exif" || expanded.back().first == "xml ") && box.Start(decoder.get());
+                if (!filling) expanded.back().first.clear();
+                continue;
+            }
+            if (status == JXL_DEC_BOX_NEED_MORE_OUTPUT) {
+                if (!filling || !box.Grow(decoder.get())) return "JPEG XL: metadata box too large";
+                continue;
+            }
+            if (status == JXL_DEC_SUCCESS) break;
+            return "JPEG XL: corrupt box";
+        }
+    }
+    std::vector<uint8_t> rewritten;
+    rewritten.reserve(file.size());
+    size_t at = 0, brob = 0;
+    while (at < file.size()) {
+        const size_t remaining = file.size() - at;
+        if (remaining < 8) return "JPEG XL: corrupt box";
+        const uint8_t* head = file.data() + at;
+        uint64_t size = uint64_t{head[0]} << 24 | uint64_t{head[1]} << 16 | uint64_t{head[2]} << 8 | head[3];
+        if (size == 1) {
+            if (remaining < 16) return "JPEG XL: corrupt box";
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = size << 8 | head[i];
+        } else if (size == 0) {
+            size = remaining;
+        }
+        if (size < 8 || size > remaining) return "JPEG XL: corrupt box";
+        const bool compressed = std::memcmp(head + 4, "brob", 4) == 0;
+        if (compressed && brob >= expanded.size()) return "JPEG XL: corrupt box";
+        if (compressed && !expanded[brob].first.empty()) AppendBox(rewritten, expanded[brob].first.c_str(), expanded[brob].second);
+        else rewritten.insert(rewritten.end(), head, head + size);
+        brob += compressed ? 1 : 0;
+        at += static_cast<size_t>(size);
+    }
+    file = std::move(rewritten);
+    return nullptr;
+}
+
 }  // namespace
 
 bool KvImageJXL::IsJxl(const uint8_t* head, size_t got)
@@ -437,13 +546,13 @@ bool KvImageJXL::ReadMetadata(const uint8_t* data, size_t size, EmbeddedMetadata
         JxlDecoderSetInput(decoder.get(), data, size) != JXL_DEC_SUCCESS)
         return false;
     JxlDecoderCloseInput(decoder.get());
-    std::vector<uint8_t> box;
+    BoxBuffer box;
     std::vector<uint8_t>* target = nullptr;  // the block the current box fills, if any
     const auto finishBox = [&] {
         if (!target) return;
-        box.resize(box.size() - JxlDecoderReleaseBoxBuffer(decoder.get()));
-        if (target == &metadata.exif) metadata.exif = ExifFromTiffHeader(box.data(), box.size());
-        else *target = box;
+        box.Finish(decoder.get());
+        if (target == &metadata.exif) metadata.exif = ExifFromTiffHeader(box.bytes.data(), box.bytes.size());
+        else *target = std::move(box.bytes);
         target = nullptr;
     };
     bool colourSeen = false;
@@ -471,23 +580,11 @@ bool KvImageJXL::ReadMetadata(const uint8_t* data, size_t size, EmbeddedMetadata
             if (JxlDecoderGetBoxType(decoder.get(), type, JXL_TRUE) != JXL_DEC_SUCCESS) continue;
             if (std::memcmp(type, "Exif", 4) == 0 && metadata.exif.empty()) target = &metadata.exif;
             else if (std::memcmp(type, "xml ", 4) == 0 && metadata.xmp.empty()) target = &metadata.xmp;
-            if (!target) continue;
-            box.assign(1 << 12, 0);
-            if (JxlDecoderSetBoxBuffer(decoder.get(), box.data(), box.size()) != JXL_DEC_SUCCESS) target = nullptr;
+            if (target && !box.Start(decoder.get())) target = nullptr;
             continue;
         }
         if (status == JXL_DEC_BOX_NEED_MORE_OUTPUT && target) {
-            const size_t unused = JxlDecoderReleaseBoxBuffer(decoder.get());
-            const size_t filled = box.size() - unused;
-            if (box.size() * 2 > limits::kMetadataBytes) {
-                target = nullptr;
-                continue;
-            }
-            box.resize(box.size() * 2);
-            if (JxlDecoderSetBoxBuffer(decoder.get(), box.data() + filled, box.size() - filled) != JXL_DEC_SUCCESS) {
-                target = nullptr;
-                continue;
-            }
+            if (!box.Grow(decoder.get())) target = nullptr;
             continue;
         }
         finishBox();
@@ -653,7 +750,8 @@ const char* KvImageJXL::RecompressJpeg(std::span<const uint8_t> jpeg, std::vecto
         return JxlEncoderGetError(encoder.get()) == JXL_ENC_ERR_OOM ? kAllocationText
                                                                     : "JPEG XL cannot recompress this JPEG file";
     JxlEncoderCloseInput(encoder.get());
-    return DrainEncoder(encoder.get(), jxl);
+    if (const char* failure = DrainEncoder(encoder.get(), jxl)) return failure;
+    return UncompressMetadataBoxes(jxl);
 }
 
 const char* KvImageJXL::ReconstructJpeg(std::span<const uint8_t> file, std::vector<uint8_t>& jpeg)
