@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "codecs/common/ByteReader.h"
 #include "codecs/common/CodecBoundary.h"
 #include "codecs/common/EmbeddedMetadata.h"
 #include "codecs/common/IccProfile.h"
@@ -431,6 +432,43 @@ struct BoxBuffer {
     void Finish(JxlDecoder* decoder) { bytes.resize(bytes.size() - JxlDecoderReleaseBoxBuffer(decoder)); }
 };
 
+// Whether the JPEG's frame is one JPEG XL takes over: Huffman-coded (baseline, extended or
+// progressive), 8-bit, grey or three components, with its ICC profile (if any) in numbered
+// segments in order before the frame. Asked first, because libjxl reports such refusals on the
+// standard error stream. Bytes between segments are skipped, as JPEG readers do.
+bool JpegFrameFits(std::span<const uint8_t> jpeg)
+{
+    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return false;
+    static const uint8_t kIccMark[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+    bool frameFits = false, frameSeen = false;
+    uint32_t iccSegments = 0;
+    size_t at = 2;
+    for (;;) {
+        while (at < jpeg.size() && !(jpeg[at] == 0xFF && at + 1 < jpeg.size() && jpeg[at + 1] != 0xFF && jpeg[at + 1] != 0))
+            ++at;
+        if (jpeg.size() - at < 4) return false;
+        const uint8_t marker = jpeg[at + 1];
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            at += 2;
+            continue;
+        }
+        if (marker == 0xDA) return frameFits;
+        if (marker == 0xD9) return false;
+        const size_t length = LoadBE16(jpeg.data() + at + 2);
+        if (length < 2 || length > jpeg.size() - at - 2) return false;
+        const HeaderFields segment(jpeg.subspan(at + 4, length - 2));
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+            if (frameSeen) return false;
+            frameSeen = true;
+            const uint8_t components = segment.U8(5);
+            frameFits = marker <= 0xC2 && segment.Size() >= 6 && segment.U8(0) == 8 && (components == 1 || components == 3);
+        } else if (marker == 0xE2 && segment.Size() >= 14 && std::memcmp(jpeg.data() + at + 4, kIccMark, 12) == 0) {
+            if (frameSeen || segment.U8(12) != ++iccSegments || segment.U8(13) < iccSegments) return false;
+        }
+        at += 2 + length;
+    }
+}
+
 // The plain box of type around contents, as ISO media writes it.
 void AppendBox(std::vector<uint8_t>& file, const char* type, const std::vector<uint8_t>& contents)
 {
@@ -733,6 +771,7 @@ const char* KvImageJXL::EncodeFile(KvFile* stream)
 
 const char* KvImageJXL::RecompressJpeg(std::span<const uint8_t> jpeg, std::vector<uint8_t>& jxl)
 {
+    if (!JpegFrameFits(jpeg)) return "JPEG XL cannot recompress this JPEG file";
     MemoryBudget budget;
     const JxlMemoryManager manager = budget.Manager();
     std::unique_ptr<JxlEncoder, EncoderDeleter> encoder(JxlEncoderCreate(&manager));
