@@ -197,8 +197,11 @@ TEST_F(JpegPhoto, ChangedPicturesAreEncodedFromTheirPixels)
         SCOPED_TRACE(c.name);
         const std::string jpeg = MakeJpeg(std::string(c.name) + ".jpg", c.orientation);
         EntryOptions options;
+        options.verify = true;
         c.choose(options);
-        const std::string jxl = ConvertTo(jpeg, "JXL", options).output;
+        const EntryOutcome outcome = ConvertTo(jpeg, "JXL", options);
+        EXPECT_TRUE(outcome.verified);
+        const std::string jxl = outcome.output;
         EXPECT_EQ(HoldsJpeg(jxl), c.recompressed);
         KvImage back;
         ASSERT_TRUE(back.Load(jxl.c_str(), FORMAT_JXL)) << back.LastError();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "JpegFixtures.h"
 #include "ModernFixtures.h"
 #include "codecs/library/KvImageJXL.h"
 
@@ -319,6 +320,68 @@ TEST(KvImageJXL, MetadataAndOrientationComeBack)
                 ASSERT_TRUE(std::equal(shown.At(23, x), shown.At(23, x) + 4, stored.At(x, 0))) << x;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// JPEG files JPEG XL takes over come back byte for byte; the others are refused before libjxl
+// sees them: frames it cannot hold, a profile whose segments are out of order or after the
+// frame, a file that ends inside its segments.
+TEST(KvImageJXL, RecompressesTheJpegFilesItCanGiveBack)
+{
+    using jpegfixture::Bytes;
+    KvImage picture = modern::MakePicture(Shape::Rgb, 48, 32);
+    Bytes jpeg;
+    ASSERT_TRUE(kvtest::EncodeToMemory(picture, FORMAT_JPG, jpeg)) << picture.LastError();
+    const size_t frame = jpegfixture::FindMarker(jpeg, 0xC0);
+    ASSERT_NE(frame, std::string::npos);
+    const auto patched = [&](size_t offset, uint8_t value) {
+        Bytes copy = jpeg;
+        copy[frame + offset] = value;
+        return copy;
+    };
+    const auto icc = [](uint8_t number, uint8_t count) {
+        Bytes payload{'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, number, count};
+        payload.resize(payload.size() + 16, 0);
+        return jpegfixture::Section(0xE2, payload);
+    };
+    Bytes afterFrame = jpeg;
+    const Bytes late = icc(1, 1);
+    afterFrame.insert(afterFrame.begin() + static_cast<ptrdiff_t>(jpegfixture::FindMarker(jpeg, 0xDA)), late.begin(), late.end());
+    Bytes outOfOrder = icc(2, 2);
+    const Bytes first = icc(1, 2);
+    outOfOrder.insert(outOfOrder.end(), first.begin(), first.end());
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool recompressed;
+    };
+    const Case cases[] = {
+        {"baseline", jpeg, true},
+        {"12-bit frame", patched(4, 12), false},
+        {"four components", patched(9, 4), false},
+        {"arithmetic coding", patched(1, 0xC9), false},
+        {"profile after the frame", afterFrame, false},
+        {"profile segments out of order", jpegfixture::Splice(jpeg, outOfOrder), false},
+        {"cut in its segments", Bytes(jpeg.begin(), jpeg.begin() + static_cast<ptrdiff_t>(frame + 6)), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> jxl;
+        const char* failure = KvImageJXL::RecompressJpeg(c.bytes, jxl);
+        EXPECT_EQ(failure == nullptr, c.recompressed) << (failure ? failure : "recompressed");
+        if (!failure) {
+            std::vector<uint8_t> back;
+            ASSERT_EQ(KvImageJXL::ReconstructJpeg(jxl, back), nullptr);
+            EXPECT_TRUE(back == c.bytes);
+        }
+    }
+    // A file made from pixels holds no JPEG.
+    std::vector<uint8_t> fromPixels, none;
+    ASSERT_TRUE(modern::EncodeWith(picture, FORMAT_JXL, false, fromPixels));
+    EXPECT_STREQ(KvImageJXL::ReconstructJpeg(fromPixels, none), "JPEG XL file holds no JPEG to reconstruct");
 }
 
 }  // namespace
