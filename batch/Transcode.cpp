@@ -8,7 +8,8 @@
 
 bool CarriesCoding(uint32_t sourceFormat, uint32_t target)
 {
-    return (sourceFormat == FORMAT_JPG && target == FORMAT_JXL) || (sourceFormat == FORMAT_JXL && target == FORMAT_JPG);
+    return (sourceFormat == FORMAT_JPG && target == FORMAT_JXL) ||
+           (sourceFormat == FORMAT_JXL && (target == FORMAT_JPG || target == FORMAT_JXL));
 }
 
 bool KeepCoding(FILE* file, uint32_t format, SourceCoding& coding)
@@ -34,7 +35,12 @@ bool Transcode(const SourceCoding& coding, uint32_t target, std::vector<uint8_t>
 {
     if (!CarriesCoding(coding.format, target) || coding.bytes.empty()) return false;
     output.clear();
-    const char* failure = coding.format == FORMAT_JPG ? KvImageJXL::RecompressJpeg(coding.bytes, output)
-                                                      : KvImageJXL::ReconstructJpeg(coding.bytes, output);
-    return failure == nullptr && !output.empty();
+    if (coding.format == FORMAT_JPG) return KvImageJXL::RecompressJpeg(coding.bytes, output) == nullptr;
+    if (KvImageJXL::ReconstructJpeg(coding.bytes, output) != nullptr) return false;
+    if (target == FORMAT_JPG) return true;
+    // A recompressed JPEG stays one in JPEG XL, where its pixels would make a lossless file
+    // several times larger.
+    const std::vector<uint8_t> jpeg = std::move(output);
+    output.clear();
+    return KvImageJXL::RecompressJpeg(jpeg, output) == nullptr;
 }

@@ -1,7 +1,8 @@
-// A JPEG written as JPEG XL, and a JPEG XL file made from a JPEG written back as JPEG, without
-// decoding the pictures again: JPEG XL holds a JPEG's own coefficients (a third smaller or
-// so) with what it takes to give the JPEG back byte for byte. The batch takes this road only
-// when the picture goes out as it was read: not turned, not converted, no metadata left out.
+// A JPEG written as JPEG XL, and a JPEG XL file made from a JPEG written back as JPEG (or as
+// JPEG XL again), without decoding the pictures: JPEG XL holds a JPEG's own coefficients (a
+// fifth smaller or so) with what it takes to give the JPEG back byte for byte. The batch takes
+// this road only when the picture goes out as it was read: not turned, not converted, no
+// metadata left out.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,6 @@ bool CarriesCoding(uint32_t sourceFormat, uint32_t target);
 bool KeepCoding(FILE* file, uint32_t format, SourceCoding& coding);
 
 // The output for target made from the source's coded bytes: the JPEG recompressed into JPEG
-// XL, or the JPEG a JPEG XL file holds. False when the coding cannot be carried over (the JPEG
+// XL, or the JPEG a JPEG XL file holds (recompressed again for a JPEG XL target). False when the coding cannot be carried over (the JPEG
 // uses what JPEG XL cannot hold, the JPEG XL file holds no JPEG): the pixels are encoded then.
 bool Transcode(const SourceCoding& coding, uint32_t target, std::vector<uint8_t>& output);

@@ -171,9 +171,13 @@ TEST_F(JpegPhoto, GoesIntoJpegXlLosslesslyAndComesBackByteForByte)
         ASSERT_EQ(kvtest::Run("djxl " + kvtest::Quote(jxl) + " " + dir.File("djxl.jpg") + " >/dev/null 2>&1"), 0);
         EXPECT_TRUE(kvtest::ReadFile(dir.File("djxl.jpg")) == original);
     }
-    // The way back, from a file that is not named like an output of ours.
+    // The way back, from a file that is not named like an output of ours; to JPEG XL again it
+    // stays the recompressed JPEG.
     ASSERT_TRUE(kvtest::WriteFile(dir.File("back.jxl"), recompressed));
     EXPECT_TRUE(kvtest::ReadFile(ConvertTo(dir.File("back.jxl"), "JPG").output) == original);
+    std::vector<uint8_t> again;
+    ASSERT_EQ(KvImageJXL::ReconstructJpeg(kvtest::ReadFile(ConvertTo(dir.File("back.jxl"), "JXL").output), again), nullptr);
+    EXPECT_TRUE(again == original);
 }
 
 // Whatever the batch does to the picture or its metadata, the JPEG XL file is made from the
