@@ -295,9 +295,9 @@ EntryOutcome WriteTarget(KvImage& source, std::unique_ptr<KvImage>& eightBit, co
     }
     encodedImage->Info().lastError[0] = '\0';
     bool encoded = false;
-    std::vector<uint8_t> carried;
-    if (coding && encodedImage == &source && Transcode(*coding, format, carried)) {
-        encoded = output->Stream().Write(carried.data(), 1, static_cast<uint32_t>(carried.size())) == carried.size();
+    std::vector<uint8_t> coded;
+    if (coding && encodedImage == &source && Transcode(*coding, format, coded)) {
+        encoded = output->Stream().Write(coded.data(), 1, static_cast<uint32_t>(coded.size())) == coded.size();
         if (!encoded) encodedImage->SetLastError("cannot write the file");
     } else {
         encoded = encodedImage->Encode(&output->Stream(), format);
@@ -326,11 +326,11 @@ EntryOutcome WriteTarget(KvImage& source, std::unique_ptr<KvImage>& eightBit, co
     }
     // Formats whose encoders have no place for EXIF, XMP or IPTC get them once the file is
     // whole; a file that cannot take them is still written, and the outcome says what it lacks.
-    const KvMetadata& record = encodedImage->Metadata();
+    const KvMetadata& carried = encodedImage->Metadata();
     if (outcome.text.empty() && (format == FORMAT_TIF || format == FORMAT_JP2) &&
-        !(record.Exif().empty() && record.Xmp().empty() && record.Iptc().empty())) {
+        !(carried.Exif().empty() && carried.Xmp().empty() && carried.Iptc().empty())) {
         std::string note;
-        outcome.text = output->Edit([&record](const std::string& path) { return EmbedMetadataInFile(path, record); }, note);
+        outcome.text = output->Edit([&carried](const std::string& path) { return EmbedMetadataInFile(path, carried); }, note);
         if (outcome.text.empty() && !note.empty() && outcome.reduced.empty()) outcome.reduced = "no metadata (" + note + ")";
     }
     // The last moment to give up: past the rename the output is there to stay.
@@ -576,8 +576,8 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
             }
         }
         const bool decoded = file && DecodeSource(image, file.get(), claimed);
-        // A JPEG or JPEG XL source with a target of the other kind keeps its coded bytes, read
-        // from the same open file as the pixels.
+        // A JPEG or JPEG XL source with a target that can carry its coded data over keeps its
+        // bytes, read from the same open file as the pixels.
         if (decoded && !image.IsPartial() && CarriedByAny(image.Format(), items)) KeepCoding(file.get(), image.Format(), coding);
         if (file && !decoded) {
             reason = image.LastError();
