@@ -20,6 +20,7 @@
 #include "batch/MemoryBudget.h"
 #include "batch/OutputFile.h"
 #include "batch/Reduce.h"
+#include "batch/Transcode.h"
 #include "batch/Verify.h"
 #include "batch/Upright.h"
 #include "batch/metadata/OutputMetadata.h"
@@ -186,13 +187,24 @@ bool AnyTakesDeep(std::span<const std::string> items)
     return false;
 }
 
+bool CarriedByAny(uint32_t sourceFormat, std::span<const std::string> items)
+{
+    for (const std::string& item : items) {
+        const FormatName* name = FindFormatName(item);
+        if (CarriesCoding(sourceFormat, name ? name->format : FormatFromExtension(item))) return true;
+    }
+    return false;
+}
+
 // source: the picture as read. A target that takes 8-bit samples gets the 8-bit form of a deep
 // one, made once for all such targets of the entry (eightBit) and exactly what an 8-bit decode
 // of the file gives. deepSource: the same file decoded with its samples of more than 8 bits
 // kept, or null; a conversion to sRGB starts from it, as its 8-bit picture would lose the
-// shadows' steps.
+// shadows' steps. coding: the source's coded bytes when the picture goes out as it was read,
+// or null; a target that can carry them over takes them instead of the pixels.
 EntryOutcome WriteTarget(KvImage& source, std::unique_ptr<KvImage>& eightBit, const KvImage* deepSource,
-                         const std::string& entry, const std::string& item, const EntryOptions& options)
+                         const SourceCoding* coding, const std::string& entry, const std::string& item,
+                         const EntryOptions& options)
 {
     EntryOutcome outcome{entry, OutputFor(entry, item, options), EntryResult::Refused, std::string(), std::string()};
     // An item outside the table (only a caller of its own can pass one) is mapped as the
@@ -292,7 +304,14 @@ EntryOutcome WriteTarget(KvImage& source, std::unique_ptr<KvImage>& eightBit, co
         }
     }
     encodedImage->Info().lastError[0] = '\0';
-    const bool encoded = encodedImage->Encode(&output->Stream(), format);
+    bool encoded = false;
+    std::vector<uint8_t> coded;
+    if (coding && encodedImage == &source && Transcode(*coding, format, coded)) {
+        encoded = output->Stream().Write(coded.data(), 1, static_cast<uint32_t>(coded.size())) == coded.size();
+        if (!encoded) encodedImage->SetLastError("cannot write the file");
+    } else {
+        encoded = encodedImage->Encode(&output->Stream(), format);
+    }
     // A write that fell short is the real reason, whatever the encoder made of it.
     outcome.text = output->WriteError();
     if (Stopped(options)) {
@@ -385,22 +404,32 @@ std::unique_ptr<KvImage> DeepSourceFor(const KvImage& image, const std::string& 
 }
 
 // Turns the picture upright where its orientation asks and the user did not say otherwise,
-// and hands the outputs the metadata they are to carry, edited to match.
-void PrepareOutputPicture(KvImage& image, const EntryOptions& options)
+// and hands the outputs the metadata they are to carry, edited to match. With asRead: whether
+// the picture goes out as it was read, the batch having neither turned nor converted it nor
+// left any metadata out. Restating what the decoder's own turn or a stale size changed in
+// the EXIF does not count: the file said it all already.
+void PrepareOutputPicture(KvImage& image, const EntryOptions& options, bool* asRead = nullptr)
 {
     const KvMetadata& metadata = image.Metadata();
     const uint16_t orientation = metadata.orientation;
     // A decoder that already turned the picture (TIFF) leaves it upright whatever the option:
     // its stored pixels are no longer at hand.
     bool upright = metadata.orientationApplied && orientation > 1;
+    bool turned = false;
     if (!options.keepOrientation && !metadata.orientationApplied && orientation > 1 && orientation <= 8)
-        upright = TurnUpright(image, orientation);
+        upright = turned = TurnUpright(image, orientation);
     // Without any metadata, not even the profile, the colours go to sRGB first so that they
     // still look the same.
-    if (options.strip == MetadataStrip::kAll && !metadata.Icc().empty() && !metadata.iccApplied) ConvertToSrgb(image);
+    bool converted = false;
+    if (options.strip == MetadataStrip::kAll && !metadata.Icc().empty() && !metadata.iccApplied) {
+        ConvertToSrgb(image);
+        converted = true;
+    }
+    const std::shared_ptr<const KvMetadata> read = image.MetadataRecord();
     MetadataEdit edit{options.strip, upright, image.Width(), image.Height()};
-    std::shared_ptr<const KvMetadata> record = MetadataForOutput(image.MetadataRecord(), edit);
-    if (record != image.MetadataRecord()) image.ShareMetadata(std::move(record));
+    std::shared_ptr<const KvMetadata> record = MetadataForOutput(read, edit);
+    if (asRead) *asRead = !turned && !converted && MetadataForOutput(read, MetadataEdit{options.strip}) == read;
+    if (record != read) image.ShareMetadata(std::move(record));
 }
 
 }  // namespace
@@ -541,6 +570,7 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
     } reservation;
     const uint32_t claimed = FormatFromExtension(LowerAscii(ExtensionOf(entry)));
     KvImage image(FORMAT_UNKNOWN);
+    SourceCoding coding;
     image.SetInterruptSignal(options.stop ? options.stop : options.interrupt);
     // Samples wider than 8 bits are kept only when a target writes them; 8-bit targets alone
     // get the file's 8-bit decode directly.
@@ -555,7 +585,11 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
                 options.memoryBudget->Reserve(reservation.bytes);
             }
         }
-        if (file && !DecodeSource(image, file.get(), claimed)) {
+        const bool decoded = file && DecodeSource(image, file.get(), claimed);
+        // A JPEG or JPEG XL source with a target that can carry its coded data over keeps its
+        // bytes, read from the same open file as the pixels.
+        if (decoded && !image.IsPartial() && CarriedByAny(image.Format(), items)) KeepCoding(file.get(), image.Format(), coding);
+        if (file && !decoded) {
             reason = image.LastError();
             if (reason.empty()) reason = "cannot be read";
             // The cap's own text names a constant; the header says what was asked for.
@@ -578,7 +612,8 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
         for (const uint32_t format : {FORMAT_AVIF, FORMAT_JXL, FORMAT_WEBP})
             image.SetOptionFor(image.OptionFor(format) | kLosslessOption, format);
     if (options.tiffCompression != 0) image.SetOptionFor(options.tiffCompression, FORMAT_TIF);
-    PrepareOutputPicture(image, options);
+    bool asRead = false;
+    PrepareOutputPicture(image, options, coding.format != 0 ? &asRead : nullptr);
     // A picture kept deep for its deep targets is its own deep source; a second decode for
     // the colour conversion is turned and edited the same way.
     const std::unique_ptr<KvImage> deepSource = image.IsDeep() ? nullptr : DeepSourceFor(image, entry, items, options);
@@ -586,7 +621,8 @@ std::vector<EntryOutcome> ConvertEntry(const std::string& entry, std::span<const
     std::unique_ptr<KvImage> eightBit;
     std::vector<EntryOutcome> outcomes;
     for (const std::string& item : items) {
-        outcomes.push_back(WriteTarget(image, eightBit, deepSource.get(), entry, item, options));
+        outcomes.push_back(WriteTarget(image, eightBit, deepSource.get(), asRead ? &coding : nullptr, entry,
+                                       item, options));
         if (outcomes.back().interrupted) break;
     }
     return outcomes;

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <vector>
 
+#include "batch/Upright.h"
 #include "image/CodecSlot.h"
 #include "image/ImageFormat.h"
 #include "image/KvFile.h"
@@ -160,7 +162,7 @@ std::optional<double> ColourPsnr(const KvImage& written, const KvImage& decoded)
     return PsnrOf(Compare(written, decoded, false));
 }
 
-Verification VerifyOutput(const KvImage& written, KvFile& stream, uint32_t format)
+Verification VerifyOutput(const KvImage& stored, KvFile& stream, uint32_t format)
 {
     Verification result;
     KvImage decoded(FORMAT_UNKNOWN);
@@ -171,6 +173,19 @@ Verification VerifyOutput(const KvImage& written, KvFile& stream, uint32_t forma
                       (decoded.LastError()[0] ? std::string(" (") + decoded.LastError() + ")" : std::string());
         return result;
     }
+    // Pixels written as stored, with an orientation that a reader of the format must apply
+    // (JPEG XL's code stream), read back turned: they are compared with the picture turned so.
+    const KvMetadata& kept = stored.Metadata();
+    const KvMetadata& read = decoded.Metadata();
+    std::unique_ptr<KvImage> turned;
+    if (!kept.orientationApplied && kept.orientation > 1 && read.orientationApplied && read.orientation == kept.orientation) {
+        turned = std::make_unique<KvImage>(stored);
+        if (!TurnUpright(*turned, kept.orientation)) {
+            result.text = "verification failed: out of memory";
+            return result;
+        }
+    }
+    const KvImage& written = turned ? *turned : stored;
     if (decoded.IsPartial()) {
         result.text = std::string("verification failed: the output reads back damaged (") + decoded.Damage() + ")";
         return result;

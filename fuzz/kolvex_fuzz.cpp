@@ -104,6 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         encodedFormats |= bit;
         EncodeToEveryFormat(image);
+        // A JPEG that decodes, and is not too large to re-encode, is recompressed as the batch
+        // would do it for a JPEG XL target.
+        if (image.Format() == FORMAT_JPG && uint64_t{image.Width()} * image.Height() <= kMaxEncodePixels) {
+            std::memcpy(bytes.get(), data, size);
+            std::vector<uint8_t> jxl;
+            KvImageJXL::RecompressJpeg(std::span<const uint8_t>(bytes.get(), size), jxl);
+        }
     }
     // The metadata readers parse the same containers on a road of their own.
     if (size) {
@@ -113,6 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         KvImageAVIF::ReadMetadata(bytes.get(), size, metadata);
         KvImageHEIF::ReadMetadata(bytes.get(), size, metadata);
         KvImageJXL::ReadMetadata(bytes.get(), size, metadata);
+        // And the way from JPEG XL back to the JPEG it holds, which skips the pixels.
+        std::vector<uint8_t> jpeg;
+        KvImageJXL::ReconstructJpeg(std::span<const uint8_t>(bytes.get(), size), jpeg);
     }
     return 0;
 }
