@@ -167,7 +167,7 @@ Verification VerifyOutput(const KvImage& stored, KvFile& stream, uint32_t format
     Verification result;
     KvImage decoded(FORMAT_UNKNOWN);
     // A deep picture has no 8-bit rows to compare: its output is read back deep too.
-    decoded.Info().keepDeepSamples = written.IsDeep();
+    decoded.Info().keepDeepSamples = stored.IsDeep();
     if (!stream.Seek(0, SEEK_SET) || !decoded.Decode(&stream, format)) {
         result.text = std::string("verification failed: the output does not read back") +
                       (decoded.LastError()[0] ? std::string(" (") + decoded.LastError() + ")" : std::string());
