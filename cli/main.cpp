@@ -404,7 +404,7 @@ int main(int argc, char** argv)
         ->type_name("srgb")
         ->check(CLI::IsMember({"srgb"}));
     // How the pictures are written and how much memory they may take.
-    app.add_option("--quality", options.quality, "JPEG and JPEG 2000 quality, 1 to 100 (default 90; 100: lossless JPEG 2000)")
+    app.add_option("--quality", options.quality, "quality of lossy outputs (JPG, JP2, JPC, WEBP, AVIF, HEIC, JXL), 1 to 100 (default 90; 100: lossless JPEG 2000)")
         ->type_name("N")
         ->check(CLI::Range(1, 100));
     std::string tiffCompression;

@@ -284,12 +284,22 @@ TEST(KolvexConvert, PictureOptionsReachTheOutputs)
         EXPECT_NE(compression("--tiff-compression jpeg").find("JPEG"), std::string::npos);
         EXPECT_NE(compression("--tiff-compression none").find("None"), std::string::npos);
     }
-    std::vector<uint8_t> sizes[2];
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(Convert("-q -t JPG --quality " + std::string(i == 0 ? "10" : "100") + " " + Quote(source)), 0);
-        sizes[i] = kvtest::ReadFile(source + "_Kolvex.JPG");
+    // Every lossy target takes the quality: a low one gives a smaller file of a textured picture.
+    KvImage texture(96, 64, 24, 0);
+    for (uint32_t y = 0; y < texture.Height(); ++y) {
+        uint8_t* row = texture.RowPointer(y);
+        for (uint32_t x = 0; x < texture.Width() * 3; ++x) row[x] = static_cast<uint8_t>((x * 37 + y * 91 + x * y) % 251);
     }
-    EXPECT_NE(sizes[0], sizes[1]);
+    const std::string textured = dir.File("textured.bmp");
+    ASSERT_TRUE(texture.Save(textured.c_str(), FORMAT_BMP));
+    for (const std::string target : {"JPG", "WEBP", "AVIF", "HEIC", "JXL"}) {
+        std::vector<uint8_t> sizes[2];
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(Convert("-q -t " + target + " --quality " + std::string(i == 0 ? "10" : "95") + " " + Quote(textured)), 0);
+            sizes[i] = kvtest::ReadFile(textured + "_Kolvex." + target);
+        }
+        EXPECT_LT(sizes[0].size(), sizes[1].size()) << target;
+    }
 
     // 1024 x 1024 x 3 bytes against a 1 MiB limit.
     KvImage big(1024, 1024, 24, 0);
