@@ -174,6 +174,19 @@ bool Restate(Exiv2::ExifData& exif, const char* key, uint32_t value)
     return true;
 }
 
+// TIFF's field types run from 1 (BYTE) to 13 (IFD). An entry of any other type (a raw
+// developer's files carry one of type 0) holds nothing a reader can take, and Exiv2 writes it
+// back among the rest in tag order: as the first entry of its directory it makes readers drop
+// the whole directory, camera, dates and all. Such entries stay out of whatever Exiv2 writes.
+void DropUntypedEntries(Exiv2::ExifData& exif)
+{
+    for (auto datum = exif.begin(); datum != exif.end();) {
+        const auto type = static_cast<int>(datum->typeId());
+        if (type < Exiv2::unsignedByte || type > Exiv2::tiffIfd) datum = exif.erase(datum);
+        else ++datum;
+    }
+}
+
 // The EXIF block as the output is to carry it: edited, or the source's own bytes when nothing
 // in it had to change. False when it cannot be parsed or re-encoded.
 bool EditExif(const std::vector<uint8_t>& block, const MetadataEdit& edit, std::vector<uint8_t>& edited)
@@ -217,6 +230,7 @@ bool EditExif(const std::vector<uint8_t>& block, const MetadataEdit& edit, std::
         edited = block;
         return true;
     }
+    DropUntypedEntries(exif);
     Exiv2::Blob encoded;
     Exiv2::ExifParser::encode(encoded, order == Exiv2::invalidByteOrder ? Exiv2::littleEndian : order, exif);
     if (encoded.empty()) return false;
@@ -427,6 +441,8 @@ std::string EmbedMetadataInFile(const std::string& path, const KvMetadata& recor
         if (!record.Exif().empty()) {
             Exiv2::ExifData carried;
             Exiv2::ExifParser::decode(carried, record.Exif().data(), static_cast<uint32_t>(record.Exif().size()));
+            // A record carried unchanged still holds them; here Exiv2 writes it anew.
+            DropUntypedEntries(carried);
             if (file->imageType() == Exiv2::ImageType::tiff) {
                 // The EXIF shares the TIFF's first directory: only what describes the picture
                 // joins it, and tags that EXIF reserves for compressed files stay out.
