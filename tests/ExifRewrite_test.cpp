@@ -242,7 +242,7 @@ TEST(ExifRewriteCorpus, CameraDateAndLocationSurviveEveryRewrite)
     if (!kvtest::HaveTool("exiftool")) GTEST_SKIP() << "exiftool not installed";
     const char* kKeys[] = {"IFD0:Make", "IFD0:Model", "IFD0:Artist", "IFD0:Copyright", "ExifIFD:DateTimeOriginal",
                            "ExifIFD:ExposureTime", "ExifIFD:FNumber", "GPS:GPSLatitude", "GPS:GPSLongitude"};
-    const std::vector<std::string> items = {"JPG", "TIF"};
+    const std::vector<std::string> items = {"JPG", "PNG", "TIF"};
     size_t checked = 0;
     for (const std::string& name : kvtest::CorpusFiles("photo")) {
         SCOPED_TRACE(name);
