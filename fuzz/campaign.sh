@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# One leg of the fuzzing campaign: fuzz/campaign.sh FAMILY SECONDS
+# One leg of the fuzzing campaign: fuzz/campaign.sh FAMILY SECONDS [WORKERS]
 #
-# Runs the family's fuzzer (build-fuzz/fuzz/kolvex_fuzz_FAMILY, ASan + UBSan) on one core at the
-# lowest priority for SECONDS of wall time, with the family's dictionary and seeds. An input that
+# Runs the family's fuzzer (build-fuzz/fuzz/kolvex_fuzz_FAMILY, ASan + UBSan) at the lowest
+# priority for SECONDS of wall time, with the family's dictionary and seeds, in WORKERS fuzzing
+# processes (default 1) that share the corpus. On a busy machine one lowest-priority process
+# gets well under a core; more workers gather a leg's processor time in less wall time. An input that
 # takes more than 2 s or makes the process use more than 1 GiB counts as a finding, like a crash.
 # libFuzzer's 2 s is wall-clock time, which a lowest-priority process on a busy machine exceeds
 # without any fault, so the leg runs in fork mode and goes on past such timeouts; afterwards each
 # is run again alone, and only one that still needs 2 s of processor time is a finding.
 # The grown corpus and any findings stay outside the repository, in $KOLVEX_FUZZ_WORK (default
 # ../fuzz-work beside the checkout). Each leg appends a line to fuzz/campaign.tsv: when, family,
-# processor seconds, executions, and "clean" or the finding's file.
+# processor seconds (all workers together), executions, and "clean" or the finding's file.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 family=${1:?family: bitmap raster gif jpeg png tiff jpeg2000 pnm mng raw metafile jbig heif jxl webp}
 seconds=${2:?seconds}
+workers=${3:-1}
+[[ $workers =~ ^[1-9][0-9]*$ ]] || { echo "workers: a whole number from 1" >&2; exit 2; }
 work=${KOLVEX_FUZZ_WORK:-$root/../fuzz-work}/$family
 fuzzer=${KOLVEX_FUZZ_BUILD:-$root/build-fuzz}/fuzz/kolvex_fuzz_$family
 
@@ -34,7 +38,7 @@ for folder in ${seeds[$family]}; do seed_dirs+=("$root/fuzz/seeds/$folder"); don
 log=$work/last.log
 before=$(ls "$work/findings" | wc -l)
 TIMEFORMAT='%U %S'
-cpu=$( { time nice -n 19 "$fuzzer" -fork=1 -ignore_timeouts=1 -max_total_time="$seconds" -timeout=2 \
+cpu=$( { time nice -n 19 "$fuzzer" -fork="$workers" -ignore_timeouts=1 -max_total_time="$seconds" -timeout=2 \
             -rss_limit_mb=1024 -malloc_limit_mb=1024 -dict="$root/fuzz/dict/$family.dict" \
             -artifact_prefix="$work/findings/" "$work/corpus" "${seed_dirs[@]}" >"$log" 2>&1 || true; } 2>&1 )
 cpu_seconds=$(awk '{printf "%.0f", $1 + $2}' <<<"$cpu")

@@ -36,13 +36,28 @@ constexpr auto kFormatsTried = [] {
 // Encoding a large image to every format makes each input slow without finding more.
 constexpr uint64_t kMaxEncodePixels = 1u << 20;
 constexpr uint64_t kMaxDecodePixels = 1u << 24;
+// AVIF, HEIC, JPEG XL and WebP spend their time in the libraries' own encoders: at a megapixel
+// the four take over a second under the sanitizers, and the fallback makes one of a few bytes
+// (a WBMP whose missing rows read black), so one input would cost more than a user's whole
+// conversion, to every format at once. Our side of them (shape checks, gathering the samples)
+// sees the same shapes at a quarter of that.
+constexpr uint64_t kMaxLibraryEncodePixels = 1u << 18;
+
+bool EncodedByLibrary(uint32_t format)
+{
+    return format == FORMAT_AVIF || format == FORMAT_HEIC || format == FORMAT_JXL || format == FORMAT_WEBP;
+}
 
 void EncodeToEveryFormat(KvImage& image)
 {
-    if (!image.HasPixels() || uint64_t{image.Width()} * image.Height() > kMaxEncodePixels) {
+    const uint64_t pixels = uint64_t{image.Width()} * image.Height();
+    if (!image.HasPixels() || pixels > kMaxEncodePixels) {
         return;
     }
     for (uint32_t format = 1; format <= kFormatSlots; ++format) {
+        if (pixels > kMaxLibraryEncodePixels && EncodedByLibrary(format)) {
+            continue;
+        }
         KvMemFile output;
         if (!output.OpenGrowable()) {
             return;

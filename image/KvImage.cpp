@@ -138,7 +138,11 @@ uint8_t* KvImage::Create(uint32_t width, uint32_t height, uint32_t bitsPerPixel,
     // row that ends inside it is zeroed too: libpng keeps the bits after the row's last pixel
     // as it finds them.
     const size_t usedBytes = static_cast<size_t>(uint64_t{width} * depth / 8);
-    if (usedBytes < info.rowStride) {
+    if (usedBytes < info.rowStride && info.rowStride <= 64) {
+        // Rows of a few bytes (a tall, thin picture) are cleared whole in one step: a step a row
+        // would cost a call for every few bytes.
+        std::memset(info.pixels, 0, static_cast<size_t>(info.rowStride) * height);
+    } else if (usedBytes < info.rowStride) {
         uint8_t* row = info.pixels;
         for (uint32_t y = 0; y < height; ++y, row += info.rowStride) std::memset(row + usedBytes, 0, info.rowStride - usedBytes);
     }

@@ -74,7 +74,10 @@ INSTANTIATE_TEST_SUITE_P(Pictures, JbgRoundTrip,
                          testing::Values(RoundTrip{"Bilevel101x45", Bilevel, 101, 45, 1},
                                          RoundTrip{"BilevelOnePixel", Bilevel, 1, 1, 1},
                                          RoundTrip{"BilevelByteWide", Bilevel, 64, 3, 1},
-                                         RoundTrip{"Grey37x29", Grey, 37, 29, 8}),
+                                         RoundTrip{"Grey37x29", Grey, 37, 29, 8},
+                                         // Rows reached by stepping, in the order they lie.
+                                         RoundTrip{"BilevelOnePixelWide", Bilevel, 1, 300, 1},
+                                         RoundTrip{"GreyOnePixelWide", Grey, 1, 300, 8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // JBIG's 1 is black whatever order the picture's palette has.

@@ -105,30 +105,39 @@ std::vector<uint8_t> ReadWholeFile(KvFile* stream)
 }
 
 // Receives the merged planes of a grey picture, top row first, one byte a sample (two, most
-// significant first, above eight planes), and lays them into the image's bottom-up rows.
+// significant first, above eight planes), and lays them into the image's bottom-up rows. Each
+// row is a step down from the one before, not a lookup: a picture one pixel wide has as many
+// rows as samples.
 struct GreySink {
-    KvImage* image;
+    GreySink(KvImage& image, uint32_t bytesPerSample, uint32_t maximum)
+        : bytesPerSample(bytesPerSample), maximum(maximum), width(image.Width()), height(image.Height()),
+          stride(image.RowStride()), target(image.RowPointer(image.Height() - 1))
+    {
+    }
+
     uint32_t bytesPerSample;
     uint32_t maximum;
+    uint32_t width;
+    uint32_t height;
+    size_t stride;
+    uint8_t* target;  // the row being filled
     uint32_t column = 0;
     uint32_t row = 0;  // rows from the top
     uint32_t pending = 0;
     uint32_t pendingBytes = 0;
-    uint8_t* target = nullptr;
 
     void Take(const uint8_t* data, size_t length)
     {
         for (size_t i = 0; i < length; ++i) {
             pending = (pending << 8) | data[i];
             if (++pendingBytes < bytesPerSample) continue;
-            if (row >= image->Height()) return;
-            if (column == 0) target = image->RowPointer(image->Height() - 1 - row);
+            if (row >= height) return;
             target[column] = static_cast<uint8_t>((pending * 255 + maximum / 2) / maximum);
             pending = 0;
             pendingBytes = 0;
-            if (++column == image->Width()) {
+            if (++column == width) {
                 column = 0;
-                ++row;
+                if (++row < height) target -= stride;
             }
         }
     }
@@ -234,9 +243,10 @@ const char* KvImageJBG::DecodeImage(KvFile* stream)
         const size_t rowBytes = (width + 7) / 8;
         // Bits past the width stay clear, as in every other 1-bit picture.
         const uint8_t lastMask = static_cast<uint8_t>(0xFF << ((8 - width % 8) % 8));
-        for (uint32_t row = 0; row < height; ++row) {
-            const uint8_t* source = bits + row * rowBytes;
-            uint8_t* target = RowPointer(static_cast<uint32_t>(height) - 1 - row);
+        // One step a row from the bottom, as the rows lie in memory, rather than a lookup for each.
+        uint8_t* target = RowPointer(0);
+        for (uint32_t y = 0; y < height; ++y, target += RowStride()) {
+            const uint8_t* source = bits + (static_cast<size_t>(height) - 1 - y) * rowBytes;
             for (size_t i = 0; i < rowBytes; ++i) target[i] = static_cast<uint8_t>(~source[i]);
             target[rowBytes - 1] &= lastMask;
         }
@@ -245,7 +255,7 @@ const char* KvImageJBG::DecodeImage(KvFile* stream)
 
     if (!Create(width, height, 8, FORMAT_JBG)) return "";
     MakeGreyRamp();
-    GreySink sink{this, planes > 8 ? 2u : 1u, (1u << planes) - 1};
+    GreySink sink(*this, planes > 8 ? 2u : 1u, (1u << planes) - 1);
     jbg_dec_merge_planes(decoder.get(), 1, GreySink::Out, &sink);
     if (sink.row != height) return "JBIG file ends before the picture is complete";
     return nullptr;
