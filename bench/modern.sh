@@ -189,10 +189,7 @@ for f in "${formats[@]}"; do
     fi
     if [[ " $LEGS " == *" decode "* ]]; then
         ref_files "$f"
-        # libavif 0.11 refuses every file ("Not implemented") when asked to allow more than its
-        # own default of 16384 x 16384 pixels, which a picture cap above 256 MiB asks for.
         ours_options=
-        [ "$f" = AVIF ] && ours_options='--memory-limit 256M '
         ref=$WORK/ref/$f
         case $f in WEBP | JXL) pairs="PNM:ppm" ;; *) pairs="PNG:png PNM:y4m" ;; esac
         for pair in $pairs; do
