@@ -169,10 +169,10 @@ bool LooksLikeXmp(std::span<const uint8_t> xml)
 }
 
 // Reads count bytes at position into bytes; false when the stream holds fewer.
-bool ReadContents(KvFile* stream, int64_t position, uint64_t count, std::vector<uint8_t>& bytes)
+bool ReadContents(KvFile* stream, int64_t position, uint64_t count, uint64_t limit, std::vector<uint8_t>& bytes)
 {
     bytes.clear();
-    if (count > limits::kMetadataBytes || !stream->Seek(static_cast<int32_t>(position), 0)) return false;
+    if (count > limit || !stream->Seek(static_cast<int32_t>(position), 0)) return false;
     bytes.resize(static_cast<size_t>(count));
     if (ReadExact(stream, bytes.data(), bytes.size())) return true;
     bytes.clear();
@@ -205,29 +205,37 @@ Jp2Metadata ReadMetadataBoxes(KvFile* stream, int64_t base)
                      std::memcmp(uuid, kPhotoshopUuid, 16) == 0)
                 kind = kMetadataIptc;
         } else if (IsBox(head, "xml ") && xmlXmp.empty() && found.xmp.empty()) {
-            if (ReadContents(stream, head.contents, head.length, contents) && LooksLikeXmp(contents))
+            if (ReadContents(stream, head.contents, head.length, limits::kXmpBytes, contents) && LooksLikeXmp(contents))
                 xmlXmp.swap(contents);
             continue;
         }
         if (kind == 0 || (found.kinds & kind) != 0) continue;
-        if (!ReadContents(stream, head.contents + static_cast<int64_t>(skip), head.length - skip, contents)) continue;
+        // Image resources carry more than IPTC; the IPTC within them is held to its limit below.
+        const bool resources = std::memcmp(uuid, kPhotoshopUuid, 16) == 0;
+        const uint64_t limit = kind == kMetadataExif ? limits::kExifBytes + 6
+                               : kind == kMetadataXmp ? limits::kXmpBytes
+                               : resources            ? limits::kMetadataBytes
+                                                      : limits::kIptcBytes;
+        if (!ReadContents(stream, head.contents + static_cast<int64_t>(skip), head.length - skip,
+                          std::min(limit, limits::kMetadataBytes), contents))
+            continue;
         std::span<const uint8_t> block(contents);
         if (kind == kMetadataExif) {
             if (block.size() >= 6 && std::memcmp(block.data(), "Exif\0\0", 6) == 0) block = block.subspan(6);
             if (!IsTiffStructure(block) || block.size() > limits::kExifBytes) continue;
             found.exif.assign(block.begin(), block.end());
         } else if (kind == kMetadataXmp) {
-            if (block.empty() || block.size() > limits::kXmpBytes) continue;
+            if (block.empty()) continue;
             found.xmp.swap(contents);
             xmlXmp.clear();
         } else {
-            if (std::memcmp(uuid, kPhotoshopUuid, 16) == 0) block = IptcFromPhotoshopResources(block);
+            if (resources) block = IptcFromPhotoshopResources(block);
             if (block.empty() || block.size() > limits::kIptcBytes) continue;
             found.iptc.assign(block.begin(), block.end());
         }
         found.kinds |= kind;
     }
-    if (found.xmp.empty() && !xmlXmp.empty() && xmlXmp.size() <= limits::kXmpBytes) {
+    if (found.xmp.empty() && !xmlXmp.empty()) {
         found.xmp.swap(xmlXmp);
         found.kinds |= kMetadataXmp;
     }
@@ -657,7 +665,10 @@ const char* KvImageJ2K::DecodeImage(KvFile* stream)
         !CheckedAllocation(ProductOrFail(first.w, first.h, kCannotLoad), 3, limits::ImageBytes()))
         return "KVIMAGE_MAX_MEMORY exceeded";
 
-    const bool whole = opj_decode(codec.get(), input.get(), decoded.get()) && opj_end_decompress(codec.get(), input.get());
+    // Ending a JP2 file reads the boxes after the code stream, which hold no pixels: one there
+    // that is malformed (metadata an editor appended, cut short) costs nothing of the picture.
+    const bool whole = opj_decode(codec.get(), input.get(), decoded.get()) &&
+                       (opj_end_decompress(codec.get(), input.get()) || kind == FORMAT_JP2);
     // A Cancel refuses the stream's reads; the library may then report a short stream, or none.
     if (Interrupt() != 0) return "Cancelled";
     if (!whole) return failed();
