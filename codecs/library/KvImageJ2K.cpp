@@ -168,7 +168,8 @@ bool LooksLikeXmp(std::span<const uint8_t> xml)
     return false;
 }
 
-// Reads count bytes at position into bytes; false when the stream holds fewer.
+// Reads count bytes at position into bytes; false when count exceeds limit (nothing is
+// allocated then) or the stream holds fewer.
 bool ReadContents(KvFile* stream, int64_t position, uint64_t count, uint64_t limit, std::vector<uint8_t>& bytes)
 {
     bytes.clear();
