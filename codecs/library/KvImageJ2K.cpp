@@ -10,7 +10,9 @@
 // components, or three that are not alike, take the component path: the component frameIndex
 // as a grey picture. A caller that keeps deep samples gets components of 9 to 16 bits as a deep
 // picture where no colour conversion applies; the colour box's profile is kept as metadata
-// (marked applied when it was). JP2 files are written with the image's ICC profile in the colour box.
+// (marked applied when it was), and so are the EXIF, XMP and IPTC of a JP2 file's uuid and
+// "xml " boxes. JP2 files are written with the image's ICC profile in the colour box (the batch
+// adds EXIF, XMP and IPTC to the finished file).
 // Writes 24-bit images as three sRGB components and identity-grey images as
 // one (deep ones at their precision), reversible 5/3 wavelet, one quality layer; refuses
 // other palette images.
@@ -25,11 +27,13 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "codecs/common/ByteReader.h"
 #include "codecs/common/CodecBoundary.h"
 #include "codecs/common/IccProfile.h"
+#include "codecs/common/MetadataBlocks.h"
 #include "codecs/library/OpenJpegAdaptor.h"
 #include "image/KvFile.h"
 
@@ -72,31 +76,171 @@ const char* ReadSiz(KvFile* stream, SizFacts& facts)
     return nullptr;
 }
 
+// The head of one top-level box of a JP2 file.
+struct BoxHead {
+    char type[4] = {};
+    int64_t contents = 0;  // where the contents start
+    uint64_t length = 0;   // bytes of contents, when fits
+    bool toEnd = false;    // length 0: the box runs to the end of the file, as only the last may
+    bool fits = false;     // the length covers the head and stays within what a stream position addresses
+};
+
+// False when the head at position cannot be read.
+bool ReadBoxHead(KvFile* stream, int64_t position, BoxHead& box)
+{
+    uint8_t head[16];
+    if (position < 0 || position > INT32_MAX || !stream->Seek(static_cast<int32_t>(position), 0) ||
+        !ReadExact(stream, head, 8))
+        return false;
+    uint64_t length = LoadBE32(head);
+    uint64_t headLength = 8;
+    if (length == 1) {
+        if (!ReadExact(stream, head + 8, 8)) return false;
+        length = static_cast<uint64_t>(LoadBE32(head + 8)) << 32 | LoadBE32(head + 12);
+        headLength = 16;
+    }
+    std::memcpy(box.type, head + 4, 4);
+    box.contents = position + static_cast<int64_t>(headLength);
+    box.toEnd = length == 0;
+    box.fits = !box.toEnd && length >= headLength && length <= static_cast<uint64_t>(INT32_MAX - position);
+    box.length = box.fits ? length - headLength : 0;
+    return true;
+}
+
+bool IsBox(const BoxHead& box, const char (&type)[5]) { return std::memcmp(box.type, type, 4) == 0; }
+
+// Top-level boxes a file may hold; a walk stops after this many.
+constexpr int kTopLevelBoxes = 1024;
+
 // A JP2 file holds the code stream in its top-level jp2c box; the boxes in front are walked
-// by their lengths, a bounded number of them.
+// by their lengths.
 const char* FindCodeStream(KvFile* stream, int64_t base)
 {
     int64_t position = base;
-    for (int box = 0; box < 1024; ++box) {
-        uint8_t head[16];
-        if (!stream->Seek(static_cast<int32_t>(position), 0) || stream->Read(head, 1, 8) != 8) return kCannotLoad;
-        uint64_t length = LoadBE32(head);
-        uint64_t headLength = 8;
-        if (length == 1) {
-            if (stream->Read(head + 8, 1, 8) != 8) return kCannotLoad;
-            length = static_cast<uint64_t>(LoadBE32(head + 8)) << 32 | LoadBE32(head + 12);
-            headLength = 16;
-        }
-        if (std::memcmp(head + 4, "jp2c", 4) == 0) {
+    for (int box = 0; box < kTopLevelBoxes; ++box) {
+        BoxHead head;
+        if (!ReadBoxHead(stream, position, head)) return kCannotLoad;
+        if (IsBox(head, "jp2c")) {
             uint8_t start[2];
-            if (stream->Read(start, 1, 2) != 2 || LoadBE16(start) != 0xFF4F) return kCannotLoad;
+            if (!ReadExact(stream, start, 2) || LoadBE16(start) != 0xFF4F) return kCannotLoad;
             return nullptr;
         }
-        if (length == 0 || length < headLength || length > static_cast<uint64_t>(INT32_MAX - position))
-            return kCannotLoad;
-        position += static_cast<int64_t>(length);
+        if (!head.fits) return kCannotLoad;
+        position = head.contents + static_cast<int64_t>(head.length);
     }
     return kCannotLoad;
+}
+
+// EXIF, XMP and IPTC sit in top-level boxes, before the code stream or after it (editors
+// append them): uuid boxes named by the UUIDs below, and the "xml " box, which holds XMP for
+// some writers and other XML for others. The first box of each kind counts; a box that is cut
+// short, runs past the file or exceeds its kind's limit is passed over and the picture stands.
+struct Jp2Metadata {
+    std::vector<uint8_t> exif;  // TIFF structure, any "Exif\0\0" mark in front removed
+    std::vector<uint8_t> xmp;
+    std::vector<uint8_t> iptc;  // IPTC-IIM records
+    uint8_t kinds = 0;          // MetadataKind flags of what was found
+};
+
+constexpr uint8_t kExifUuid[16] = {'J', 'p', 'g', 'T', 'i', 'f', 'f', 'E', 'x', 'i', 'f', '-', '>', 'J', 'P', '2'};
+// EXIF as one image editor's JPEG 2000 plug-in writes it.
+constexpr uint8_t kExifUuidOfEditor[16] = {0x05, 0x37, 0xCD, 0xAB, 0x9D, 0x0C, 0x44, 0x31,
+                                           0xA7, 0x2A, 0xFA, 0x56, 0x1F, 0x2A, 0x11, 0x3E};
+constexpr uint8_t kXmpUuid[16] = {0xBE, 0x7A, 0xCF, 0xCB, 0x97, 0xA9, 0x42, 0xE8,
+                                  0x9C, 0x71, 0x99, 0x94, 0x91, 0xE3, 0xAF, 0xAC};
+constexpr uint8_t kIptcUuid[16] = {0x33, 0xC7, 0xA4, 0xD2, 0xB8, 0x1D, 0x47, 0x23,
+                                   0xA0, 0xBA, 0xF1, 0xA3, 0xE0, 0x97, 0xAD, 0x38};
+// IPTC and Photoshop image resources (IPTC inside them) as the same plug-in writes them.
+constexpr uint8_t kIptcUuidOfEditor[16] = {0x09, 0xA1, 0x4E, 0x97, 0xC0, 0xB4, 0x42, 0xE0,
+                                           0xBE, 0xBF, 0x36, 0xDF, 0x6F, 0x0C, 0xE3, 0x6F};
+constexpr uint8_t kPhotoshopUuid[16] = {0x2C, 0x4C, 0x01, 0x00, 0x85, 0x04, 0x40, 0xB9,
+                                        0xA0, 0x3E, 0x56, 0x21, 0x48, 0xD6, 0xDF, 0xEB};
+
+bool IsTiffStructure(std::span<const uint8_t> block)
+{
+    return block.size() >= 8 && (std::memcmp(block.data(), "II*\0", 4) == 0 || std::memcmp(block.data(), "MM\0*", 4) == 0);
+}
+
+bool LooksLikeXmp(std::span<const uint8_t> xml)
+{
+    for (const std::string_view mark : {std::string_view("<x:xmpmeta"), std::string_view("<rdf:RDF")})
+        if (std::search(xml.begin(), xml.end(), mark.begin(), mark.end()) != xml.end()) return true;
+    return false;
+}
+
+// Reads count bytes at position into bytes; false when count exceeds limit (nothing is
+// allocated then) or the stream holds fewer.
+bool ReadContents(KvFile* stream, int64_t position, uint64_t count, uint64_t limit, std::vector<uint8_t>& bytes)
+{
+    bytes.clear();
+    if (count > limit || !stream->Seek(static_cast<int32_t>(position), 0)) return false;
+    bytes.resize(static_cast<size_t>(count));
+    if (ReadExact(stream, bytes.data(), bytes.size())) return true;
+    bytes.clear();
+    return false;
+}
+
+Jp2Metadata ReadMetadataBoxes(KvFile* stream, int64_t base)
+{
+    Jp2Metadata found;
+    std::vector<uint8_t> xmlXmp;  // stands only where no XMP box does
+    std::vector<uint8_t> contents;
+    const int64_t end = stream->Size();
+    int64_t position = base;
+    for (int box = 0; box < kTopLevelBoxes; ++box) {
+        BoxHead head;
+        if (!ReadBoxHead(stream, position, head) || !head.fits) break;
+        const int64_t next = head.contents + static_cast<int64_t>(head.length);
+        // Nothing is allocated for a box the file does not hold whole.
+        if (next > end) break;
+        position = next;
+        uint8_t uuid[16] = {};
+        uint64_t skip = 0;
+        uint8_t kind = 0;
+        if (IsBox(head, "uuid") && head.length >= sizeof uuid) {
+            if (!stream->Seek(static_cast<int32_t>(head.contents), 0) || !ReadExact(stream, uuid, sizeof uuid)) break;
+            skip = sizeof uuid;
+            if (std::memcmp(uuid, kExifUuid, 16) == 0 || std::memcmp(uuid, kExifUuidOfEditor, 16) == 0) kind = kMetadataExif;
+            else if (std::memcmp(uuid, kXmpUuid, 16) == 0) kind = kMetadataXmp;
+            else if (std::memcmp(uuid, kIptcUuid, 16) == 0 || std::memcmp(uuid, kIptcUuidOfEditor, 16) == 0 ||
+                     std::memcmp(uuid, kPhotoshopUuid, 16) == 0)
+                kind = kMetadataIptc;
+        } else if (IsBox(head, "xml ") && xmlXmp.empty() && found.xmp.empty()) {
+            if (ReadContents(stream, head.contents, head.length, limits::kXmpBytes, contents) && LooksLikeXmp(contents))
+                xmlXmp.swap(contents);
+            continue;
+        }
+        if (kind == 0 || (found.kinds & kind) != 0) continue;
+        // Image resources carry more than IPTC; the IPTC within them is held to its limit below.
+        const bool resources = std::memcmp(uuid, kPhotoshopUuid, 16) == 0;
+        const uint64_t limit = kind == kMetadataExif ? limits::kExifBytes + 6
+                               : kind == kMetadataXmp ? limits::kXmpBytes
+                               : resources            ? limits::kMetadataBytes
+                                                      : limits::kIptcBytes;
+        if (!ReadContents(stream, head.contents + static_cast<int64_t>(skip), head.length - skip,
+                          std::min(limit, limits::kMetadataBytes), contents))
+            continue;
+        std::span<const uint8_t> block(contents);
+        if (kind == kMetadataExif) {
+            if (block.size() >= 6 && std::memcmp(block.data(), "Exif\0\0", 6) == 0) block = block.subspan(6);
+            if (!IsTiffStructure(block) || block.size() > limits::kExifBytes) continue;
+            found.exif.assign(block.begin(), block.end());
+        } else if (kind == kMetadataXmp) {
+            if (block.empty()) continue;
+            found.xmp.swap(contents);
+            xmlXmp.clear();
+        } else {
+            if (resources) block = IptcFromPhotoshopResources(block);
+            if (block.empty() || block.size() > limits::kIptcBytes) continue;
+            found.iptc.assign(block.begin(), block.end());
+        }
+        found.kinds |= kind;
+    }
+    if (found.xmp.empty() && !xmlXmp.empty()) {
+        found.xmp.swap(xmlXmp);
+        found.kinds |= kMetadataXmp;
+    }
+    return found;
 }
 
 // What OpenJPEG sets up for one header: a coding record per tile and one per tile component,
@@ -501,6 +645,13 @@ const char* KvImageJ2K::DecodeImage(KvFile* stream)
         found.alpha = colour && decoded->numcomps > 3;
         found.frameCount = colour ? 0 : static_cast<int32_t>(decoded->numcomps);
         found.probeText = "output dimensions returned";
+        if (decoded->icc_profile_buf != nullptr && decoded->icc_profile_len != 0) found.metadata |= kMetadataIcc;
+        if (kind == FORMAT_JP2) {
+            const Jp2Metadata boxes = ReadMetadataBoxes(stream, base);
+            found.metadata |= boxes.kinds;
+            const uint16_t orientation = ExifOrientation(boxes.exif);
+            found.orientation = static_cast<uint8_t>(orientation != 0 ? orientation : XmpOrientation(boxes.xmp));
+        }
         return nullptr;
     }
     if (decoded->numcomps > limits::kJp2Components) return kTooManyComponents;
@@ -515,7 +666,10 @@ const char* KvImageJ2K::DecodeImage(KvFile* stream)
         !CheckedAllocation(ProductOrFail(first.w, first.h, kCannotLoad), 3, limits::ImageBytes()))
         return "KVIMAGE_MAX_MEMORY exceeded";
 
-    const bool whole = opj_decode(codec.get(), input.get(), decoded.get()) && opj_end_decompress(codec.get(), input.get());
+    // Ending a JP2 file reads the boxes after the code stream, which hold no pixels: one there
+    // that is malformed (metadata an editor appended, cut short) costs nothing of the picture.
+    const bool whole = opj_decode(codec.get(), input.get(), decoded.get()) &&
+                       (opj_end_decompress(codec.get(), input.get()) || kind == FORMAT_JP2);
     // A Cancel refuses the stream's reads; the library may then report a short stream, or none.
     if (Interrupt() != 0) return "Cancelled";
     if (!whole) return failed();
@@ -526,6 +680,12 @@ const char* KvImageJ2K::DecodeImage(KvFile* stream)
     // (ApplyProfile marks it applied).
     if (decoded->icc_profile_buf != nullptr && decoded->icc_profile_len != 0)
         SetMetadataBlob(KvMetadata::kIcc, decoded->icc_profile_buf, decoded->icc_profile_len);
+    if (kind == FORMAT_JP2) {
+        const Jp2Metadata boxes = ReadMetadataBoxes(stream, base);
+        if (!boxes.exif.empty()) StoreExifBlock(*this, boxes.exif);
+        if (!boxes.xmp.empty()) StoreXmpPacket(*this, boxes.xmp);
+        if (!boxes.iptc.empty()) SetMetadataBlob(KvMetadata::kIptc, boxes.iptc.data(), boxes.iptc.size());
+    }
     Picture picture{*this, *decoded, decoded->comps[0].w, decoded->comps[0].h};
     if (picture.LooksLikeColour()) {
         picture.Colour();

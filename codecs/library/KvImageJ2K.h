@@ -27,7 +27,8 @@ public:
 
     // The content decides between a JP2 file and a code stream, whatever format asks for.
     // Three or more colour components give a 24-bit image (an alpha component the alpha plane);
-    // one or two components give the component frameIndex as an 8-bit grey image.
+    // one or two components give the component frameIndex as an 8-bit grey image. A JP2
+    // file's ICC profile, EXIF, XMP and IPTC are kept on the image.
     bool Decode(KvFile* stream, uint32_t format);
     // FORMAT_JPC writes a bare code stream, anything else a JP2 file: reversible wavelet, one
     // quality layer of quality percent of the raw size. 24-bit and identity-grey images only.
