@@ -68,9 +68,10 @@ Bytes TextOut(int32_t x, int32_t y, const std::u16string& line)
     return record;
 }
 
-// One line in each of many typefaces, regular, bold and italic; `first` rotates the list so
-// that different renders open and drop the faces in a different order.
-Bytes ManyFaces(size_t first)
+// One line in each of many typefaces, regular, bold and italic, at sizes of its own and with
+// characters of its own, so each render loads glyphs afresh; `variant` also rotates the list
+// so that renders open and drop the faces in different orders.
+Bytes ManyFaces(size_t variant)
 {
     static const char16_t* const kFaces[] = {
         u"Arial", u"Times New Roman", u"Courier New", u"DejaVu Sans", u"DejaVu Serif", u"DejaVu Sans Mono",
@@ -81,16 +82,22 @@ Bytes ManyFaces(size_t first)
     std::vector<Bytes> records{EmfRecord(kEmfSetBkMode, {1})};
     int32_t y = 2;
     for (size_t i = 0; i < kCount; ++i) {
-        const char16_t* face = kFaces[(first + i) % kCount];
+        const char16_t* face = kFaces[(variant + i) % kCount];
         for (int style = 0; style < 3; ++style) {
-            records.push_back(CreateFont(1, -11 - style, style == 1 ? 700 : 400, style == 2, face));
+            // Characters the face lacks would send the whole line to a fallback face; only the
+            // CJK face gets CJK text.
+            std::u16string line = face[0] == u'N' && face[1] == u'o' ? u"\u6F22\u5B57 " : u"Kolvex ";
+            for (int k = 0; k < 12; ++k) line += static_cast<char16_t>(0x21 + (variant * 37 + i * 12 + k) % 0x5E);
+            for (int k = 0; k < 4; ++k) line += static_cast<char16_t>(0xC0 + (variant * 7 + i * 4 + k) % 0x40);
+            records.push_back(CreateFont(1, -10 - static_cast<int32_t>((variant + i + style) % 7), style == 1 ? 700 : 400,
+                                         style == 2, face));
             records.push_back(EmfRecord(kEmfSelectObject, {1}));
-            records.push_back(TextOut(2 + 100 * style, y, u"Kolvex \u00E9\u00DF 0123 \u6F22\u5B57"));
+            records.push_back(TextOut(2 + 200 * style, y, line));
             records.push_back(EmfRecord(kEmfDeleteObject, {1}));
         }
-        y += 14;
+        y += 16;
     }
-    return EmfFile({0, 0, 300, y + 2}, {0, 0, 7938, (y + 2) * 2646 / 100}, records);
+    return EmfFile({0, 0, 600, y + 2}, {0, 0, 15875, (y + 2) * 2646 / 100}, records);
 }
 
 Bytes ReadFile(const std::string& path)
@@ -138,11 +145,11 @@ TEST(MetafileThreads, TextInManyFacesRendersAsAloneOnEightThreads)
 {
     std::vector<Bytes> files;
     std::vector<std::string> names;
-    for (size_t first = 0; first < 15; first += 4) {
-        files.push_back(ManyFaces(first));
-        names.push_back("faces from " + std::to_string(first));
+    for (size_t variant = 0; variant < 24; ++variant) {
+        files.push_back(ManyFaces(variant));
+        names.push_back("faces, variant " + std::to_string(variant));
     }
-    ExpectSameOnEveryThread(files, names, 20);
+    ExpectSameOnEveryThread(files, names, 4);
 }
 
 TEST(MetafileThreads, CorpusMetafilesRenderAsAloneOnEightThreads)
