@@ -18,7 +18,7 @@ KV_PACKAGES=(
     imagemagick python3-pil netpbm libtiff-tools libjpeg-turbo-progs giflib-tools libopenjp2-tools
     pngcheck exiv2 libimage-exiftool-perl libraw-bin jbigkit-bin libwmf-bin graphicsmagick parallel appstream libcli11-dev nlohmann-json3-dev
     xvfb xauth xdotool fonts-arphic-uming fonts-dejavu-core
-    libfontconfig-dev fonts-liberation2 python3-numpy
+    libfontconfig-dev libfreetype-dev fonts-liberation2 python3-numpy
     debhelper dpkg-dev lintian desktop-file-utils shared-mime-info bash-completion zsh python3-gi gir1.2-nautilus-4.0
     libwebp-dev libheif-dev libavif-dev libjxl-dev webp libavif-bin libheif-examples libjxl-tools
 )

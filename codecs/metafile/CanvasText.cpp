@@ -2,14 +2,23 @@
 // find their metric-compatible substitutes there, and text a font cannot show picks a font
 // that can, CJK included), code-page text decoded with iconv, glyphs placed one by one so the
 // records' advance arrays hold.
+//
+// Each player opens its own font files with its own FreeType library. Cairo's faces made from
+// fontconfig patterns live in one process-wide map that closes idle faces behind the backs of
+// other threads, which crashed pictures rendered side by side; faces we open ourselves are
+// never closed by that map, and no face is shared between two pictures.
 #include <cairo-ft.h>
 #include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <iconv.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "codecs/metafile/Canvas.h"
@@ -170,6 +179,70 @@ std::vector<char32_t> DecodeUtf16(std::span<const uint8_t> bytes, std::vector<ui
     return text;
 }
 
+namespace {
+
+// One player's FreeType library. Its faces are opened on the player's thread, but Cairo may
+// keep a face in its font caches after the player is done and close it on whichever thread
+// drops it last; FreeType needs opening and closing faces of one library never to overlap, so
+// both take the lock, and every open face keeps the library alive.
+class FaceLibrary : public std::enable_shared_from_this<FaceLibrary> {
+public:
+    static std::shared_ptr<FaceLibrary> Make()
+    {
+        FT_Library library = nullptr;
+        if (FT_Init_FreeType(&library) != 0) return nullptr;
+        return std::shared_ptr<FaceLibrary>(new FaceLibrary(library));
+    }
+    ~FaceLibrary() { FT_Done_FreeType(library); }
+    FaceLibrary(const FaceLibrary&) = delete;
+    FaceLibrary& operator=(const FaceLibrary&) = delete;
+
+    // A Cairo face for the font file (face index as fontconfig gives it), which owns the
+    // FreeType face until Cairo destroys it; nullptr when the file does not open.
+    FaceOwner Open(const char* file, int index)
+    {
+        FT_Face face = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (FT_New_Face(library, file, index, &face) != 0) return nullptr;
+        }
+        auto open = std::make_unique<OpenFace>(OpenFace{shared_from_this(), face});
+        FaceOwner cairoFace(cairo_ft_font_face_create_for_ft_face(face, 0));
+        if (cairo_font_face_status(cairoFace.get()) != CAIRO_STATUS_SUCCESS) {
+            Close(open.release());
+            return nullptr;
+        }
+        static const cairo_user_data_key_t kOwner{};
+        if (cairo_font_face_set_user_data(cairoFace.get(), &kOwner, open.get(), Close) != CAIRO_STATUS_SUCCESS) {
+            cairoFace.reset();
+            Close(open.release());
+            return nullptr;
+        }
+        open.release();
+        return cairoFace;
+    }
+
+private:
+    struct OpenFace {
+        std::shared_ptr<FaceLibrary> library;
+        FT_Face face;
+    };
+
+    explicit FaceLibrary(FT_Library library) : library(library) {}
+
+    static void Close(void* data)
+    {
+        std::unique_ptr<OpenFace> open(static_cast<OpenFace*>(data));
+        std::lock_guard<std::mutex> hold(open->library->lock);
+        FT_Done_Face(open->face);
+    }
+
+    std::mutex lock;
+    FT_Library library;
+};
+
+}  // namespace
+
 class FontCache {
 public:
     cairo_font_face_t* Face(const Font& font, std::span<const char32_t> text)
@@ -222,13 +295,24 @@ private:
             coverage[key] = CharSetOwner(FcCharSetCopy(charset));
         else
             coverage[key] = CharSetOwner(FcCharSetCreate());
-        FaceOwner face(cairo_ft_font_face_create_for_pattern(matched.get()));
-        if (cairo_font_face_status(face.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+        FcChar8* file = nullptr;
+        int index = 0;
+        if (FcPatternGetString(matched.get(), FC_FILE, 0, &file) != FcResultMatch || !file) return nullptr;
+        if (FcPatternGetInteger(matched.get(), FC_INDEX, 0, &index) != FcResultMatch) index = 0;
+        if (!library) library = FaceLibrary::Make();
+        if (!library) return nullptr;
+        FaceOwner face = library->Open(reinterpret_cast<const char*>(file), index);
+        if (!face) return nullptr;
+        // fontconfig asks for a bolder stroke where the family has no bold of its own.
+        FcBool embolden = FcFalse;
+        if (FcPatternGetBool(matched.get(), FC_EMBOLDEN, 0, &embolden) == FcResultMatch && embolden)
+            cairo_ft_font_face_set_synthesize(face.get(), CAIRO_FT_SYNTHESIZE_BOLD);
         cairo_font_face_t* raw = face.get();
         faces[key] = std::move(face);
         return raw;
     }
 
+    std::shared_ptr<FaceLibrary> library;
     std::map<std::string, FaceOwner> faces;
     std::map<std::string, CharSetOwner> coverage;
 };
