@@ -254,9 +254,10 @@ const char* KvImageWEBP::DecodeStill(const std::vector<uint8_t>& bytes, const We
     VP8StatusCode status = VP8_STATUS_SUSPENDED;
     for (size_t fed = 0; fed < bytes.size() && status == VP8_STATUS_SUSPENDED;) {
         if (Interrupt() != 0) return "Cancelled";
-        const size_t chunk = std::min(kFeedBytes, bytes.size() - fed);
-        status = WebPIAppend(decoder.get(), bytes.data() + fed, chunk);
-        fed += chunk;
+        // The whole file is in memory already: the decoder reads it in place, growing, rather
+        // than keeping a copy of what it was handed.
+        fed += std::min(kFeedBytes, bytes.size() - fed);
+        status = WebPIUpdate(decoder.get(), bytes.data(), fed);
     }
     int lastRow = 0;
     WebPIDecGetRGB(decoder.get(), &lastRow, nullptr, nullptr, nullptr);
