@@ -12,18 +12,40 @@ TEST(KvImageWEBP, CorpusDecodesLikeReferences)
     modern::ExpectCorpusLikeReferences("webp", FORMAT_WEBP, 0, 0);
 }
 
-// A file cut short keeps what was decoded before the cut, and says so.
+// A file cut short keeps what was decoded before the cut, top rows first and exactly as the
+// whole file gives them, and says so; the rows never reached are opaque black. Opaque and
+// transparent pictures take different ways into the image, and both are held to it.
 TEST(KvImageWEBP, ACutFileComesBackPartial)
 {
-    KvImage source = modern::MakePicture(Shape::Rgb, 512, 384);
-    std::vector<uint8_t> bytes;
-    ASSERT_TRUE(modern::EncodeWith(source, FORMAT_WEBP, false, bytes)) << source.LastError();
-    bytes.resize(bytes.size() * 3 / 5);
-    KvImage image;
-    ASSERT_TRUE(kvtest::DecodeFromMemory(bytes, FORMAT_WEBP, image)) << image.LastError();
-    EXPECT_TRUE(image.IsPartial());
-    EXPECT_NE(std::string(image.Damage()).find("premature end"), std::string::npos) << image.Damage();
-    EXPECT_EQ(image.Width(), 512u);
+    for (const Shape shape : {Shape::Rgb, Shape::Rgba}) {
+        SCOPED_TRACE(static_cast<int>(shape));
+        KvImage source = modern::MakePicture(shape, 513, 384);
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(modern::EncodeWith(source, FORMAT_WEBP, false, bytes)) << source.LastError();
+        KvImage whole;
+        ASSERT_TRUE(kvtest::DecodeFromMemory(bytes, FORMAT_WEBP, whole)) << whole.LastError();
+        bytes.resize(bytes.size() * 3 / 5);
+        KvImage image;
+        ASSERT_TRUE(kvtest::DecodeFromMemory(bytes, FORMAT_WEBP, image)) << image.LastError();
+        EXPECT_TRUE(image.IsPartial());
+        EXPECT_NE(std::string(image.Damage()).find("premature end"), std::string::npos) << image.Damage();
+        ASSERT_EQ(image.Width(), 513u);
+        ASSERT_EQ(image.Height(), 384u);
+        const kvtest::Rgba cut = kvtest::ToRgba(image);
+        const kvtest::Rgba full = kvtest::ToRgba(whole);
+        const size_t rowBytes = size_t{cut.width} * 4;
+        const auto rowOf = [&](const kvtest::Rgba& picture, uint32_t y) { return picture.pixels.data() + y * rowBytes; };
+        uint32_t kept = 0;
+        while (kept < cut.height && std::equal(rowOf(cut, kept), rowOf(cut, kept) + rowBytes, rowOf(full, kept))) ++kept;
+        EXPECT_GT(kept, 0u);
+        EXPECT_LT(kept, cut.height);
+        // The decoder may leave one band half done at the cut; below it all is black.
+        for (uint32_t y = std::min(kept + 16, cut.height); y < cut.height; ++y)
+            for (uint32_t x = 0; x < cut.width; ++x) {
+                const uint8_t* p = cut.At(x, y);
+                ASSERT_TRUE(p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 255) << x << "," << y;
+            }
+    }
 }
 
 TEST(KvImageWEBP, DamagedFilesEndCleanly)
@@ -81,8 +103,11 @@ TEST(KvImageWEBP, DefaultQualityKeepsPhotographsAbove40dB)
 TEST(KvImageWEBP, OurFilesDecodeInDwebpWithOurPixels)
 {
     if (!kvtest::HaveTool("dwebp")) GTEST_SKIP() << "dwebp absent";
+    // An odd width pads the image's rows, which the encoder reads in place.
+    for (const Shape shape : {Shape::Rgb, Shape::Rgba, Shape::Grey})
     for (const bool lossless : {true, false}) {
-        KvImage source = modern::MakePicture(Shape::Rgba, 40, 30);
+        SCOPED_TRACE(testing::Message() << static_cast<int>(shape) << (lossless ? " lossless" : " lossy"));
+        KvImage source = modern::MakePicture(shape, 41, 31);
         std::vector<uint8_t> bytes;
         ASSERT_TRUE(modern::EncodeWith(source, FORMAT_WEBP, lossless, bytes));
         KvImage ours;

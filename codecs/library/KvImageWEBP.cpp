@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <vector>
@@ -223,24 +224,40 @@ const char* KvImageWEBP::DecodeStill(const std::vector<uint8_t>& bytes, const We
 {
     const uint32_t width = static_cast<uint32_t>(features.width);
     const uint32_t height = static_cast<uint32_t>(features.height);
-    const SampleLayout layout = features.has_alpha ? SampleLayout::Rgba : SampleLayout::Rgb;
-    const size_t rowBytes = static_cast<size_t>(width) * ChannelsOf(layout);
-    std::vector<uint8_t> rows(rowBytes * height);
-    WebPDecBuffer output;
-    if (!WebPInitDecBuffer(&output)) return "WebP: library version mismatch";
-    output.colorspace = features.has_alpha ? MODE_RGBA : MODE_RGB;
+    const bool withAlpha = features.has_alpha != 0;
+    if (!CreatePicture(*this, width, height, withAlpha ? SampleLayout::Rgba : SampleLayout::Rgb, FORMAT_WEBP))
+        return "";
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) return "WebP: library version mismatch";
+    WebPDecBuffer& output = config.output;
     output.is_external_memory = 1;
-    output.u.RGBA.rgba = rows.data();
-    output.u.RGBA.stride = static_cast<int>(rowBytes);
-    output.u.RGBA.size = rows.size();
-    std::unique_ptr<WebPIDecoder, IncrementalDecoderDeleter> decoder(WebPINewDecoder(&output));
+    // Opaque pictures decode straight into the bottom-up rows, which the decoder fills from
+    // the top when told to flip. Alpha has a plane of its own in the image, so those pictures
+    // go through one interleaved buffer that is split afterwards.
+    std::vector<uint8_t> interleaved;
+    const size_t interleavedRow = static_cast<size_t>(width) * 4;
+    if (withAlpha) {
+        interleaved.resize(AllocationOrFail(interleavedRow, height, limits::LibraryBytes(), "KVIMAGE_MAX_MEMORY exceeded"));
+        output.colorspace = MODE_BGRA;
+        output.u.RGBA.rgba = interleaved.data();
+        output.u.RGBA.stride = static_cast<int>(interleavedRow);
+        output.u.RGBA.size = interleaved.size();
+    } else {
+        output.colorspace = MODE_BGR;
+        output.u.RGBA.rgba = RowPointer(0);
+        output.u.RGBA.stride = static_cast<int>(RowStride());
+        output.u.RGBA.size = static_cast<size_t>(RowStride()) * height;
+        config.options.flip = 1;
+    }
+    std::unique_ptr<WebPIDecoder, IncrementalDecoderDeleter> decoder(WebPIDecode(nullptr, 0, &config));
     if (!decoder) return kAllocationText;
     VP8StatusCode status = VP8_STATUS_SUSPENDED;
     for (size_t fed = 0; fed < bytes.size() && status == VP8_STATUS_SUSPENDED;) {
         if (Interrupt() != 0) return "Cancelled";
-        const size_t chunk = std::min(kFeedBytes, bytes.size() - fed);
-        status = WebPIAppend(decoder.get(), bytes.data() + fed, chunk);
-        fed += chunk;
+        // The whole file is in memory already: the decoder reads it in place, growing, rather
+        // than keeping a copy of what it was handed.
+        fed += std::min(kFeedBytes, bytes.size() - fed);
+        status = WebPIUpdate(decoder.get(), bytes.data(), fed);
     }
     int lastRow = 0;
     WebPIDecGetRGB(decoder.get(), &lastRow, nullptr, nullptr, nullptr);
@@ -249,10 +266,29 @@ const char* KvImageWEBP::DecodeStill(const std::vector<uint8_t>& bytes, const We
             return StatusText(status == VP8_STATUS_SUSPENDED ? VP8_STATUS_NOT_ENOUGH_DATA : status);
         NoteDamage("premature end of WebP data");
     }
-    if (!CreatePicture(*this, width, height, layout, FORMAT_WEBP)) return "";
+    decoder.reset();
     const uint32_t decoded = std::min<uint32_t>(static_cast<uint32_t>(lastRow), height);
-    if (decoded < height) std::memset(rows.data() + decoded * rowBytes, 0, (height - decoded) * rowBytes);
-    for (uint32_t y = 0; y < height; ++y) StoreRow(*this, y, rows.data() + y * rowBytes, layout);
+    // Rows the file did not reach are black (and opaque): in the bottom-up rows they are the
+    // first height - decoded.
+    const uint32_t missing = height - decoded;
+    if (missing > 0) {
+        std::memset(RowPointer(0), 0, static_cast<size_t>(RowStride()) * missing);
+        if (uint8_t* plane = AlphaPlane()) std::memset(plane, 255, static_cast<size_t>(width) * missing);
+    }
+    if (!withAlpha) return nullptr;
+    uint8_t* plane = AlphaPlane();
+    for (uint32_t top = 0; top < decoded; ++top) {
+        const uint32_t row = height - 1 - top;
+        const uint8_t* source = interleaved.data() + top * interleavedRow;
+        uint8_t* target = RowPointer(row);
+        uint8_t* alpha = plane + static_cast<size_t>(row) * width;
+        for (uint32_t x = 0; x < width; ++x, source += 4, target += 3) {
+            target[0] = source[0];
+            target[1] = source[1];
+            target[2] = source[2];
+            alpha[x] = source[3];
+        }
+    }
     return nullptr;
 }
 
@@ -264,10 +300,11 @@ bool KvImageWEBP::Encode(KvFile* stream)
 
 const char* KvImageWEBP::EncodeFile(KvFile* stream)
 {
+    if (!HasPixels()) return "null image!!!";
+    const uint32_t depth = BitDepth();
+    if (depth != 1 && depth != 4 && depth != 8 && depth != 24) return "unsupported bit depth";
     if (Width() > WEBP_MAX_DIMENSION || Height() > WEBP_MAX_DIMENSION)
         return "WebP cannot hold pictures wider or taller than 16383 pixels";
-    GatheredPixels pixels;
-    if (const char* failure = GatherPixels(*this, false, pixels)) return failure;
 
     const bool lossless = (OptionFor(FORMAT_WEBP) & kLosslessOption) != 0;
     WebPConfig config;
@@ -281,21 +318,75 @@ const char* KvImageWEBP::EncodeFile(KvFile* stream)
     EncodeBuffers buffers;
     if (!WebPPictureInit(&buffers.picture)) return "WebP: library version mismatch";
     buffers.pictureReady = true;
-    buffers.picture.use_argb = 1;
-    buffers.picture.width = static_cast<int>(pixels.width);
-    buffers.picture.height = static_cast<int>(pixels.height);
-    const int stride = static_cast<int>(pixels.RowBytes());
-    const int imported = pixels.layout == SampleLayout::Rgba
-                             ? WebPPictureImportRGBA(&buffers.picture, pixels.samples.data(), stride)
-                             : WebPPictureImportRGB(&buffers.picture, pixels.samples.data(), stride);
-    if (!imported) return kAllocationText;
-    pixels.samples = {};
-    buffers.picture.writer = WebPMemoryWrite;
-    buffers.picture.custom_ptr = &buffers.writer;
-    if (!WebPEncode(&config, &buffers.picture)) return EncodingErrorText(buffers.picture.error_code);
-    WebPPictureFree(&buffers.picture);
+    WebPPicture& picture = buffers.picture;
+    picture.width = static_cast<int>(Width());
+    picture.height = static_cast<int>(Height());
+    if (!lossless && depth == 24 && !AnyPixelTransparent()) {
+        // The common photograph: the bottom-up rows, read from the top row down, convert
+        // straight to the lossy coder's YUV planes without a whole-picture copy in between.
+        picture.use_argb = 0;
+        const uint8_t* topRow = RowPointer(Height() - 1);
+        if (!WebPPictureImportBGR(&picture, topRow, -static_cast<int>(RowStride()))) return kAllocationText;
+    } else {
+        picture.use_argb = 1;
+        if (!WebPPictureAlloc(&picture)) return kAllocationText;
+        FillArgb(picture.argb, static_cast<size_t>(picture.argb_stride));
+    }
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &buffers.writer;
+    if (!WebPEncode(&config, &picture)) return EncodingErrorText(picture.error_code);
+    WebPPictureFree(&picture);
     buffers.pictureReady = false;
     return WriteWithMetadata(stream, buffers.writer.mem, buffers.writer.size);
+}
+
+bool KvImageWEBP::AnyPixelTransparent() const
+{
+    if (const uint8_t* plane = AlphaPlane()) {
+        const size_t count = static_cast<size_t>(Width()) * Height();
+        return std::any_of(plane, plane + count, [](uint8_t a) { return a != 255; });
+    }
+    return BitDepth() <= 8 && HasTransparentIndex();
+}
+
+void KvImageWEBP::FillArgb(uint32_t* argb, size_t stride) const
+{
+    const uint32_t width = Width();
+    const uint32_t height = Height();
+    const uint32_t depth = BitDepth();
+    // A palette picture goes through its colours once, a transparent index as alpha 0 unless
+    // an alpha plane says otherwise; an index beyond the palette reads as black.
+    uint32_t colours[256];
+    std::fill(std::begin(colours), std::end(colours), 0xFF000000u);
+    if (depth <= 8) {
+        const RGBQUAD* palette = Palette();
+        const uint32_t count = std::min<uint32_t>(ColorCount(), 256);
+        for (uint32_t i = 0; i < count; ++i)
+            colours[i] = 0xFF000000u | uint32_t{palette[i].rgbRed} << 16 | uint32_t{palette[i].rgbGreen} << 8 |
+                         palette[i].rgbBlue;
+        const int32_t transparent = HasTransparentIndex() && !HasAlpha() ? TransparentIndex() : -1;
+        if (transparent >= 0 && transparent < 256) colours[transparent] &= 0x00FFFFFFu;
+    }
+    const uint8_t* plane = AlphaPlane();
+    for (uint32_t top = 0; top < height; ++top) {
+        const uint32_t row = height - 1 - top;
+        const uint8_t* source = RowPointer(row);
+        uint32_t* out = argb + top * stride;
+        if (depth == 24) {
+            for (uint32_t x = 0; x < width; ++x, source += 3)
+                out[x] = 0xFF000000u | uint32_t{source[2]} << 16 | uint32_t{source[1]} << 8 | source[0];
+        } else if (depth == 8) {
+            for (uint32_t x = 0; x < width; ++x) out[x] = colours[source[x]];
+        } else if (depth == 4) {
+            for (uint32_t x = 0; x < width; ++x) out[x] = colours[(x % 2 == 0) ? source[x / 2] >> 4 : source[x / 2] & 0x0F];
+        } else {
+            for (uint32_t x = 0; x < width; ++x) out[x] = colours[(source[x / 8] >> (7 - x % 8)) & 1];
+        }
+        if (plane) {
+            const uint8_t* alpha = plane + static_cast<size_t>(row) * width;
+            for (uint32_t x = 0; x < width; ++x) out[x] = (out[x] & 0x00FFFFFFu) | uint32_t{alpha[x]} << 24;
+        }
+    }
 }
 
 const char* KvImageWEBP::WriteWithMetadata(KvFile* stream, const uint8_t* encoded, size_t size)

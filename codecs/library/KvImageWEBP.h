@@ -48,6 +48,10 @@ private:
     const char* DecodeAnimation(const std::vector<uint8_t>& bytes);
     const char* DecodeStill(const std::vector<uint8_t>& bytes, const WebPBitstreamFeatures& features);
     const char* EncodeFile(KvFile* stream);
+    // Whether the alpha plane or a transparent palette index makes some pixel not opaque.
+    bool AnyPixelTransparent() const;
+    // The picture as top-first ARGB words (alpha from the plane or the transparent index).
+    void FillArgb(uint32_t* argb, size_t stride) const;
     // The encoded bit stream written with the image's profile, EXIF and XMP chunks.
     const char* WriteWithMetadata(KvFile* stream, const uint8_t* encoded, size_t size);
 };
