@@ -48,6 +48,22 @@ TEST(KvImageWEBP, ACutFileComesBackPartial)
     }
 }
 
+// Cut before its first row, a file fails and leaves no picture made for it behind.
+TEST(KvImageWEBP, AFileCutBeforeItsFirstRowFailsWithoutAPicture)
+{
+    for (const Shape shape : {Shape::Rgb, Shape::Rgba}) {
+        SCOPED_TRACE(static_cast<int>(shape));
+        KvImage source = modern::MakePicture(shape, 513, 384);
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(modern::EncodeWith(source, FORMAT_WEBP, false, bytes)) << source.LastError();
+        bytes.resize(std::min<size_t>(bytes.size(), 64));
+        KvImage image;
+        EXPECT_FALSE(kvtest::DecodeFromMemory(bytes, FORMAT_WEBP, image));
+        EXPECT_STRNE(image.LastError(), "");
+        EXPECT_FALSE(image.HasPixels());
+    }
+}
+
 TEST(KvImageWEBP, DamagedFilesEndCleanly)
 {
     modern::ExpectDamagedFilesEndCleanly("webp", FORMAT_WEBP);

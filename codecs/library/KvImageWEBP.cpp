@@ -155,7 +155,11 @@ bool KvImageWEBP::Decode(KvFile* stream)
         SetLastError("null file handler");
         return false;
     }
-    return RunCodecStep(*this, kAllocationText, [&] { return DecodeFile(stream); });
+    if (RunCodecStep(*this, kAllocationText, [&] { return DecodeFile(stream); })) return true;
+    // A still picture is made before the decoder fills it: a file that fails leaves no
+    // half-written picture behind.
+    if (!headerOnly) Release();
+    return false;
 }
 
 const char* KvImageWEBP::DecodeFile(KvFile* stream)
