@@ -107,25 +107,6 @@ std::vector<uint8_t> DeveloperExif()
 }
 
 // exiftool's reading: group:name to value, numbers unformatted.
-std::map<std::string, std::string> ExiftoolTags(const std::string& path)
-{
-    std::string out;
-    kvtest::Run("exiftool -q -q -s -n -a -G1 " + kvtest::Quote(path) + " 2>/dev/null", &out);
-    std::map<std::string, std::string> tags;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        // "[IFD0]          Make                            : Cameracorp"
-        const size_t close = line.find(']');
-        const size_t colon = line.find(" : ");
-        if (line.empty() || line[0] != '[' || close == std::string::npos || colon == std::string::npos) continue;
-        std::string name = line.substr(close + 1, colon - close - 1);
-        name.erase(0, name.find_first_not_of(' '));
-        name.erase(name.find_last_not_of(' ') + 1);
-        tags.emplace(line.substr(1, close - 1) + ":" + name, line.substr(colon + 3));
-    }
-    return tags;
-}
-
 std::string Get(const std::map<std::string, std::string>& tags, const std::string& key)
 {
     const auto found = tags.find(key);
@@ -159,7 +140,7 @@ protected:
         ASSERT_TRUE(stored.SetMetadataBlob(KvMetadata::kExif, exif.data(), exif.size()));
         ASSERT_TRUE(stored.Save(source().c_str(), FORMAT_JPG)) << stored.LastError();
         // The source as exiftool reads it: every directory, the odd entries skipped.
-        const auto tags = ExiftoolTags(source());
+        const auto tags = kvtest::ExiftoolTags(source(), true);
         ASSERT_EQ(Get(tags, "IFD0:Make"), "Cameracorp");
         ASSERT_EQ(Get(tags, "ExifIFD:DateTimeOriginal"), "2021:06:07 08:09:10");
         ASSERT_EQ(Get(tags, "GPS:GPSLatitude"), "48.8583333333333");
@@ -199,7 +180,7 @@ TEST_F(DeveloperPhoto, EveryTargetKeepsTheCameraDateAndLocationReadable)
         for (const EntryOutcome& outcome : outcomes) {
             SCOPED_TRACE(outcome.output);
             ASSERT_EQ(outcome.result, EntryResult::Converted) << outcome.text;
-            const auto tags = ExiftoolTags(outcome.output);
+            const auto tags = kvtest::ExiftoolTags(outcome.output, true);
             EXPECT_EQ(Get(tags, "IFD0:Make"), "Cameracorp");
             EXPECT_EQ(Get(tags, "IFD0:Model"), "Model 7");
             EXPECT_EQ(Get(tags, "IFD0:Copyright"), "Ada Shooter");
@@ -226,7 +207,7 @@ TEST_F(DeveloperPhoto, TheEditedRecordHoldsOnlyEntriesOfTiffTypes)
     ASSERT_FALSE(record->Exif().empty());
     const std::string block = dir.File("edited.exif");
     ASSERT_TRUE(kvtest::WriteFile(block, record->Exif()));
-    const auto tags = ExiftoolTags(block);
+    const auto tags = kvtest::ExiftoolTags(block, true);
     EXPECT_EQ(Get(tags, "IFD0:Make"), "Cameracorp");
     EXPECT_EQ(Get(tags, "IFD0:Orientation"), "1");
     EXPECT_EQ(Get(tags, "ExifIFD:DateTimeOriginal"), "2021:06:07 08:09:10");
@@ -247,7 +228,7 @@ TEST(ExifRewriteCorpus, CameraDateAndLocationSurviveEveryRewrite)
     for (const std::string& name : kvtest::CorpusFiles("photo")) {
         SCOPED_TRACE(name);
         const std::string path = corpus + "/photo/" + name;
-        const auto before = ExiftoolTags(path);
+        const auto before = kvtest::ExiftoolTags(path, true);
         if (!before.count("IFD0:Make") && !before.count("ExifIFD:DateTimeOriginal")) continue;
         kvtest::TempDir dir;
         EntryOptions options;
@@ -258,7 +239,7 @@ TEST(ExifRewriteCorpus, CameraDateAndLocationSurviveEveryRewrite)
         for (const EntryOutcome& outcome : outcomes) {
             SCOPED_TRACE(outcome.output);
             ASSERT_EQ(outcome.result, EntryResult::Converted) << outcome.text;
-            const auto after = ExiftoolTags(outcome.output);
+            const auto after = kvtest::ExiftoolTags(outcome.output, true);
             for (const char* key : kKeys) {
                 if (!before.count(key)) continue;
                 EXPECT_EQ(Get(after, key), before.at(key)) << key;

@@ -21,6 +21,7 @@
 #include "image/ImageFormat.h"
 #include "image/KvImage.h"
 #include "image/KvFile.h"
+#include "support/ColourProfiles.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -28,39 +29,7 @@ namespace {
 using kvtest::Rgba;
 
 // A wide-gamut RGB profile of our own, so that "the same profile" means these bytes.
-std::vector<uint8_t> WideProfile()
-{
-    const cmsCIExyY white = {0.3127, 0.3290, 1.0};
-    const cmsCIExyYTRIPLE primaries = {{0.68, 0.32, 1.0}, {0.265, 0.69, 1.0}, {0.15, 0.06, 1.0}};
-    cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
-    cmsToneCurve* curves[3] = {curve, curve, curve};
-    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
-    cmsFreeToneCurve(curve);
-    std::vector<uint8_t> bytes;
-    cmsUInt32Number size = 0;
-    if (profile && cmsSaveProfileToMem(profile, nullptr, &size)) {
-        bytes.resize(size);
-        if (!cmsSaveProfileToMem(profile, bytes.data(), &size)) bytes.clear();
-    }
-    if (profile) cmsCloseProfile(profile);
-    return bytes;
-}
-
-std::map<std::string, std::string> ExiftoolTags(const std::string& path)
-{
-    std::string out;
-    kvtest::Run("exiftool -q -q -s -n -a " + kvtest::Quote(path) + " 2>/dev/null", &out);
-    std::map<std::string, std::string> tags;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        name.erase(name.find_last_not_of(' ') + 1);
-        tags.emplace(name, colon + 2 <= line.size() ? line.substr(colon + 2) : std::string());
-    }
-    return tags;
-}
+std::vector<uint8_t> WideProfile() { return kvtest::RgbProfile({0.68, 0.32, 0.265, 0.69, 0.15, 0.06}); }
 
 bool HasLocation(const std::map<std::string, std::string>& tags)
 {
@@ -163,7 +132,7 @@ TEST_F(HeifPhoto, TheOutputIsUprightAndToolsReadItsMetadataWithoutFault)
 {
     const std::string heic = ConvertTo(source(), "HEIC");
     ASSERT_FALSE(heic.empty());
-    const auto tags = ExiftoolTags(heic);
+    const auto tags = kvtest::ExiftoolTags(heic);
     const auto get = [&](const char* name) { return tags.count(name) ? tags.at(name) : std::string(); };
     EXPECT_EQ(get("DateTimeOriginal"), "2026:05:04 03:02:01");
     EXPECT_EQ(get("Make"), "Phonemaker");
@@ -198,7 +167,7 @@ TEST_F(HeifPhoto, StripGpsLeavesOutTheLocationOnly)
     options.strip = MetadataStrip::kGps;
     const std::string heic = ConvertTo(source(), "HEIC", options);
     ASSERT_FALSE(heic.empty());
-    const auto tags = ExiftoolTags(heic);
+    const auto tags = kvtest::ExiftoolTags(heic);
     EXPECT_FALSE(HasLocation(tags));
     EXPECT_EQ(tags.count("Make") ? tags.at("Make") : "", "Phonemaker");
     EXPECT_EQ(tags.count("Rights") ? tags.at("Rights") : "", "Ada Photographer");
@@ -213,7 +182,7 @@ TEST_F(HeifPhoto, AKeptOrientationIsShownByTheItemRotationAndTurnedOnlyOnce)
     keep.keepOrientation = true;
     const std::string heic = ConvertTo(source(), "HEIC", keep);
     ASSERT_FALSE(heic.empty());
-    EXPECT_EQ(ExiftoolTags(heic)["Orientation"], "6");
+    EXPECT_EQ(kvtest::ExiftoolTags(heic)["Orientation"], "6");
     KvImage shown;
     ASSERT_TRUE(shown.Load(heic.c_str(), FORMAT_UNKNOWN)) << shown.LastError();
     ExpectShows(kvtest::ToRgba(shown), expected, "ours");
@@ -234,7 +203,7 @@ TEST_F(HeifPhoto, AKeptOrientationIsShownByTheItemRotationAndTurnedOnlyOnce)
         KvImage image;
         ASSERT_TRUE(image.Load(again.c_str(), FORMAT_UNKNOWN)) << image.LastError();
         ExpectShows(kvtest::ToRgba(image), expected, item);
-        EXPECT_EQ(ExiftoolTags(again)["Orientation"], "1");
+        EXPECT_EQ(kvtest::ExiftoolTags(again)["Orientation"], "1");
     }
 }
 

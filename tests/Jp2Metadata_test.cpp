@@ -202,22 +202,6 @@ TEST(Jp2Metadata, ACodeStreamHasNone)
 
 // --- whole conversions, read back by exiftool ---
 
-std::map<std::string, std::string> ExiftoolTags(const std::string& path)
-{
-    std::string out;
-    kvtest::Run("exiftool -q -q -s -n -a " + kvtest::Quote(path) + " 2>/dev/null", &out);
-    std::map<std::string, std::string> tags;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        name.erase(name.find_last_not_of(' ') + 1);
-        tags.emplace(name, colon + 2 <= line.size() ? line.substr(colon + 2) : std::string());
-    }
-    return tags;
-}
-
 class Jp2MetadataConversion : public ::testing::Test {
 protected:
     void SetUp() override
@@ -238,7 +222,7 @@ protected:
     static void ExpectCarried(const std::string& path, bool iptc)
     {
         SCOPED_TRACE(path);
-        const std::map<std::string, std::string> tags = ExiftoolTags(path);
+        const std::map<std::string, std::string> tags = kvtest::ExiftoolTags(path);
         const auto get = [&](const char* name) { return tags.count(name) ? tags.at(name) : std::string(); };
         EXPECT_EQ(get("Make"), "Phonemaker");
         EXPECT_EQ(get("Model"), "Phone 9");

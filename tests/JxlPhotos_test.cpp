@@ -14,6 +14,7 @@
 #include "codecs/library/KvImageJXL.h"
 #include "image/ImageFormat.h"
 #include "image/KvImage.h"
+#include "support/ColourProfiles.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -22,40 +23,7 @@ using kvtest::TempDir;
 
 // An RGB profile no named colour space matches (wide primaries, gamma 2.2), so that libjxl
 // has to store it as it is.
-std::vector<uint8_t> WideGamutProfile()
-{
-    cmsCIExyY white;
-    cmsWhitePointFromTemp(&white, 6504);
-    const cmsCIExyYTRIPLE primaries = {{0.66, 0.32, 1}, {0.20, 0.72, 1}, {0.15, 0.05, 1}};
-    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
-    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
-    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
-    cmsFreeToneCurve(gamma);
-    cmsUInt32Number size = 0;
-    std::vector<uint8_t> bytes;
-    if (profile && cmsSaveProfileToMem(profile, nullptr, &size)) {
-        bytes.resize(size);
-        cmsSaveProfileToMem(profile, bytes.data(), &size);
-    }
-    if (profile) cmsCloseProfile(profile);
-    return bytes;
-}
-
-std::map<std::string, std::string> ExiftoolTags(const std::string& path)
-{
-    std::string out;
-    kvtest::Run("exiftool -q -q -s -n -a " + kvtest::Quote(path) + " 2>/dev/null", &out);
-    std::map<std::string, std::string> tags;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        name.erase(name.find_last_not_of(' ') + 1);
-        tags.emplace(name, colon + 2 <= line.size() ? line.substr(colon + 2) : std::string());
-    }
-    return tags;
-}
+std::vector<uint8_t> WideGamutProfile() { return kvtest::RgbProfile({0.66, 0.32, 0.20, 0.72, 0.15, 0.05}); }
 
 // exiftool's warnings and errors about a file, without numbers and format names.
 std::set<std::string> Findings(const std::string& path)
@@ -156,7 +124,7 @@ TEST_F(JpegPhoto, GoesIntoJpegXlLosslesslyAndComesBackByteForByte)
     EXPECT_TRUE(reconstructed == original);
     EXPECT_TRUE(ProfileIn(jxl) == profile);
 
-    const std::map<std::string, std::string> tags = ExiftoolTags(jxl);
+    const std::map<std::string, std::string> tags = kvtest::ExiftoolTags(jxl);
     for (const auto& [name, value] : std::map<std::string, std::string>{{"Make", "Phonemaker"},
                                                                        {"Model", "Phone 9"},
                                                                        {"DateTimeOriginal", "2026:05:04 03:02:01"},
@@ -211,7 +179,7 @@ TEST_F(JpegPhoto, ChangedPicturesAreEncodedFromTheirPixels)
         ASSERT_TRUE(back.Load(jxl.c_str(), FORMAT_JXL)) << back.LastError();
         // Upright either way: by the batch, or by the code stream's orientation.
         EXPECT_EQ(back.Width(), c.orientation == 6 ? 192u : 256u);
-        const std::map<std::string, std::string> tags = ExiftoolTags(jxl);
+        const std::map<std::string, std::string> tags = kvtest::ExiftoolTags(jxl);
         const bool stripped = options.strip == MetadataStrip::kAll;
         EXPECT_EQ(tags.count("Make"), stripped ? 0u : 1u);
         EXPECT_EQ(tags.count("Rights"), stripped ? 0u : 1u);

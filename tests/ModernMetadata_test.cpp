@@ -18,6 +18,7 @@
 #include "codecs/library/KvImageWEBP.h"
 #include "image/ImageFormat.h"
 #include "image/KvImage.h"
+#include "support/ColourProfiles.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -26,27 +27,7 @@ using kvtest::Rgba;
 using kvtest::TempDir;
 
 // An RGB profile that is not sRGB, with a description of its own so that a copy shows.
-std::vector<uint8_t> WideRgbProfile()
-{
-    const cmsCIExyY white = {0.3127, 0.3290, 1.0};
-    const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
-    cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
-    cmsToneCurve* curves[3] = {curve, curve, curve};
-    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
-    cmsFreeToneCurve(curve);
-    cmsMLU* text = cmsMLUalloc(nullptr, 1);
-    cmsMLUsetASCII(text, "en", "US", "Kolvex wide test RGB");
-    cmsWriteTag(profile, cmsSigProfileDescriptionTag, text);
-    cmsMLUfree(text);
-    std::vector<uint8_t> bytes;
-    cmsUInt32Number size = 0;
-    if (profile && cmsSaveProfileToMem(profile, nullptr, &size)) {
-        bytes.resize(size);
-        if (!cmsSaveProfileToMem(profile, bytes.data(), &size)) bytes.clear();
-    }
-    if (profile) cmsCloseProfile(profile);
-    return bytes;
-}
+std::vector<uint8_t> WideRgbProfile() { return kvtest::RgbProfile({0.64, 0.33, 0.21, 0.71, 0.15, 0.06}, "Kolvex wide test RGB"); }
 
 // exiftool -j -G -n: group:name to value, numbers as numbers.
 std::map<std::string, std::string> ExiftoolJson(const std::string& path)

@@ -226,22 +226,7 @@ struct ToolTags {
     }
 };
 
-ToolTags ExiftoolTags(const std::string& path)
-{
-    std::string out;
-    kvtest::Run("exiftool -q -q -s -n -a " + kvtest::Quote(path) + " 2>/dev/null", &out);
-    ToolTags result;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        name.erase(name.find_last_not_of(' ') + 1);
-        std::string value = colon + 2 <= line.size() ? line.substr(colon + 2) : std::string();
-        result.tags.emplace(name, value);
-    }
-    return result;
-}
+ToolTags ExiftoolTags(const std::string& path) { return ToolTags{kvtest::ExiftoolTags(path)}; }
 
 // A 400 x 600 portrait as a phone stores it: the sensor's landscape rows, EXIF orientation 6,
 // camera, date, copyright, location and a thumbnail in EXIF, XMP and IPTC.

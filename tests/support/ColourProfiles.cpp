@@ -49,14 +49,22 @@ std::vector<uint8_t> DimmedRedCmykProfile()
     return bytes;
 }
 
-std::vector<uint8_t> WideGamutRgbProfile()
+std::vector<uint8_t> WideGamutRgbProfile() { return RgbProfile({0.64, 0.33, 0.21, 0.71, 0.15, 0.06}); }
+
+std::vector<uint8_t> RgbProfile(const double (&xy)[6], const char* description)
 {
     const cmsCIExyY white = {0.3127, 0.3290, 1.0};
-    const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    const cmsCIExyYTRIPLE primaries = {{xy[0], xy[1], 1.0}, {xy[2], xy[3], 1.0}, {xy[4], xy[5], 1.0}};
     cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
     cmsToneCurve* curves[3] = {curve, curve, curve};
     cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
     cmsFreeToneCurve(curve);
+    if (profile && description) {
+        cmsMLU* text = cmsMLUalloc(nullptr, 1);
+        cmsMLUsetASCII(text, "en", "US", description);
+        cmsWriteTag(profile, cmsSigProfileDescriptionTag, text);
+        cmsMLUfree(text);
+    }
     std::vector<uint8_t> bytes;
     cmsUInt32Number size = 0;
     if (profile && cmsSaveProfileToMem(profile, nullptr, &size)) {

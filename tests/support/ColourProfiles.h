@@ -14,4 +14,8 @@ std::vector<uint8_t> DimmedRedCmykProfile();
 // sRGB's once converted.
 std::vector<uint8_t> WideGamutRgbProfile();
 
+// An RGB profile of the given primaries (red, green, blue x and y) under D65 with gamma 2.2,
+// and a description when one is given, so that a copy of its bytes shows.
+std::vector<uint8_t> RgbProfile(const double (&primaries)[6], const char* description = nullptr);
+
 }  // namespace kvtest

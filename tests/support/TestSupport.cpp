@@ -202,6 +202,32 @@ std::string Quote(const std::string& text)
     return quoted + "'";
 }
 
+std::map<std::string, std::string> ExiftoolTags(const std::string& path, bool grouped)
+{
+    std::string out;
+    Run(std::string("exiftool -q -q -s -n -a ") + (grouped ? "-G1 " : "") + Quote(path) + " 2>/dev/null", &out);
+    std::map<std::string, std::string> tags;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        // "Make                            : Cameracorp", or with -G1 "[IFD0]          Make   : Cameracorp"
+        std::string group;
+        size_t start = 0;
+        if (grouped) {
+            const size_t close = line.find(']');
+            if (line.empty() || line[0] != '[' || close == std::string::npos) continue;
+            group = line.substr(1, close - 1) + ":";
+            start = close + 1;
+        }
+        const size_t colon = line.find(':', start);
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(start, colon - start);
+        name.erase(0, name.find_first_not_of(' '));
+        name.erase(name.find_last_not_of(' ') + 1);
+        tags.emplace(group + name, colon + 2 <= line.size() ? line.substr(colon + 2) : std::string());
+    }
+    return tags;
+}
+
 namespace {
 
 // Parses "width height\n" followed by width*height*4 bytes.

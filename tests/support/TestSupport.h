@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,10 @@ bool HaveTool(const std::string& name);
 std::string PythonWithPillow();
 // Quotes a path for the shell.
 std::string Quote(const std::string& text);
+// The tags exiftool reads from a file (-n: values as numbers), by name, or by "GROUP:name"
+// with grouped (exiftool's -G1 family: IFD0, ExifIFD, GPS, XMP-dc, ...); empty when exiftool
+// is missing.
+std::map<std::string, std::string> ExiftoolTags(const std::string& path, bool grouped = false);
 
 // Decodes a file with ImageMagick / Pillow into RGBA (first frame); false when the tool
 // is missing or fails.
