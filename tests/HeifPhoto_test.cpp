@@ -73,18 +73,7 @@ protected:
     void SetUp() override
     {
         if (!kvtest::HaveTool("exiftool")) GTEST_SKIP() << "exiftool not installed";
-        KvImage upright(400, 600, 24, FORMAT_JPG);
-        for (uint32_t row = 0; row < 600; ++row) {
-            uint8_t* pixel = upright.RowPointer(row);
-            const uint32_t y = 599 - row;
-            for (uint32_t x = 0; x < 400; ++x, pixel += 3) {
-                // Large flat blocks: both lossy passes keep them, and no turn maps them onto themselves.
-                const uint32_t block = (x / 100) + 4 * (y / 150);
-                pixel[0] = static_cast<uint8_t>(block * 16);
-                pixel[1] = static_cast<uint8_t>(255 - block * 12);
-                pixel[2] = static_cast<uint8_t>((block % 3) * 120);
-            }
-        }
+        KvImage upright = kvtest::BlockPortrait();
         KvImage stored(upright);
         ASSERT_TRUE(stored.RotateCounterClockwise());
         profile = WideProfile();

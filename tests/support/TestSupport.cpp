@@ -202,6 +202,22 @@ std::string Quote(const std::string& text)
     return quoted + "'";
 }
 
+KvImage BlockPortrait()
+{
+    KvImage upright(400, 600, 24, FORMAT_JPG);
+    for (uint32_t row = 0; row < 600; ++row) {
+        uint8_t* pixel = upright.RowPointer(row);
+        const uint32_t y = 599 - row;
+        for (uint32_t x = 0; x < 400; ++x, pixel += 3) {
+            const uint32_t block = (x / 100) + 4 * (y / 150);
+            pixel[0] = static_cast<uint8_t>(block * 16);
+            pixel[1] = static_cast<uint8_t>(255 - block * 12);
+            pixel[2] = static_cast<uint8_t>((block % 3) * 120);
+        }
+    }
+    return upright;
+}
+
 std::map<std::string, std::string> ExiftoolTags(const std::string& path, bool grouped)
 {
     std::string out;

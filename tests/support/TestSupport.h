@@ -71,6 +71,9 @@ bool HaveTool(const std::string& name);
 std::string PythonWithPillow();
 // Quotes a path for the shell.
 std::string Quote(const std::string& text);
+// A 400 x 600 upright portrait of large flat blocks: lossy coders keep them, and no turn or
+// mirror maps the picture onto itself, so a wrong orientation shows.
+KvImage BlockPortrait();
 // The tags exiftool reads from a file (-n: values as numbers), by name, or by "GROUP:name"
 // with grouped (exiftool's -G1 family: IFD0, ExifIFD, GPS, XMP-dc, ...); empty when exiftool
 // is missing.
