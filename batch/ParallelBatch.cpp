@@ -313,6 +313,9 @@ void ConvertEntries(const std::vector<std::string>& entries, std::span<const std
     // One job too converts on a thread of its own, so that this thread can report each entry
     // as soon as its commit is through while the next one converts.
     jobs = static_cast<unsigned>(std::min<size_t>(std::max(1u, jobs), std::max<size_t>(1, entries.size())));
+    // The processors left over when fewer files than processors convert at once go to the
+    // encoders that can use them: one HEIC photo alone is encoded on every core.
+    limits::SetEncoderThreads(std::max(1u, DefaultJobs() / jobs));
 
     std::vector<std::vector<std::string>> keys(entries.size());
     OutputKeys outputKeys;

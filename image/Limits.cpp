@@ -12,6 +12,7 @@ namespace {
 // Set before the first file is read and only read afterwards; atomic so that a reader on
 // another thread never sees half a value.
 std::atomic<uint64_t> imageBytes{kDefaultImageBytes};
+std::atomic<unsigned> encoderThreads{1};
 
 }  // namespace
 
@@ -23,6 +24,17 @@ uint64_t ImageBytes()
 void SetImageBytes(uint64_t bytes)
 {
     imageBytes.store(std::clamp<uint64_t>(bytes, uint64_t{1} << 20, kImageBytesCeiling), std::memory_order_relaxed);
+}
+
+unsigned EncoderThreads()
+{
+    return encoderThreads.load(std::memory_order_relaxed);
+}
+
+void SetEncoderThreads(unsigned threads)
+{
+    // x265 takes at most 256 threads a pool.
+    encoderThreads.store(std::clamp(threads, 1u, 256u), std::memory_order_relaxed);
 }
 
 uint64_t MachineImageBytes()

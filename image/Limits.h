@@ -117,6 +117,12 @@ inline uint32_t RawLibraryMegabytes() { return static_cast<uint32_t>(LibraryByte
 inline constexpr int kRawTiffDirectories = 64;
 inline constexpr int kRawTiffDepth = 3;
 
+// Threads one encoder may run for one picture (x265's pool): the processors the batch may use
+// shared among the pictures it converts at once, so that one file alone gets them all and a
+// full batch gets one each. Set as a batch starts, before any file is read; 1 until then.
+unsigned EncoderThreads();
+void SetEncoderThreads(unsigned threads);
+
 // Encoded files that a library reads from memory (WebP, HEIF, AVIF, JPEG XL): bytes of one
 // file held at once. A file as large as a whole picture is far beyond any real compression.
 inline uint64_t EncodedBytes() { return ImageBytes(); }

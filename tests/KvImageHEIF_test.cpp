@@ -2,6 +2,7 @@
 
 #include "ModernFixtures.h"
 #include "codecs/library/KvImageHEIF.h"
+#include "image/Limits.h"
 
 namespace {
 
@@ -44,6 +45,21 @@ TEST(KvImageHEIF, OurFilesDecodeInHeifconvertWithOurPixels)
         const kvtest::Difference difference = kvtest::Compare(theirs, kvtest::ToRgba(ours));
         EXPECT_EQ(difference.pixels, 0u) << kvtest::Describe(difference);
     }
+}
+
+// One file alone is encoded on every processor, a full batch on one each: the file is the
+// same either way.
+TEST(KvImageHEIF, TheEncodersThreadsDoNotChangeTheFile)
+{
+    struct ThreadsGuard { ~ThreadsGuard() { limits::SetEncoderThreads(1); } } guard;
+    KvImage source = modern::MakePicture(Shape::Rgb, 300, 200);
+    std::vector<uint8_t> files[2];
+    for (int i = 0; i < 2; ++i) {
+        limits::SetEncoderThreads(i == 0 ? 1 : 8);
+        ASSERT_TRUE(modern::EncodeWith(source, FORMAT_HEIC, false, files[i])) << source.LastError();
+    }
+    EXPECT_FALSE(files[0].empty());
+    EXPECT_EQ(files[0], files[1]);
 }
 
 TEST(KvImageHEIF, FoundByContentUnderAnotherName)

@@ -388,10 +388,13 @@ const char* KvImageHEIF::EncodeFile(KvFile* stream)
     error = heif_encoder_set_lossy_quality(encoder.get(), quality);
     if (error.code != heif_error_Ok) return LibraryFailure(*this, "invalid quality", error);
     // x265 would start a pool of workers and several frame encoders for every picture, one
-    // per processor each; a batch already converts one file per processor, so the encoder
-    // works on one thread of its own and the batch's job count is what it costs the machine.
-    // Unknown names are ignored by encoders other than x265.
-    for (const auto& [name, value] : {std::pair{"x265:pools", "1"}, std::pair{"x265:frame-threads", "1"},
+    // per processor each; a batch already converts several files at once, so the encoder's
+    // pool gets the processors the batch leaves to each picture (all of them for one file
+    // alone, one each in a full batch). One frame encoder and no lookahead threads keep the
+    // output the same, byte for byte, whatever the pool's size. Unknown names are ignored by
+    // encoders other than x265.
+    const std::string pool = std::to_string(limits::EncoderThreads());
+    for (const auto& [name, value] : {std::pair{"x265:pools", pool.c_str()}, std::pair{"x265:frame-threads", "1"},
                                       std::pair{"x265:lookahead-threads", "0"}})
         heif_encoder_set_parameter_string(encoder.get(), name, value);
 
