@@ -148,11 +148,9 @@ TEST(DesktopIntegration, NautilusOffersConvertForImagesAndOpensThemInKolvex)
     ASSERT_TRUE(kvtest::WriteFile(dir.File("data/applications/kolvex.desktop"),
                                   std::vector<uint8_t>(entry.begin(), entry.end())));
     const std::string script = R"(
-import importlib.util, os, sys, time
+import os, runpy, sys, time
 from gi.repository import Gio
-found = importlib.util.spec_from_file_location("kolvex_extension", sys.argv[1])
-extension = importlib.util.module_from_spec(found)
-found.loader.exec_module(extension)
+extension = runpy.run_path(sys.argv[1], run_name="kolvex_extension")
 
 class File:
     def __init__(self, path, mime, scheme="file", folder=False):
@@ -162,7 +160,7 @@ class File:
     def get_mime_type(self): return self.mime
     def get_location(self): return Gio.File.new_for_path(self.path)
 
-provider = extension.KolvexMenuProvider()
+provider = extension["KolvexMenuProvider"]()
 def labels(files): return [item.props.label for item in provider.get_file_items(files)]
 images = [File("/pictures/a cat.png", "image/png"), File("/pictures/raw.NEF", "image/x-nikon-nef")]
 print("images:", labels(images))
